@@ -1,0 +1,96 @@
+#ifndef INC_ADDriver_H
+#define INC_ADDriver_H
+
+#include "asynNDArrayDriver.h"
+
+typedef enum {
+    ADStatusIdle = 0,
+    ADStatusAcquire = 1,
+    ADStatusReadout = 2,
+    ADStatusCorrect = 3,
+    ADStatusSaving = 4,
+    ADStatusAborting = 5,
+    ADStatusError = 6,
+    ADStatusWaiting = 7,
+    ADStatusInitializing = 8,
+    ADStatusDisconnected = 9,
+    ADStatusAborted = 10
+} ADStatus_t;
+
+typedef enum {
+    ADImageSingle = 0,
+    ADImageMultiple = 1,
+    ADImageContinuous = 2
+} ADImageMode_t;
+
+#define ADManufacturerString      "MANUFACTURER"
+#define ADModelString             "MODEL"
+#define ADSerialNumberString      "SERIAL_NUMBER"
+#define ADFirmwareVersionString   "FIRMWARE_VERSION"
+#define ADGainString              "GAIN"
+#define ADAcquireTimeString       "ACQ_TIME"
+#define ADAcquirePeriodString     "ACQ_PERIOD"
+#define ADTimeRemainingString     "TIME_REMAINING"
+#define ADBinXString              "BIN_X"
+#define ADBinYString              "BIN_Y"
+#define ADMinXString              "MIN_X"
+#define ADMinYString              "MIN_Y"
+#define ADSizeXString             "SIZE_X"
+#define ADSizeYString             "SIZE_Y"
+#define ADMaxSizeXString          "MAX_SIZE_X"
+#define ADMaxSizeYString          "MAX_SIZE_Y"
+#define ADReverseXString          "REVERSE_X"
+#define ADReverseYString          "REVERSE_Y"
+#define ADFrameTypeString         "FRAME_TYPE"
+#define ADImageModeString         "IMAGE_MODE"
+#define ADNumExposuresString      "NEXPOSURES"
+#define ADNumImagesString         "NIMAGES"
+#define ADNumImagesCounterString  "NIMAGES_COUNTER"
+#define ADStatusString            "STATUS"
+#define ADAcquireString           "ACQUIRE"
+
+/* Base class of detector drivers: the detector parameters over the array driver. */
+class ADDriver : public asynNDArrayDriver {
+public:
+    ADDriver(const char *portName, int maxAddr, int numParams, int maxBuffers, size_t maxMemory,
+             int interfaceMask, int interruptMask, int asynFlags, int autoConnect, int priority,
+             int stackSize);
+    virtual ~ADDriver();
+
+    virtual asynStatus writeInt32(asynUser *pasynUser, epicsInt32 value) override;
+
+    /* Number of driver parameters the constructor was told of. */
+    int getNumDriverParams() const { return numDriverParams_; }
+
+protected:
+    int ADManufacturer;
+    int ADModel;
+    int ADSerialNumber;
+    int ADFirmwareVersion;
+    int ADGain;
+    int ADBinX;
+    int ADBinY;
+    int ADMinX;
+    int ADMinY;
+    int ADSizeX;
+    int ADSizeY;
+    int ADMaxSizeX;
+    int ADMaxSizeY;
+    int ADReverseX;
+    int ADReverseY;
+    int ADFrameType;
+    int ADImageMode;
+    int ADNumExposures;
+    int ADNumImages;
+    int ADNumImagesCounter;
+    int ADAcquireTime;
+    int ADAcquirePeriod;
+    int ADTimeRemaining;
+    int ADStatus;
+    int ADAcquire;
+
+private:
+    int numDriverParams_;
+};
+
+#endif

@@ -1,0 +1,83 @@
+#ifndef INC_NDArray_H
+#define INC_NDArray_H
+
+#include <stddef.h>
+#include <atomic>
+
+#include "NDAttributeList.h"
+#include "epicsTime.h"
+#include "epicsTypes.h"
+
+#define ND_ARRAY_MAX_DIMS 10
+
+typedef enum {
+    NDInt8 = 0,
+    NDUInt8 = 1,
+    NDInt16 = 2,
+    NDUInt16 = 3,
+    NDInt32 = 4,
+    NDUInt32 = 5,
+    NDInt64 = 6,
+    NDUInt64 = 7,
+    NDFloat32 = 8,
+    NDFloat64 = 9
+} NDDataType_t;
+
+typedef enum {
+    NDColorModeMono = 0,
+    NDColorModeBayer = 1,
+    NDColorModeRGB1 = 2,
+    NDColorModeRGB2 = 3,
+    NDColorModeRGB3 = 4,
+    NDColorModeYUV444 = 5,
+    NDColorModeYUV422 = 6,
+    NDColorModeYUV421 = 7
+} NDColorMode_t;
+
+typedef enum {
+    NDBayerRGGB = 0,
+    NDBayerGBRG = 1,
+    NDBayerGRBG = 2,
+    NDBayerBGGR = 3
+} NDBayerPattern_t;
+
+typedef struct NDDimension {
+    size_t size;
+    size_t offset;
+    int binning;
+    int reverse;
+} NDDimension_t;
+
+class NDArrayPool;
+
+/* An n-dimensional array with a reference count; release() of the last reference returns it to
+   its pool. */
+class NDArray {
+public:
+    NDArray();
+    ~NDArray();
+    NDArray(const NDArray &) = delete;
+    NDArray &operator=(const NDArray &) = delete;
+
+    /* Add / drop one reference; both return 0, or -1 when the count is already 0. Thread-safe. */
+    int reserve();
+    int release();
+    int getReferenceCount() const { return referenceCount.load(); }
+
+    int uniqueId;
+    double timeStamp;
+    epicsTimeStamp epicsTS;
+    int ndims;
+    NDDimension_t dims[ND_ARRAY_MAX_DIMS];
+    NDDataType_t dataType;
+    size_t dataSize;
+    int bitsPerElement;
+    void *pData;
+    NDAttributeList *pAttributeList;
+    NDArrayPool *pNDArrayPool;
+    std::atomic<int> referenceCount;
+};
+
+#include "NDArrayPool.h"
+
+#endif

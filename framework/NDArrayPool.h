@@ -1,0 +1,51 @@
+#ifndef INC_NDArrayPool_H
+#define INC_NDArrayPool_H
+
+#include <stddef.h>
+#include <mutex>
+#include <vector>
+
+#include "NDArray.h"
+
+/* Arrays and their memory, reused: a released array goes to the free list with its data block,
+   and alloc takes a free one whose block is large enough before it makes a new one. */
+class NDArrayPool {
+public:
+    /* maxBuffers: most arrays in existence (0: no limit); maxMemory: most bytes of data blocks
+       (0: no limit). */
+    NDArrayPool(int maxBuffers, size_t maxMemory);
+    ~NDArrayPool();
+    NDArrayPool(const NDArrayPool &) = delete;
+    NDArrayPool &operator=(const NDArrayPool &) = delete;
+
+    /* An array with one reference, ndims dimensions of the given sizes (offset 0, binning 1),
+       dataType, and a data block of dataSize bytes (pData NULL: from the pool; otherwise the
+       caller's memory, not counted and not freed). NULL when a limit would be passed.
+       Its attribute list is empty. */
+    NDArray *alloc(int ndims, size_t *dims, NDDataType_t dataType, size_t dataSize, void *pData);
+    int reserve(NDArray *pArray);
+    int release(NDArray *pArray);
+
+    int getMaxBuffers() const { return maxBuffers_; }
+    size_t getMaxMemory() const { return maxMemory_; }
+    /* Arrays in existence (in use + free), and of those free. */
+    int getNumBuffers();
+    int getNumFree();
+    int getNumInUse();
+    /* Bytes of data blocks held (in use + free). */
+    size_t getMemorySize();
+    /* Frees the data of the free arrays; returns 0. */
+    int emptyFreeList();
+    void report(FILE *fp, int details);
+
+private:
+    friend class NDArray;
+    int maxBuffers_;
+    size_t maxMemory_;
+    std::mutex mutex_;
+    std::vector<NDArray *> all_;
+    std::vector<NDArray *> free_;
+    size_t memorySize_ = 0;
+};
+
+#endif

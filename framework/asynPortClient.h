@@ -1,0 +1,52 @@
+#ifndef INC_asynPortClient_H
+#define INC_asynPortClient_H
+
+#include <string>
+
+#include "asynPortDriver.h"
+
+/* A client of one parameter of a port, as records and tests use it. Connecting resolves drvInfo
+   through the port's drvUserCreate; every call takes the port lock around the request. */
+class asynPortClient {
+public:
+    asynPortClient(const char *portName, int addr, const char *drvInfo, double timeout = 1.0);
+    virtual ~asynPortClient();
+    asynPortClient(const asynPortClient &) = delete;
+    asynPortClient &operator=(const asynPortClient &) = delete;
+
+    /* asynSuccess when the port exists and drvUserCreate accepted drvInfo. */
+    asynStatus connectStatus() const { return connectStatus_; }
+    int reason() const;
+    asynUser *user() const { return pasynUser_; }
+    asynPortDriver *port() const { return port_; }
+    const std::string &drvInfo() const { return drvInfo_; }
+
+protected:
+    asynPortDriver *port_ = nullptr;
+    asynUser *pasynUser_ = nullptr;
+    asynStatus connectStatus_ = asynError;
+    std::string drvInfo_;
+};
+
+class asynInt32Client : public asynPortClient {
+public:
+    using asynPortClient::asynPortClient;
+    asynStatus read(epicsInt32 *value);
+    asynStatus write(epicsInt32 value);
+};
+
+class asynFloat64Client : public asynPortClient {
+public:
+    using asynPortClient::asynPortClient;
+    asynStatus read(epicsFloat64 *value);
+    asynStatus write(epicsFloat64 value);
+};
+
+class asynOctetClient : public asynPortClient {
+public:
+    using asynPortClient::asynPortClient;
+    asynStatus read(std::string &value);
+    asynStatus write(const std::string &value);
+};
+
+#endif

@@ -1,0 +1,152 @@
+#ifndef INC_asynPortDriver_H
+#define INC_asynPortDriver_H
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "asynDriver.h"
+#include "epicsTime.h"
+#include "epicsTypes.h"
+
+/* Interface bits for the constructor's masks (recorded; every port serves all of them). */
+#define asynCommonMask          0x00000001
+#define asynDrvUserMask         0x00000002
+#define asynOptionMask          0x00000004
+#define asynInt32Mask           0x00000008
+#define asynUInt32DigitalMask   0x00000010
+#define asynFloat64Mask         0x00000020
+#define asynOctetMask           0x00000040
+#define asynGenericPointerMask  0x00001000
+
+/* One changed parameter, as published by callParamCallbacks. sval is valid during the call only. */
+struct asynParamUpdate {
+    int           index;
+    int           addr;
+    asynParamType type;
+    epicsInt32    ival;
+    epicsFloat64  dval;
+    const char   *sval;
+};
+
+typedef std::function<void(const asynParamUpdate &)> asynParamListener;
+typedef std::function<void(void *pointer)> asynGenericPointerListener;
+typedef void (*asynTimeStampSource)(void *userPvt, epicsTimeStamp *pTimeStamp);
+
+class asynPortDriverPvt;
+
+/* Base class of port drivers: a named port with a parameter library, a port lock (recursive) and
+   callbacks to subscribed clients. */
+class asynPortDriver {
+public:
+    asynPortDriver(const char *portName, int maxAddr, int interfaceMask, int interruptMask,
+                   int asynFlags, int autoConnect, int priority, int stackSize);
+    virtual ~asynPortDriver();
+    asynPortDriver(const asynPortDriver &) = delete;
+    asynPortDriver &operator=(const asynPortDriver &) = delete;
+
+    /* Requests from clients, called with the port lock held. The defaults serve the parameter
+       library: reads fail for a parameter that has no value; writes store and call back. */
+    virtual asynStatus readInt32(asynUser *pasynUser, epicsInt32 *value);
+    virtual asynStatus writeInt32(asynUser *pasynUser, epicsInt32 value);
+    virtual asynStatus readFloat64(asynUser *pasynUser, epicsFloat64 *value);
+    virtual asynStatus writeFloat64(asynUser *pasynUser, epicsFloat64 value);
+    virtual asynStatus readOctet(asynUser *pasynUser, char *value, size_t maxChars,
+                                 size_t *nActual, int *eomReason);
+    virtual asynStatus writeOctet(asynUser *pasynUser, const char *value, size_t maxChars,
+                                  size_t *nActual);
+    /* Resolves drvInfo to a parameter index in pasynUser->reason; asynError for an unknown name. */
+    virtual asynStatus drvUserCreate(asynUser *pasynUser, const char *drvInfo,
+                                     const char **pptypeName, size_t *psize);
+    virtual asynStatus drvUserDestroy(asynUser *pasynUser);
+    /* Port name, registration, and with details >= 1 the parameter list with values. */
+    virtual void report(FILE *fp, int details);
+
+    virtual asynStatus lock();
+    virtual asynStatus unlock();
+
+    asynStatus getAddress(asynUser *pasynUser, int *address);
+
+    /* Parameter library: indices are consecutive in creation order. */
+    asynStatus createParam(const char *name, asynParamType type, int *index);
+    asynStatus createParam(int list, const char *name, asynParamType type, int *index);
+    asynStatus findParam(const char *name, int *index);
+    asynStatus findParam(int list, const char *name, int *index);
+    asynStatus getParamName(int index, const char **name);
+    asynStatus getParamName(int list, int index, const char **name);
+    asynStatus getParamType(int index, asynParamType *type);
+    asynStatus getParamType(int list, int index, asynParamType *type);
+    int getNumParams();
+
+    /* Setters mark the parameter changed when its value differs (or it had none). */
+    asynStatus setIntegerParam(int index, int value);
+    asynStatus setIntegerParam(int list, int index, int value);
+    asynStatus setDoubleParam(int index, double value);
+    asynStatus setDoubleParam(int list, int index, double value);
+    asynStatus setStringParam(int index, const char *value);
+    asynStatus setStringParam(int list, int index, const char *value);
+    asynStatus setStringParam(int index, const std::string &value);
+    /* Getters return asynError, and leave the output alone, for a parameter without a value or
+       of another type. */
+    asynStatus getIntegerParam(int index, epicsInt32 *value);
+    asynStatus getIntegerParam(int list, int index, epicsInt32 *value);
+    asynStatus getDoubleParam(int index, double *value);
+    asynStatus getDoubleParam(int list, int index, double *value);
+    asynStatus getStringParam(int index, int maxChars, char *value);
+    asynStatus getStringParam(int list, int index, int maxChars, char *value);
+    asynStatus getStringParam(int index, std::string &value);
+    /* true when the parameter has a value. */
+    bool paramHasValue(int index);
+
+    /* Publishes every changed parameter to the listeners, in index order, then clears the marks. */
+    asynStatus callParamCallbacks();
+    asynStatus callParamCallbacks(int addr);
+    asynStatus callParamCallbacks(int list, int addr);
+
+    /* Listeners are called from callParamCallbacks, so with the port lock held. */
+    int addParamListener(asynParamListener listener);
+    void removeParamListener(int id);
+
+    /* Passes pointer to every listener of reason (called without the port lock by drivers). */
+    asynStatus doCallbacksGenericPointer(void *pointer, int reason, int addr);
+    int addGenericPointerListener(int reason, asynGenericPointerListener listener);
+    void removeGenericPointerListener(int id);
+
+    /* The port's time stamp: updateTimeStamp takes the current time (or asks the source). */
+    asynStatus updateTimeStamp();
+    asynStatus updateTimeStamp(epicsTimeStamp *pTimeStamp);
+    asynStatus getTimeStamp(epicsTimeStamp *pTimeStamp);
+    asynStatus setTimeStamp(const epicsTimeStamp *pTimeStamp);
+    void registerTimeStampSource(void *userPvt, asynTimeStampSource source);
+
+    /* Trace masks of this port. */
+    int getTraceMask() const;
+    void setTraceMask(int mask);
+    int getTraceIOMask() const;
+    void setTraceIOMask(int mask);
+
+    /* An asynUser connected to this port and address (freed with freeAsynUser). */
+    asynUser *createAsynUser(int addr = 0);
+    static void freeAsynUser(asynUser *pasynUser);
+
+    /* false when the port could not be registered (empty name, or a port of that name exists):
+       such a port is unreachable by name. */
+    bool isRegistered() const;
+
+    char *portName;
+    int maxAddr;
+    asynUser *pasynUserSelf;
+
+    /* Constructor arguments, kept for reports and checks. */
+    int getAsynFlags() const;
+    int getPriority() const;
+    int getStackSize() const;
+
+private:
+    std::unique_ptr<asynPortDriverPvt> pvt_;
+};
+
+/* The registered port of that name, or NULL. */
+asynPortDriver *findAsynPortDriver(const char *portName);
+
+#endif
