@@ -1,0 +1,187 @@
+/* gemloCamera: one GigE Vision camera as an areaDetector port, through Aravis.
+ *
+ * The class, its parameters and the library's free functions. Everything but
+ * ArvBufferStatusToString and gemloCameraConfig is local to the shared library (the unit is
+ * built with -fvisibility=hidden); the tests link the object files directly and reach the
+ * private members through gemloCameraTestAccess (tests/driver/driverTestSupport.h).
+ */
+#ifndef INC_gemloCamera_H
+#define INC_gemloCamera_H
+
+#include <stddef.h>
+#include <stdio.h>
+
+#include <atomic>
+
+#include <arv.h>
+
+#include "ADDriver.h"
+#include "epicsMessageQueue.h"
+#include "epicsThread.h"
+#include "epicsTypes.h"
+#include "initHooks.h"
+
+#define GEMLO_EXPORT __attribute__((visibility("default")))
+
+/* Own parameters, by driver-info string. */
+#define GemloCompletedString       "GEMLO_COMPLETED"
+#define GemloFailuresString        "GEMLO_FAILURES"
+#define GemloUnderrunsString       "GEMLO_UNDERRUNS"
+#define GemloFrameRetentionString  "GEMLO_FRAME_RETENTION"
+#define GemloMissingPktsString     "GEMLO_MISSING_PKTS"
+#define GemloResentPktsString      "GEMLO_RESENT_PKTS"
+#define GemloPktResendString       "GEMLO_PKT_RESEND"
+#define GemloPktTimeoutString      "GEMLO_PKT_TIMEOUT"
+#define GemloLeftShiftString       "GEMLO_LEFTSHIFT"
+#define GemloConnectionString      "GEMLO_CONNECTION"
+#define GemloGetFeaturesString     "GEMLO_GETFEATURES"
+#define GemloResetString           "GEMLO_RESET"
+
+/* Room for dynamic feature parameters ("ARVI_...", "ARVD_...", "ARVS_..."). */
+#define NFEATURES 1000
+/* 12 own parameters plus the dynamic ones. */
+#define GEMLO_NUM_PARAMS (12 + NFEATURES)
+
+/* Frame queue: buffer pointers, one per message. */
+#define GEMLO_QUEUE_LENGTH 20
+#define GEMLO_QUEUE_MSG_SIZE 8
+/* Buffers given to the stream at each start. */
+#define GEMLO_NUM_BUFFERS 20
+
+/* A run of bad buffers on one camera's stream. Written only by that stream's thread (through
+ * reportBadBufferStatus); atomics so that a report or a test may read them from elsewhere. */
+struct gemloBadFrameCounters {
+    std::atomic<int> nConsecutiveBadFrames{0};
+    std::atomic<int> nBadFramesPrior{0};
+};
+
+class gemloCamera : public ADDriver, epicsThreadRunable {
+public:
+    gemloCamera(const char *portName, const char *cameraName, int maxBuffers, size_t maxMemory,
+                int priority, int stackSize);
+
+    /* Virtual operations, in slot order. Destruction releases only the thread object and the
+       bases; nothing in the library destroys a driver. */
+    virtual ~gemloCamera() = default;
+    virtual asynStatus writeInt32(asynUser *pasynUser, epicsInt32 value) override;
+    virtual asynStatus writeFloat64(asynUser *pasynUser, epicsFloat64 value) override;
+    virtual asynStatus drvUserCreate(asynUser *pasynUser, const char *drvInfo,
+                                     const char **pptypeName, size_t *psize) override;
+    virtual void report(FILE *fp, int details) override;
+    virtual void run() override;
+
+    /* Frame queue: filled by newBufferCallback on the stream's thread, drained by run(). */
+    epicsMessageQueueId msgQId;
+    /* One reference held; NULL until the first successful open. */
+    ArvCamera *camera;
+    /* 1 while the camera may be used. Cleared by a connection attempt, by control-lost and at
+       exit; read by the driver's thread without the lock. */
+    std::atomic<int> connectionValid;
+    /* This camera's run of bad buffers (newBufferCallback). */
+    gemloBadFrameCounters badFrames;
+
+protected:
+    int GemloCompleted;
+#define FIRST_GEMLO_PARAM GemloCompleted
+    int GemloFailures;
+    int GemloUnderruns;
+    int GemloFrameRetention;
+    int GemloMissingPkts;
+    int GemloPktResend;
+    int GemloPktTimeout;
+    int GemloResentPkts;
+    int GemloLeftShift;
+    int GemloConnection;
+    int GemloGetFeatures;
+    int GemloReset;
+#define LAST_GEMLO_PARAM GemloReset
+    /* Parameter indices of the dynamic feature parameters; each used slot's address is its key
+       in featureLookup, so a used slot never changes. */
+    int features[NFEATURES];
+
+private:
+    ArvStream *stream;
+    ArvDevice *device;   /* borrowed from camera */
+    ArvGc *genicam;      /* borrowed from device */
+    char *cameraName;
+    /* parameter index (int *) -> GenICam feature name */
+    GHashTable *featureLookup;
+    /* keys of the polling cycle under way; NULL between cycles */
+    GList *featureKeys;
+    /* position within the polling cycle */
+    unsigned int featureIndex;
+    /* next free slot of features; apart from featureIndex so that a parameter made while a
+       cycle runs neither reuses a slot nor makes the cycle skip */
+    unsigned int nextFeatureSlot;
+    int payload;
+    epicsThread pollingLoop;
+
+    asynStatus connectToCamera();
+    asynStatus makeCameraObject();
+    asynStatus makeStreamObject();
+    asynStatus start();
+    asynStatus stop();
+    asynStatus allocBuffer();
+    asynStatus processBuffer(ArvBuffer *buffer);
+    asynStatus lookupColorMode(ArvPixelFormat fmt, int *colorMode, int *dataType,
+                               int *bayerFormat);
+    asynStatus lookupPixelFormat(int colorMode, int dataType, int bayerFormat,
+                                 ArvPixelFormat *fmt);
+    int hasEnumString(const char *feature, const char *value);
+    asynStatus getBinning(int *binx, int *biny);
+    asynStatus setBinning(int binx, int biny);
+    asynStatus getGeometry();
+    asynStatus setGeometry();
+    gboolean hasFeature(const char *feature);
+    asynStatus setIntegerValue(const char *feature, epicsInt32 value, epicsInt32 *rbv);
+    asynStatus setFloatValue(const char *feature, epicsFloat64 value, epicsFloat64 *rbv);
+    asynStatus tryAddFeature(int *ADIdx, const char *featureString);
+    asynStatus getAllFeatures();
+    asynStatus getNextFeature();
+
+    friend struct gemloCameraTestAccess;
+};
+
+/* ---- library-local functions (hidden; reachable from the tests) ---- */
+
+/* 1 once the IOC runs (initHookAfterIocRunning); shared by all drivers, never cleared. */
+extern std::atomic<int> iocRunning;
+
+/* The stream's "new-buffer" handler: pops one buffer, passes good ones to the frame queue and
+   gives bad ones back. Takes no lock and never waits. */
+void newBufferCallback(ArvStream *stream, gemloCamera *pPvt);
+/* The device's "control-lost" handler: clears connectionValid, nothing else. */
+void controlLostCallback(ArvDevice *device, gemloCamera *pPvt);
+/* Destroy notification of every stream buffer: releases the NDArray it carries (NULL: nothing). */
+void destroyBuffer(gpointer data);
+/* Initialisation hook: sets iocRunning at initHookAfterIocRunning. */
+void setIocRunningFlag(initHookState state);
+/* Exit handler (arg: the driver): stops and releases the camera under the port lock. */
+void gemloShutdown(void *arg);
+/* The counting and printing of newBufferCallback for one buffer status: a success ends the run
+   of bad buffers silently; a bad status prints "Bad frame status: %s\n" for the first nine of
+   a run, then "Bad frame status: %s, %d msgs suppressed.\n" at the 10th, 1010th, 2010th... */
+void reportBadBufferStatus(gemloBadFrameCounters &counters, ArvBufferStatus status);
+/* In place: samples[i] <<= shift for count 16-bit samples (bits shifted out are lost).
+   The only pass over pixels on the frame path. */
+void gemloShiftSamplesLeft(epicsUInt16 *samples, size_t count, int shift);
+/* The value type of a feature node, from its interfaces (enumeration first): G_TYPE_INT64 for
+   an enumeration or integer, G_TYPE_DOUBLE, G_TYPE_STRING, G_TYPE_BOOLEAN, else G_TYPE_INVALID
+   (command, category, NULL). */
+GType gemloFeatureValueType(ArvGcNode *node);
+/* Registrar: adds the shell command "gemloCameraConfig" (also recorded for registrarCallAll). */
+void gemloCameraRegister(void);
+
+/* ---- exported ---- */
+
+/* Text of a buffer status for messages; never NULL ("Unknown" for values outside the table). */
+GEMLO_EXPORT const char *ArvBufferStatusToString(ArvBufferStatus buffer_status);
+
+/* Creates the driver of port portName for the camera cameraName. Refuses (asynError, one
+   console line, nothing created) an empty or NULL name or a port name in use; otherwise 0,
+   whether or not the camera answered. stackSize <= 0 selects the medium stack size. */
+extern "C" GEMLO_EXPORT int gemloCameraConfig(const char *portName, const char *cameraName,
+                                              int maxBuffers, size_t maxMemory, int priority,
+                                              int stackSize);
+
+#endif

@@ -1,0 +1,116 @@
+// Threads of the layer: detached pthreads with the requested stack, named for ps/top/gdb.
+#include "epicsThread.h"
+
+#include "epicsStdio.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <sched.h>
+#include <string.h>
+#include <time.h>
+
+#include <cmath>
+
+namespace {
+
+// What the new thread needs, owned by the thread itself so the epicsThread object may go first.
+struct ThreadStart {
+    epicsThreadRunable *runable;
+    std::string name;
+};
+
+thread_local const char *selfName = nullptr;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitizer builds grow every frame; give them room so the same sizes stay safe there.
+constexpr unsigned stackFactor = 4;
+#else
+constexpr unsigned stackFactor = 1;
+#endif
+
+} // namespace
+
+extern "C" unsigned int epicsThreadGetStackSize(epicsThreadStackSizeClass size)
+{
+    switch (size) {
+    case epicsThreadStackSmall:  return 128u * 1024u;
+    case epicsThreadStackMedium: return 256u * 1024u;
+    case epicsThreadStackBig:    return 1024u * 1024u;
+    }
+    return 256u * 1024u;
+}
+
+extern "C" void epicsThreadSleep(double seconds)
+{
+    if (!(seconds > 0.0)) {   // also catches NaN
+        sched_yield();
+        return;
+    }
+    if (seconds > 1e9)
+        seconds = 1e9;
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(seconds);
+    ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
+    if (ts.tv_nsec >= 1000000000L)
+        ts.tv_nsec = 999999999L;
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+extern "C" const char *epicsThreadGetNameSelf(void)
+{
+    return selfName ? selfName : "_main_";
+}
+
+epicsThreadRunable::~epicsThreadRunable() = default;
+
+void epicsThreadRunable::show(unsigned int) const {}
+
+epicsThread::epicsThread(epicsThreadRunable &runable, const char *name, unsigned int stackSize,
+                         unsigned int priority)
+    : runable_(runable), name_(name ? name : ""), stackSize_(stackSize), priority_(priority)
+{
+}
+
+epicsThread::~epicsThread() = default;
+
+void *epicsThread::entry(void *arg)
+{
+    ThreadStart *start = static_cast<ThreadStart *>(arg);
+    selfName = start->name.c_str();
+    // The kernel keeps 15 characters of a thread's name.
+    std::string shortName = start->name.substr(0, 15);
+    pthread_setname_np(pthread_self(), shortName.c_str());
+    start->runable->run();
+    selfName = nullptr;
+    delete start;
+    return nullptr;
+}
+
+void epicsThread::start()
+{
+    if (started_)
+        return;
+    size_t stack = static_cast<size_t>(stackSize_) * stackFactor;
+    if (stack < static_cast<size_t>(PTHREAD_STACK_MIN))
+        stack = PTHREAD_STACK_MIN;
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    int status = pthread_attr_setstacksize(&attr, stack);
+    if (status != 0)
+        epicsStdoutPrintf("epicsThread %s: stack size %zu refused (%s), using the default\n",
+                          name_.c_str(), stack, strerror(status));
+
+    ThreadStart *arg = new ThreadStart{&runable_, name_};
+    status = pthread_create(&tid_, &attr, &epicsThread::entry, arg);
+    pthread_attr_destroy(&attr);
+    if (status != 0) {
+        delete arg;
+        epicsStdoutPrintf("epicsThread %s: cannot start thread: %s\n", name_.c_str(),
+                          strerror(status));
+        return;
+    }
+    started_ = true;
+}
