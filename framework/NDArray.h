@@ -76,6 +76,13 @@ public:
     NDAttributeList *pAttributeList;
     NDArrayPool *pNDArrayPool;
     std::atomic<int> referenceCount;
+
+private:
+    friend class NDArrayPool;
+    /* The pool-owned data block (64-byte aligned) and its size; kept while the array is free so
+       that reuse needs no allocation. pData points here unless the caller supplied memory. */
+    void *block_ = nullptr;
+    size_t blockSize_ = 0;
 };
 
 #include "NDArrayPool.h"

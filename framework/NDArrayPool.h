@@ -40,6 +40,8 @@ public:
 
 private:
     friend class NDArray;
+    /* Called by NDArray::release() when the last reference goes. */
+    void putFree(NDArray *pArray);
     int maxBuffers_;
     size_t maxMemory_;
     std::mutex mutex_;

@@ -54,6 +54,7 @@ public:
                 const void *pValue);
 
 private:
+    friend class NDAttributeList;
     std::string name_;
     std::string description_;
     NDAttrDataType_t dataType_ = NDAttrUndefined;

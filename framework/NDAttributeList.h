@@ -1,6 +1,7 @@
 #ifndef INC_NDAttributeList_H
 #define INC_NDAttributeList_H
 
+#include <memory>
 #include <vector>
 
 #include "NDAttribute.h"
@@ -26,7 +27,8 @@ public:
     int copy(NDAttributeList *pOut) const;
 
 private:
-    std::vector<NDAttribute> attrs_;
+    /* Held by pointer so that an attribute returned by add() stays put while the list grows. */
+    std::vector<std::unique_ptr<NDAttribute>> attrs_;
     int used_ = 0;
 };
 

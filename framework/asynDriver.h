@@ -66,6 +66,11 @@ typedef struct asynUser {
 #define ASYN_TRACEIO_ESCAPE  0x0002
 #define ASYN_TRACEIO_HEX     0x0004
 
+/* End-of-message reasons of an octet read. */
+#define ASYN_EOM_CNT  0x0001
+#define ASYN_EOM_EOS  0x0002
+#define ASYN_EOM_END  0x0004
+
 /* Port flags given to the port driver's constructor. */
 #define ASYN_MULTIDEVICE  0x0001
 #define ASYN_CANBLOCK     0x0002

@@ -140,6 +140,8 @@ private:
     asynStatus getNextFeature();
 
     friend struct gemloCameraTestAccess;
+    /* the exit handler forgets the borrowed device and document with the camera */
+    friend void gemloShutdown(void *arg);
 };
 
 /* ---- library-local functions (hidden; reachable from the tests) ---- */

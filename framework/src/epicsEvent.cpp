@@ -5,10 +5,10 @@
 
 void epicsEvent::signal()
 {
-    {
-        std::lock_guard<std::mutex> guard(m_);
-        set_ = true;
-    }
+    // Notify under the lock: a waiter may return and destroy the event as soon as it sees set_,
+    // so the signaller must be done with the condition variable before the waiter can run.
+    std::lock_guard<std::mutex> guard(m_);
+    set_ = true;
     cv_.notify_one();
 }
 

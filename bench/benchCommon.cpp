@@ -1,0 +1,130 @@
+#include "benchCommon.h"
+
+#include <math.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include <algorithm>
+
+#include "epicsStdio.h"
+
+namespace bench {
+
+bool smoke = false;
+
+static double seconds(clockid_t clock)
+{
+    struct timespec ts;
+    clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+uint64_t monoNs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+double monoSeconds() { return seconds(CLOCK_MONOTONIC); }
+double threadCpuSeconds() { return seconds(CLOCK_THREAD_CPUTIME_ID); }
+double processCpuSeconds() { return seconds(CLOCK_PROCESS_CPUTIME_ID); }
+
+void row(const std::string &name, const std::string &driver, const std::string &reference,
+         const std::string &ratio, const std::string &target, const std::string &met)
+{
+    printf("@row\t%s\t%s\t%s\t%s\t%s\t%s\n", name.c_str(), driver.c_str(), reference.c_str(),
+           ratio.c_str(), target.c_str(), met.c_str());
+    fflush(stdout);
+}
+
+void skippedRow(const std::string &name, const std::string &reason)
+{
+    row(name, "skipped: " + reason, "-", "-", "-", "-");
+}
+
+static std::string vfmt(const char *format, va_list args)
+{
+    char buf[512];
+    vsnprintf(buf, sizeof buf, format, args);
+    return buf;
+}
+
+void note(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::string text = vfmt(format, args);
+    va_end(args);
+    printf("@note\t%s\n", text.c_str());
+    fflush(stdout);
+}
+
+std::string fmt(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::string text = vfmt(format, args);
+    va_end(args);
+    return text;
+}
+
+const char *yesNo(bool met) { return met ? "yes" : "no"; }
+
+ConsoleCounter::ConsoleCounter() { epicsStdoutSetHook(&ConsoleCounter::hook, this); }
+
+ConsoleCounter::~ConsoleCounter() { epicsStdoutSetHook(nullptr, nullptr); }
+
+void ConsoleCounter::reset()
+{
+    queueFull_ = 0;
+    badFrames_ = 0;
+}
+
+void ConsoleCounter::hook(void *arg, const char *text)
+{
+    ConsoleCounter *self = static_cast<ConsoleCounter *>(arg);
+    /* Each message of the stream's thread is printed in one call. */
+    if (strstr(text, "Message queue full"))
+        self->queueFull_++;
+    if (strstr(text, "Bad frame status"))
+        self->badFrames_++;
+    fputs(text, stderr);
+}
+
+ResidentMemory residentMemory()
+{
+    ResidentMemory m;
+    FILE *f = fopen("/proc/self/status", "r");
+    if (!f)
+        return m;
+    char line[256];
+    while (fgets(line, sizeof line, f)) {
+        long v;
+        if (sscanf(line, "VmRSS: %ld kB", &v) == 1)
+            m.rssKiB = v;
+        else if (sscanf(line, "VmHWM: %ld kB", &v) == 1)
+            m.hwmKiB = v;
+    }
+    fclose(f);
+    return m;
+}
+
+double quantile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return NAN;
+    std::sort(values.begin(), values.end());
+    size_t rank = static_cast<size_t>(ceil(p * static_cast<double>(values.size())));
+    if (rank > 0)
+        rank--;
+    return values[std::min(rank, values.size() - 1)];
+}
+
+double median(const std::vector<double> &values) { return quantile(values, 0.5); }
+
+void consume(const void *p) { asm volatile("" : : "g"(p) : "memory"); }
+
+} // namespace bench

@@ -1,0 +1,77 @@
+/* What every benchmark of gemloBench shares: clocks, result rows, console capture, process
+ * memory, percentiles.
+ *
+ * Each benchmark runs in a process of its own (bench/run starts one per benchmark), so global
+ * state such as the "IOC running" flag, exit handlers and the stdout hook starts fresh.
+ * Results go to standard output as tab-separated lines that bench/run turns into one table:
+ *   @row  <name> <driver figure> <reference figure> <ratio> <target> <met>
+ *   @note <text>
+ * Everything else (the driver's console, Aravis) goes to standard error.
+ */
+#ifndef INC_benchCommon_H
+#define INC_benchCommon_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+/* Short runs that only show the benchmarks still work (bench/run --smoke). */
+extern bool smoke;
+
+uint64_t monoNs();
+double monoSeconds();
+double threadCpuSeconds();
+double processCpuSeconds();
+
+/* One row of the table. Figures are already formatted; met is "yes", "no" or "-". */
+void row(const std::string &name, const std::string &driver, const std::string &reference,
+         const std::string &ratio, const std::string &target, const std::string &met);
+/* A row whose benchmark could not run here. */
+void skippedRow(const std::string &name, const std::string &reason);
+void note(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char *format, ...) __attribute__((format(printf, 1, 2)));
+const char *yesNo(bool met);
+
+/* Counts the driver's console lines while it lives and passes all console text on to standard
+   error. Only one may live at a time. */
+class ConsoleCounter {
+public:
+    ConsoleCounter();
+    ~ConsoleCounter();
+    ConsoleCounter(const ConsoleCounter &) = delete;
+    ConsoleCounter &operator=(const ConsoleCounter &) = delete;
+
+    /* "Message queue full, dropped buffer" lines */
+    long queueFull() const { return queueFull_.load(); }
+    /* "Bad frame status" lines */
+    long badFrames() const { return badFrames_.load(); }
+    void reset();
+
+private:
+    static void hook(void *arg, const char *text);
+    std::atomic<long> queueFull_{0};
+    std::atomic<long> badFrames_{0};
+};
+
+/* VmRSS and VmHWM of this process, in KiB (-1 when /proc cannot be read). */
+struct ResidentMemory {
+    long rssKiB = -1;
+    long hwmKiB = -1;
+};
+ResidentMemory residentMemory();
+
+/* The p-quantile (0..1) of values by nearest rank; sorts a copy. NAN when empty. */
+double quantile(std::vector<double> values, double p);
+double median(const std::vector<double> &values);
+
+/* Keeps the optimiser from dropping work whose result is otherwise unused. */
+void consume(const void *p);
+
+} // namespace bench
+
+#endif

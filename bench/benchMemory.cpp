@@ -1,0 +1,75 @@
+/* Memory: resident memory of a driver acquiring continuously from Fake_1 at 1024 x 1024 Mono8,
+ * sampled every 100 arrays over 10,000. The bound is 20 payloads (the stream's buffers) on top
+ * of the resident memory measured just before the acquisition starts (the fixed overhead:
+ * libraries, the port, the camera's GenICam document). Growth is the change between the
+ * first and the last sample of the second half; 256 KiB over 5,000 frames is about 50 bytes a
+ * frame, well below any per-frame leak worth finding and above the allocator's page noise.
+ */
+#include <glib.h>
+
+#include <vector>
+
+#include "ADDriver.h"
+#include "benchCommon.h"
+#include "benchMain.h"
+#include "driverRig.h"
+
+namespace bench {
+
+int benchMemory()
+{
+    const char *name = "memory peak, 10k frames 1024x1024";
+    ConsoleCounter console;
+    DriverRig rig("MEM", "Fake_1");
+    StreamSettings s;
+    s.camera = "Fake_1";
+    s.width = s.height = 1024;
+    s.format = ARV_PIXEL_FORMAT_MONO_8;
+    s.frameRate = 1000.0;
+    if (!rig.ok() || !rig.configure(s)) {
+        row(name, "failed: " + rig.error(), "-", "-", "<= bound", "-");
+        return 1;
+    }
+    DriverRig::markIocRunning();
+    const long frames = smoke ? 300 : 10000;
+    const long every = smoke ? 10 : 100;
+    const long payloadKiB = s.width * s.height / 1024;
+
+    g_usleep(200000);
+    const long fixedKiB = residentMemory().rssKiB;
+    rig.sink().reset(1, frames, 0);
+    rig.writeInt(ADAcquireString, 1);
+    std::vector<long> samples;  /* VmRSS at every `every` arrays */
+    double deadline = monoSeconds() + 180;
+    while (rig.sink().count.load() < frames && monoSeconds() < deadline) {
+        long next = static_cast<long>(samples.size() + 1) * every;
+        if (rig.sink().count.load() >= next)
+            samples.push_back(residentMemory().rssKiB);
+        else
+            g_usleep(500);
+    }
+    rig.stopAndDrain();
+    long arrays = rig.sink().count.load();
+    ResidentMemory end = residentMemory();
+    if (arrays < frames || samples.size() < 4) {
+        row(name, fmt("failed: %ld of %ld arrays", arrays, frames), "-", "-", "<= bound", "-");
+        return 1;
+    }
+    const long boundKiB = 20 * payloadKiB + fixedKiB;
+    const size_t half = samples.size() / 2;
+    const long growthKiB = samples.back() - samples[half];
+    row(name, fmt("%.1f MiB (VmHWM)", end.hwmKiB / 1024.0),
+        fmt("%.1f MiB bound", boundKiB / 1024.0),
+        fmt("%.3f", static_cast<double>(end.hwmKiB) / static_cast<double>(boundKiB)), "<= 1",
+        yesNo(end.hwmKiB <= boundKiB));
+    row("  memory growth, 2nd half", fmt("%+ld KiB over %ld frames", growthKiB, arrays - static_cast<long>(half) * every),
+        "-", "-", "< 256 KiB", yesNo(growthKiB < 256));
+    NDArrayPool *pool = rig.driver()->pNDArrayPool;
+    note("memory: fixed overhead %.1f MiB (VmRSS before acquisition), payload %ld KiB, "
+         "VmRSS at end %.1f MiB; the port's pool made %d arrays holding %.1f MiB; %ld queue full",
+         fixedKiB / 1024.0, payloadKiB, end.rssKiB / 1024.0, pool->getNumBuffers(),
+         static_cast<double>(pool->getMemorySize()) / 1048576.0, console.queueFull());
+    return 0;
+}
+
+} // namespace bench

@@ -1,0 +1,275 @@
+/* Throughput: arrays per second that reach an array consumer through the driver, beside raw
+ * Aravis (rawConsumer.h) on the same camera with the same settings, in the same process.
+ *
+ * In-process camera: both sides ask for its highest frame rate, so both are limited by how fast
+ * its stream thread draws frames. That rate wanders by tens of percent on a shared machine
+ * from one second to the next, so raw and driver acquisitions alternate, several rounds each,
+ * and the medians are compared.
+ *
+ * GigE Vision simulator: one client controls the camera at a time and the driver keeps control
+ * for the life of its port, so each side of each round runs in a child process of its own that
+ * lets go of the camera when it ends; the simulator lives in this process throughout.
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "benchCommon.h"
+#include "benchMain.h"
+#include "driverRig.h"
+#include "rawConsumer.h"
+
+#ifdef GEMLO_BENCH_GIGE
+#include "GvCamera.h"
+#endif
+
+namespace bench {
+
+namespace {
+
+std::string rateText(double fps, double mbps) { return fmt("%.1f fps, %.1f MB/s", fps, mbps); }
+
+/* Two rows: the rate beside the reference, and the frames each side lost. */
+bool report(const std::string &label, const std::vector<ThroughputResult> &raw,
+            const std::vector<ThroughputResult> &drv)
+{
+    std::vector<double> rawFps, drvFps, ratios;
+    double rawMB = 0, drvMB = 0;
+    uint64_t rawLost = 0, drvLost = 0;
+    long queueFull = 0;
+    for (const ThroughputResult &r : raw) {
+        rawFps.push_back(r.fps);
+        rawLost += r.failures + r.underruns;
+    }
+    for (const ThroughputResult &r : drv) {
+        drvFps.push_back(r.fps);
+        drvLost += r.failures + r.underruns;
+        queueFull += r.queueFull;
+    }
+    for (size_t i = 0; i < std::min(raw.size(), drv.size()); i++)
+        ratios.push_back(drv[i].fps / raw[i].fps);
+    double rawMedian = median(rawFps), drvMedian = median(drvFps);
+    rawMB = rawMedian * static_cast<double>(raw.front().frameBytes) * 1e-6;
+    drvMB = drvMedian * static_cast<double>(drv.front().frameBytes) * 1e-6;
+    double ratio = drvMedian / rawMedian;
+    bool sameBytes = raw.front().frameBytes == drv.front().frameBytes;
+    row("throughput " + label, rateText(drvMedian, drvMB), rateText(rawMedian, rawMB),
+        fmt("%.3f", ratio), ">= 0.99", yesNo(ratio >= 0.99 && sameBytes));
+    row("  dropped, " + label,
+        fmt("%ld queue full, %llu lost in stream", queueFull,
+            static_cast<unsigned long long>(drvLost)),
+        fmt("%llu lost in stream", static_cast<unsigned long long>(rawLost)), "-",
+        "0 while raw 0", rawLost == 0 ? yesNo(queueFull == 0 && drvLost == 0) : "-");
+    if (ratios.size() > 1)
+        note("throughput %s: %zu rounds of %ld frames per side, round ratios %.3f .. %.3f", label.c_str(),
+             ratios.size(), drv.front().frames, *std::min_element(ratios.begin(), ratios.end()),
+             *std::max_element(ratios.begin(), ratios.end()));
+    if (!sameBytes)
+        note("throughput %s: raw frame %zu bytes, driver array %zu bytes", label.c_str(),
+             raw.front().frameBytes, drv.front().frameBytes);
+    return true;
+}
+
+bool failed(const std::string &label, const std::string &why)
+{
+    row("throughput " + label, "failed: " + why, "-", "-", ">= 0.99", "-");
+    return false;
+}
+
+} // namespace
+
+int benchThroughputFake()
+{
+    ConsoleCounter console;
+    DriverRig rig("BENCH", "Fake_1");
+    if (!rig.ok())
+        return failed("Fake_1", rig.error()), 1;
+    DriverRig::markIocRunning();
+
+    struct Case {
+        int size;
+        long frames;
+    } const cases[] = {{1024, smoke ? 100 : 1000}, {2048, smoke ? 30 : 300}};
+    const int rounds = smoke ? 1 : 5;
+    int status = 0;
+    for (const Case &c : cases) {
+        StreamSettings s;
+        s.camera = "Fake_1";
+        s.width = s.height = c.size;
+        s.format = ARV_PIXEL_FORMAT_MONO_8;
+        s.frameRate = 1000.0;  /* the camera's highest */
+        std::string label = fmt("Fake_1 %dx%d Mono8", c.size, c.size);
+        if (!rig.configure(s)) {
+            status |= !failed(label, rig.error());
+            continue;
+        }
+        std::vector<ThroughputResult> raw, drv;
+        std::string error;
+        for (int i = 0; i < rounds && error.empty(); i++) {
+            raw.push_back(runRawAravis(s, 20, c.frames, 60));
+            drv.push_back(rig.acquire(20, c.frames, 60, console));
+            if (!raw.back().ok)
+                error = raw.back().error;
+            else if (!drv.back().ok)
+                error = drv.back().error;
+        }
+        if (!error.empty())
+            status |= !failed(label, error);
+        else
+            report(label, raw, drv);
+    }
+    return status;
+}
+
+#ifdef GEMLO_BENCH_GIGE
+namespace {
+
+/* One side of one GigE round, in a child process: gemloBench gige-raw|gige-driver NAME FRAMES.
+   A fresh process per side lets each one let go of the camera completely when it ends. */
+ThroughputResult runSide(const char *side, const std::string &camera, long frames)
+{
+    ThroughputResult r;
+    std::string cmd = fmt("/proc/%d/exe %s %s %ld", getpid(), side, camera.c_str(), frames);
+    for (int attempt = 0; attempt < 2 && !r.ok; attempt++) {
+        if (attempt)
+            g_usleep(4000000);  /* the simulator frees a controller that vanished, after a while */
+        FILE *child = popen(cmd.c_str(), "r");
+        if (!child) {
+            r.error = "cannot start " + cmd;
+            continue;
+        }
+        char line[512];
+        r.error = std::string(side) + ": no result";
+        while (fgets(line, sizeof line, child)) {
+            unsigned long long completed, failures, underruns, missing;
+            size_t bytes;
+            long queueFull;
+            double fps;
+            char why[400];
+            if (sscanf(line, "@side ok %lf %zu %llu %llu %llu %llu %ld", &fps, &bytes, &completed,
+                       &failures, &underruns, &missing, &queueFull) == 7) {
+                r.ok = true;
+                r.error.clear();
+                r.fps = fps;
+                r.frames = frames;
+                r.frameBytes = bytes;
+                r.megabytesPerSecond = fps * static_cast<double>(bytes) * 1e-6;
+                r.completed = completed;
+                r.failures = failures;
+                r.underruns = underruns;
+                r.missingPackets = missing;
+                r.queueFull = queueFull;
+            } else if (sscanf(line, "@side failed %399[^\n]", why) == 1) {
+                r.error = std::string(side) + ": " + why;
+            }
+        }
+        pclose(child);
+    }
+    return r;
+}
+
+int sideResult(const ThroughputResult &r)
+{
+    if (!r.ok) {
+        printf("@side failed %s\n", r.error.c_str());
+        return 1;
+    }
+    printf("@side ok %.3f %zu %llu %llu %llu %llu %ld\n", r.fps, r.frameBytes,
+           static_cast<unsigned long long>(r.completed),
+           static_cast<unsigned long long>(r.failures),
+           static_cast<unsigned long long>(r.underruns),
+           static_cast<unsigned long long>(r.missingPackets), r.queueFull);
+    return 0;
+}
+
+StreamSettings gigeSettings(const std::string &camera)
+{
+    StreamSettings s;
+    s.camera = camera;
+    s.width = s.height = 512;
+    s.format = ARV_PIXEL_FORMAT_MONO_8;
+    s.frameRate = 1000.0;  /* the highest the camera accepts: it streams as fast as it can */
+    return s;
+}
+
+} // namespace
+
+int benchGigERawSide()
+{
+    if (args.size() != 2)
+        return 2;
+    return sideResult(runRawAravis(gigeSettings(args[0]), 50, atol(args[1].c_str()), 120));
+}
+
+int benchGigEDriverSide()
+{
+    if (args.size() != 2)
+        return 2;
+    ThroughputResult r;
+    ConsoleCounter console;
+    DriverRig rig("GV", args[0].c_str());
+    StreamSettings s = gigeSettings(args[0]);
+    if (!rig.ok() || !rig.configure(s)) {
+        r.error = rig.error();
+        return sideResult(r);
+    }
+    DriverRig::markIocRunning();
+    return sideResult(rig.acquire(50, atol(args[1].c_str()), 120, console));
+}
+#else
+int benchGigERawSide() { return 2; }
+int benchGigEDriverSide() { return 2; }
+#endif
+
+int benchThroughputGigE()
+{
+    const std::string label = "GigE sim 512x512 Mono8";
+#ifndef GEMLO_BENCH_GIGE
+    skippedRow("throughput " + label, "built without the simulator harness (tests off)");
+    return 0;
+#else
+    std::string reason = gemlo_test::GvCamera::skipReason();
+    if (!reason.empty()) {
+        skippedRow("throughput " + label, reason);
+        return 0;
+    }
+    std::unique_ptr<gemlo_test::GvCamera> camera;
+    try {
+        camera = std::make_unique<gemlo_test::GvCamera>();
+    } catch (const std::exception &e) {
+        skippedRow("throughput " + label, e.what());
+        return 0;
+    }
+    if (!camera->waitUntilVisible(20))
+        return failed(label, "simulator not visible"), 1;
+
+    /* The simulator's own pace wanders like the in-process camera's: rounds alternate. */
+    const long frames = smoke ? 200 : 2000;
+    const int rounds = smoke ? 1 : 5;
+    std::vector<ThroughputResult> raw, drv;
+    for (int i = 0; i < rounds; i++) {
+        raw.push_back(runSide("gige-raw", camera->name(), frames));
+        if (!raw.back().ok)
+            return failed(label, raw.back().error), 1;
+        drv.push_back(runSide("gige-driver", camera->name(), frames));
+        if (!drv.back().ok)
+            return failed(label, drv.back().error), 1;
+    }
+    uint64_t rawMissing = 0, drvMissing = 0;
+    for (size_t i = 0; i < raw.size(); i++) {
+        rawMissing += raw[i].missingPackets;
+        drvMissing += drv[i].missingPackets;
+    }
+    note("GigE sim: missing packets raw %llu, driver %llu",
+         static_cast<unsigned long long>(rawMissing), static_cast<unsigned long long>(drvMissing));
+    report(label, raw, drv);
+    return 0;
+#endif
+}
+
+} // namespace bench

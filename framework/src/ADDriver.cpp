@@ -1,0 +1,71 @@
+#include "ADDriver.h"
+
+ADDriver::ADDriver(const char *portName, int maxAddr, int numParams, int maxBuffers,
+                   size_t maxMemory, int interfaceMask, int interruptMask, int asynFlags,
+                   int autoConnect, int priority, int stackSize)
+    : asynNDArrayDriver(portName, maxAddr, maxBuffers, maxMemory, interfaceMask, interruptMask,
+                        asynFlags, autoConnect, priority, stackSize),
+      numDriverParams_(numParams)
+{
+    // Creation order fixes the indices; the members are declared in another order.
+    createParam(ADManufacturerString, asynParamOctet, &ADManufacturer);
+    createParam(ADModelString, asynParamOctet, &ADModel);
+    createParam(ADSerialNumberString, asynParamOctet, &ADSerialNumber);
+    createParam(ADFirmwareVersionString, asynParamOctet, &ADFirmwareVersion);
+    createParam(ADGainString, asynParamFloat64, &ADGain);
+    createParam(ADAcquireTimeString, asynParamFloat64, &ADAcquireTime);
+    createParam(ADAcquirePeriodString, asynParamFloat64, &ADAcquirePeriod);
+    createParam(ADTimeRemainingString, asynParamFloat64, &ADTimeRemaining);
+    createParam(ADBinXString, asynParamInt32, &ADBinX);
+    createParam(ADBinYString, asynParamInt32, &ADBinY);
+    createParam(ADMinXString, asynParamInt32, &ADMinX);
+    createParam(ADMinYString, asynParamInt32, &ADMinY);
+    createParam(ADSizeXString, asynParamInt32, &ADSizeX);
+    createParam(ADSizeYString, asynParamInt32, &ADSizeY);
+    createParam(ADMaxSizeXString, asynParamInt32, &ADMaxSizeX);
+    createParam(ADMaxSizeYString, asynParamInt32, &ADMaxSizeY);
+    createParam(ADReverseXString, asynParamInt32, &ADReverseX);
+    createParam(ADReverseYString, asynParamInt32, &ADReverseY);
+    createParam(ADFrameTypeString, asynParamInt32, &ADFrameType);
+    createParam(ADImageModeString, asynParamInt32, &ADImageMode);
+    createParam(ADNumExposuresString, asynParamInt32, &ADNumExposures);
+    createParam(ADNumImagesString, asynParamInt32, &ADNumImages);
+    createParam(ADNumImagesCounterString, asynParamInt32, &ADNumImagesCounter);
+    createParam(ADStatusString, asynParamInt32, &ADStatus);
+    createParam(ADAcquireString, asynParamInt32, &ADAcquire);
+
+    for (int addr = 0; addr < this->maxAddr; ++addr) {
+        setStringParam(addr, ADManufacturer, "Unknown");
+        setStringParam(addr, ADModel, "Unknown");
+        setStringParam(addr, ADSerialNumber, "");
+        setStringParam(addr, ADFirmwareVersion, "");
+        setDoubleParam(addr, ADGain, 1.0);
+        setDoubleParam(addr, ADAcquireTime, 1.0);
+        setDoubleParam(addr, ADAcquirePeriod, 1.0);
+        setDoubleParam(addr, ADTimeRemaining, 0.0);
+        setIntegerParam(addr, ADBinX, 1);
+        setIntegerParam(addr, ADBinY, 1);
+        setIntegerParam(addr, ADMinX, 0);
+        setIntegerParam(addr, ADMinY, 0);
+        setIntegerParam(addr, ADSizeX, 1);
+        setIntegerParam(addr, ADSizeY, 1);
+        setIntegerParam(addr, ADMaxSizeX, 1);
+        setIntegerParam(addr, ADMaxSizeY, 1);
+        setIntegerParam(addr, ADReverseX, 0);
+        setIntegerParam(addr, ADReverseY, 0);
+        setIntegerParam(addr, ADFrameType, 0);
+        setIntegerParam(addr, ADImageMode, ADImageSingle);
+        setIntegerParam(addr, ADNumExposures, 1);
+        setIntegerParam(addr, ADNumImages, 1);
+        setIntegerParam(addr, ADNumImagesCounter, 0);
+        setIntegerParam(addr, ADStatus, ADStatusIdle);
+        setIntegerParam(addr, ADAcquire, 0);
+    }
+}
+
+ADDriver::~ADDriver() {}
+
+asynStatus ADDriver::writeInt32(asynUser *pasynUser, epicsInt32 value)
+{
+    return asynPortDriver::writeInt32(pasynUser, value);
+}

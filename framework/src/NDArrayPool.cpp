@@ -1,0 +1,186 @@
+#include "NDArrayPool.h"
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "asynInternal.h"
+
+namespace {
+
+// Blocks are 64-byte aligned and sized in whole 64-byte lines, so pixel loops vectorise.
+constexpr size_t blockAlignment = 64;
+
+bool roundedSize(size_t size, size_t *rounded)
+{
+    if (size > SIZE_MAX - (blockAlignment - 1)) return false;
+    *rounded = (size + blockAlignment - 1) & ~(blockAlignment - 1);
+    return true;
+}
+
+} // namespace
+
+NDArrayPool::NDArrayPool(int maxBuffers, size_t maxMemory)
+    : maxBuffers_(maxBuffers < 0 ? 0 : maxBuffers), maxMemory_(maxMemory)
+{
+}
+
+NDArrayPool::~NDArrayPool()
+{
+    for (NDArray *pArray : all_) delete pArray;
+}
+
+NDArray *NDArrayPool::alloc(int ndims, size_t *dims, NDDataType_t dataType, size_t dataSize,
+                            void *pData)
+{
+    if (ndims < 0 || ndims > ND_ARRAY_MAX_DIMS || (ndims > 0 && !dims)) return nullptr;
+    size_t need = 0;
+    if (!pData && !roundedSize(dataSize, &need)) return nullptr;
+
+    std::lock_guard<std::mutex> guard(mutex_);
+    NDArray *pArray = nullptr;
+    size_t slot = free_.size();
+
+    // The free array whose block fits most tightly (caller memory: the one with the least block).
+    for (size_t i = 0; i < free_.size(); ++i) {
+        NDArray *a = free_[i];
+        if (!pData && a->blockSize_ < dataSize) continue;
+        if (slot == free_.size() || a->blockSize_ < free_[slot]->blockSize_) slot = i;
+    }
+    if (slot < free_.size()) {
+        pArray = free_[slot];
+        free_[slot] = free_.back();
+        free_.pop_back();
+    } else if (pData) {
+        if (maxBuffers_ > 0 && all_.size() >= static_cast<size_t>(maxBuffers_)) return nullptr;
+    } else {
+        // Nothing free is large enough: grow a free array, or make a new one.
+        if (!free_.empty()) {
+            pArray = free_.back();
+            free_.pop_back();
+            memorySize_ -= pArray->blockSize_;
+            free(pArray->block_);
+            pArray->block_ = nullptr;
+            pArray->blockSize_ = 0;
+        } else if (maxBuffers_ > 0 && all_.size() >= static_cast<size_t>(maxBuffers_)) {
+            return nullptr;
+        }
+        // Blocks of free arrays too small for this request give way before the limit refuses it.
+        if (maxMemory_ > 0) {
+            for (size_t i = 0; i < free_.size() && memorySize_ + need > maxMemory_; ++i) {
+                NDArray *a = free_[i];
+                memorySize_ -= a->blockSize_;
+                free(a->block_);
+                a->block_ = nullptr;
+                a->blockSize_ = 0;
+            }
+        }
+        // memorySize_ never passes maxMemory_, so the subtraction cannot wrap.
+        bool fits = maxMemory_ == 0 || need <= maxMemory_ - memorySize_;
+        void *block = fits && need > 0 ? aligned_alloc(blockAlignment, need) : nullptr;
+        if (!fits || (need > 0 && !block)) {
+            if (pArray) free_.push_back(pArray);
+            return nullptr;
+        }
+        if (!pArray) {
+            pArray = new NDArray;
+            pArray->pNDArrayPool = this;
+            all_.push_back(pArray);
+            // release() must not allocate: the free list always has room for every array.
+            free_.reserve(all_.size());
+        }
+        pArray->block_ = block;
+        pArray->blockSize_ = need;
+        memorySize_ += need;
+    }
+    if (!pArray) {
+        pArray = new NDArray;
+        pArray->pNDArrayPool = this;
+        all_.push_back(pArray);
+        free_.reserve(all_.size());
+    }
+
+    pArray->pData = pData ? pData : pArray->block_;
+    pArray->ndims = ndims;
+    for (int i = 0; i < ND_ARRAY_MAX_DIMS; ++i) {
+        NDDimension_t &d = pArray->dims[i];
+        d.size = i < ndims ? dims[i] : 0;
+        d.offset = 0;
+        d.binning = 1;
+        d.reverse = 0;
+    }
+    pArray->dataType = dataType;
+    pArray->dataSize = dataSize;
+    pArray->bitsPerElement = 0;
+    pArray->uniqueId = 0;
+    pArray->timeStamp = 0.0;
+    pArray->epicsTS = epicsTimeStamp{0, 0};
+    pArray->pAttributeList->clear();
+    pArray->referenceCount.store(1, std::memory_order_release);
+    return pArray;
+}
+
+void NDArrayPool::putFree(NDArray *pArray)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    free_.push_back(pArray);
+}
+
+int NDArrayPool::reserve(NDArray *pArray) { return pArray ? pArray->reserve() : -1; }
+
+int NDArrayPool::release(NDArray *pArray) { return pArray ? pArray->release() : -1; }
+
+int NDArrayPool::getNumBuffers()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return static_cast<int>(all_.size());
+}
+
+int NDArrayPool::getNumFree()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return static_cast<int>(free_.size());
+}
+
+int NDArrayPool::getNumInUse()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return static_cast<int>(all_.size() - free_.size());
+}
+
+size_t NDArrayPool::getMemorySize()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return memorySize_;
+}
+
+int NDArrayPool::emptyFreeList()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (NDArray *pArray : free_) {
+        memorySize_ -= pArray->blockSize_;
+        for (size_t i = 0; i < all_.size(); ++i) {
+            if (all_[i] == pArray) {
+                all_[i] = all_.back();
+                all_.pop_back();
+                break;
+            }
+        }
+        delete pArray;
+    }
+    free_.clear();
+    return 0;
+}
+
+void NDArrayPool::report(FILE *fp, int details)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    asynReportPrintf(fp, "NDArrayPool: %zu arrays (%zu free), %zu bytes", all_.size(),
+                     free_.size(), memorySize_);
+    asynReportPrintf(fp, ", maxBuffers %d, maxMemory %zu\n", maxBuffers_, maxMemory_);
+    if (details < 2) return;
+    for (NDArray *pArray : all_)
+        asynReportPrintf(fp, "  array %p: references %d, block %zu bytes, dataSize %zu\n",
+                         static_cast<void *>(pArray), pArray->getReferenceCount(),
+                         pArray->blockSize_, pArray->dataSize);
+}

@@ -1,0 +1,1173 @@
+// The record database: record types and their fields, the database file reader with macro
+// substitution, the asyn links of records, and the conversion of values between records and ports.
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "dbAccess.h"
+#include "dbRecordsPvt.h"
+#include "epicsStdio.h"
+
+// Parses a value of the record from text, without output limits (VAL fields, and dbpf before them).
+static bool dbParsePlainValue(const dbRecord *rec, const std::string &text, dbRaw &raw,
+                              std::string &error);
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Record types
+
+constexpr unsigned bit(dbDtyp d) { return 1u << static_cast<unsigned>(d); }
+
+#define DB_STATE_FIELDS(p, i) {p "ST", dbFieldKind::StateString, i}, {p "VL", dbFieldKind::StateValue, i}
+#define DB_MBB_FIELDS                                                                           \
+    DB_STATE_FIELDS("ZR", 0), DB_STATE_FIELDS("ON", 1), DB_STATE_FIELDS("TW", 2),              \
+    DB_STATE_FIELDS("TH", 3), DB_STATE_FIELDS("FR", 4), DB_STATE_FIELDS("FV", 5),              \
+    DB_STATE_FIELDS("SX", 6), DB_STATE_FIELDS("SV", 7), DB_STATE_FIELDS("EI", 8),              \
+    DB_STATE_FIELDS("NI", 9), DB_STATE_FIELDS("TE", 10), DB_STATE_FIELDS("EL", 11),            \
+    DB_STATE_FIELDS("TV", 12), DB_STATE_FIELDS("TT", 13), DB_STATE_FIELDS("FT", 14),           \
+    DB_STATE_FIELDS("FF", 15)
+
+// Fields every record type has.
+const dbFieldDef commonFields[] = {
+    {"DESC", dbFieldKind::Text, 0}, {"SCAN", dbFieldKind::Scan, 0}, {"PINI", dbFieldKind::Pini, 0},
+    {"DTYP", dbFieldKind::Dtyp, 0}, {"VAL", dbFieldKind::Value, 0},
+};
+const dbFieldDef aiFields[] = {
+    {"INP", dbFieldKind::Link, 0}, {"PREC", dbFieldKind::Integer, 0}, {"EGU", dbFieldKind::Text, 0},
+    {"HOPR", dbFieldKind::Number, 0}, {"LOPR", dbFieldKind::Number, 0},
+};
+const dbFieldDef aoFields[] = {
+    {"OUT", dbFieldKind::Link, 0}, {"PREC", dbFieldKind::Integer, 0}, {"EGU", dbFieldKind::Text, 0},
+    {"HOPR", dbFieldKind::Number, 0}, {"LOPR", dbFieldKind::Number, 0},
+    {"DRVH", dbFieldKind::Number, 0}, {"DRVL", dbFieldKind::Number, 0},
+};
+const dbFieldDef longinFields[] = {
+    {"INP", dbFieldKind::Link, 0}, {"EGU", dbFieldKind::Text, 0},
+    {"HOPR", dbFieldKind::Number, 0}, {"LOPR", dbFieldKind::Number, 0},
+};
+const dbFieldDef longoutFields[] = {
+    {"OUT", dbFieldKind::Link, 0}, {"EGU", dbFieldKind::Text, 0},
+    {"HOPR", dbFieldKind::Number, 0}, {"LOPR", dbFieldKind::Number, 0},
+    {"DRVH", dbFieldKind::Number, 0}, {"DRVL", dbFieldKind::Number, 0},
+};
+const dbFieldDef biFields[] = {
+    {"INP", dbFieldKind::Link, 0}, {"ZNAM", dbFieldKind::StateString, 0},
+    {"ONAM", dbFieldKind::StateString, 1},
+};
+const dbFieldDef boFields[] = {
+    {"OUT", dbFieldKind::Link, 0}, {"ZNAM", dbFieldKind::StateString, 0},
+    {"ONAM", dbFieldKind::StateString, 1},
+};
+const dbFieldDef mbbiFields[] = {{"INP", dbFieldKind::Link, 0}, DB_MBB_FIELDS};
+const dbFieldDef mbboFields[] = {{"OUT", dbFieldKind::Link, 0}, DB_MBB_FIELDS};
+const dbFieldDef stringinFields[] = {{"INP", dbFieldKind::Link, 0}};
+const dbFieldDef stringoutFields[] = {{"OUT", dbFieldKind::Link, 0}};
+
+#define DB_FIELDS(a) a, sizeof(a) / sizeof(a[0])
+const unsigned numericDtyps = bit(dbDtyp::Int32) | bit(dbDtyp::Float64);
+const dbRecordType recordTypes[] = {
+    {"ai", dbKind::Analog, false, "DBF_DOUBLE", numericDtyps, DB_FIELDS(aiFields)},
+    {"ao", dbKind::Analog, true, "DBF_DOUBLE", numericDtyps, DB_FIELDS(aoFields)},
+    {"longin", dbKind::Long, false, "DBF_LONG", bit(dbDtyp::Int32), DB_FIELDS(longinFields)},
+    {"longout", dbKind::Long, true, "DBF_LONG", bit(dbDtyp::Int32), DB_FIELDS(longoutFields)},
+    {"bi", dbKind::Binary, false, "DBF_ENUM", bit(dbDtyp::Int32), DB_FIELDS(biFields)},
+    {"bo", dbKind::Binary, true, "DBF_ENUM", bit(dbDtyp::Int32), DB_FIELDS(boFields)},
+    {"mbbi", dbKind::Multibit, false, "DBF_ENUM", bit(dbDtyp::Int32), DB_FIELDS(mbbiFields)},
+    {"mbbo", dbKind::Multibit, true, "DBF_ENUM", bit(dbDtyp::Int32), DB_FIELDS(mbboFields)},
+    {"stringin", dbKind::String, false, "DBF_STRING", bit(dbDtyp::OctetRead),
+     DB_FIELDS(stringinFields)},
+    {"stringout", dbKind::String, true, "DBF_STRING", bit(dbDtyp::OctetWrite),
+     DB_FIELDS(stringoutFields)},
+};
+
+struct dbDtypName {
+    const char *name;
+    dbDtyp dtyp;
+};
+const dbDtypName dtypNames[] = {
+    {"asynInt32", dbDtyp::Int32},
+    {"asynFloat64", dbDtyp::Float64},
+    {"asynOctetRead", dbDtyp::OctetRead},
+    {"asynOctetWrite", dbDtyp::OctetWrite},
+};
+
+const dbRecordType *findRecordType(const std::string &name)
+{
+    for (const dbRecordType &t : recordTypes)
+        if (name == t.name)
+            return &t;
+    return nullptr;
+}
+
+const dbFieldDef *findField(const dbRecordType *type, const std::string &name)
+{
+    for (const dbFieldDef &f : commonFields)
+        if (name == f.name)
+            return &f;
+    for (size_t i = 0; i < type->nFields; i++)
+        if (name == type->fields[i].name)
+            return &type->fields[i];
+    return nullptr;
+}
+
+std::string recordTypeList()
+{
+    std::string list;
+    for (const dbRecordType &t : recordTypes)
+        list += (list.empty() ? "" : ", ") + std::string(t.name);
+    return list;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text helpers
+
+std::string trim(const std::string &s)
+{
+    size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos)
+        return "";
+    size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+bool parseInteger(const std::string &text, long long &value)
+{
+    std::string t = trim(text);
+    if (t.empty())
+        return false;
+    const char *s = t.c_str();
+    // Decimal, or hexadecimal with 0x; a leading zero does not mean octal here.
+    bool hex = (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) ||
+               (t.size() > 3 && (t[0] == '-' || t[0] == '+') && t[1] == '0' &&
+                (t[2] == 'x' || t[2] == 'X'));
+    char *end = nullptr;
+    errno = 0;
+    value = strtoll(s, &end, hex ? 16 : 10);
+    return errno == 0 && end != s && *end == '\0';
+}
+
+bool parseNumber(const std::string &text, double &value)
+{
+    std::string t = trim(text);
+    if (t.empty())
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    value = strtod(t.c_str(), &end);
+    return errno == 0 && end != t.c_str() && *end == '\0' && std::isfinite(value);
+}
+
+std::string quote(const std::string &s) { return "\"" + s + "\""; }
+
+// ---------------------------------------------------------------------------------------------
+// Macros: definitions "A=1,B=two" and references $(A), ${A}, $(A=default) in the file.
+
+class dbMacros {
+public:
+    bool define(const char *text, std::string &error)
+    {
+        if (!text)
+            return true;
+        std::string s(text);
+        size_t i = 0;
+        while (i < s.size()) {
+            std::string name, value;
+            while (i < s.size() && s[i] != '=' && s[i] != ',')
+                name += s[i++];
+            name = trim(name);
+            if (i >= s.size() || s[i] != '=') {
+                if (name.empty() && (i >= s.size() || s[i] == ',')) {
+                    i++;
+                    continue; // empty item, as in "A=1,,B=2" or a trailing comma
+                }
+                error = "macro definition \"" + name + "\" has no '=' (expected NAME=VALUE)";
+                return false;
+            }
+            if (name.empty()) {
+                error = "macro definition without a name before '='";
+                return false;
+            }
+            i++; // '='
+            while (i < s.size() && (s[i] == ' ' || s[i] == '\t'))
+                i++;
+            // A value ends at an unquoted comma; quotes and backslash escapes keep commas in.
+            char inQuote = 0;
+            bool quoted = false;
+            for (; i < s.size(); i++) {
+                char c = s[i];
+                if (c == '\\' && i + 1 < s.size()) {
+                    value += s[++i];
+                } else if (inQuote) {
+                    if (c == inQuote)
+                        inQuote = 0;
+                    else
+                        value += c;
+                } else if (c == '"' || c == '\'') {
+                    inQuote = c;
+                    quoted = true;
+                } else if (c == ',') {
+                    break;
+                } else {
+                    value += c;
+                }
+            }
+            if (inQuote) {
+                error = "macro " + name + ": unterminated quote in its value";
+                return false;
+            }
+            defs_[name] = quoted ? value : trim(value);
+            if (i < s.size())
+                i++; // ','
+        }
+        return true;
+    }
+
+    // Expands every reference in text; false with a reason naming the macro.
+    bool expand(const std::string &text, std::string &out, std::string &error, int depth = 0) const
+    {
+        if (depth > 20) {
+            error = "macro expansion too deep (a macro refers to itself?)";
+            return false;
+        }
+        out.clear();
+        for (size_t i = 0; i < text.size(); i++) {
+            if (text[i] != '$' || i + 1 >= text.size() || (text[i + 1] != '(' && text[i + 1] != '{')) {
+                out += text[i];
+                continue;
+            }
+            char open = text[i + 1], close = open == '(' ? ')' : '}';
+            // Find the matching close, skipping nested references.
+            size_t j = i + 2;
+            int nest = 0;
+            size_t eq = std::string::npos;
+            for (; j < text.size(); j++) {
+                if (text[j] == '$' && j + 1 < text.size() && (text[j + 1] == '(' || text[j + 1] == '{')) {
+                    nest++;
+                    j++;
+                } else if ((text[j] == ')' || text[j] == '}') && nest > 0) {
+                    nest--;
+                } else if (text[j] == close && nest == 0) {
+                    break;
+                } else if (text[j] == '=' && nest == 0 && eq == std::string::npos) {
+                    eq = j;
+                }
+            }
+            if (j >= text.size()) {
+                error = "unterminated macro reference \"" + text.substr(i) + "\"";
+                return false;
+            }
+            std::string rawName = text.substr(i + 2, (eq == std::string::npos ? j : eq) - (i + 2));
+            std::string name;
+            if (!expand(rawName, name, error, depth + 1))
+                return false;
+            name = trim(name);
+            std::string value;
+            auto it = defs_.find(name);
+            if (it != defs_.end()) {
+                if (!expand(it->second, value, error, depth + 1))
+                    return false;
+            } else if (eq != std::string::npos) {
+                if (!expand(text.substr(eq + 1, j - eq - 1), value, error, depth + 1))
+                    return false;
+            } else {
+                error = "macro \"" + name + "\" is undefined (no value given and no default)";
+                return false;
+            }
+            out += value;
+            i = j;
+        }
+        return true;
+    }
+
+private:
+    std::map<std::string, std::string> defs_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Reading a database file: lines (comments removed, macros expanded), tokens, records.
+
+struct dbToken {
+    enum Kind { Word, String, Punct } kind;
+    std::string text;
+    int line;
+};
+
+struct dbParsedField {
+    std::string name;
+    std::string value;
+    int line;
+};
+
+struct dbParsedRecord {
+    const dbRecordType *type;
+    std::string name;
+    int line;
+    std::vector<dbParsedField> fields;
+};
+
+struct dbFileError {
+    int line;
+    std::string message;
+};
+
+bool isWordChar(char c)
+{
+    return isalnum(static_cast<unsigned char>(c)) || strchr("_-+:.[]<>;/@$!&*%^|~'?=", c);
+}
+
+// The part of a line before an unquoted '#'.
+std::string stripComment(const std::string &line)
+{
+    bool inString = false;
+    for (size_t i = 0; i < line.size(); i++) {
+        if (inString && line[i] == '\\')
+            i++;
+        else if (line[i] == '"')
+            inString = !inString;
+        else if (!inString && line[i] == '#')
+            return line.substr(0, i);
+    }
+    return line;
+}
+
+bool tokenize(const std::string &text, int line, std::vector<dbToken> &tokens, dbFileError &err)
+{
+    size_t i = 0;
+    while (i < text.size()) {
+        char c = text[i];
+        if (isspace(static_cast<unsigned char>(c))) {
+            i++;
+        } else if (strchr("(){},", c)) {
+            tokens.push_back({dbToken::Punct, std::string(1, c), line});
+            i++;
+        } else if (c == '"') {
+            std::string s;
+            i++;
+            while (i < text.size() && text[i] != '"') {
+                if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\'))
+                    i++;
+                s += text[i++];
+            }
+            if (i >= text.size()) {
+                err = {line, "unterminated string"};
+                return false;
+            }
+            i++;
+            tokens.push_back({dbToken::String, s, line});
+        } else if (isWordChar(c)) {
+            std::string s;
+            while (i < text.size() && isWordChar(text[i]))
+                s += text[i++];
+            tokens.push_back({dbToken::Word, s, line});
+        } else {
+            err = {line, std::string("unexpected character '") + c + "'"};
+            return false;
+        }
+    }
+    return true;
+}
+
+class dbParser {
+public:
+    dbParser(const std::vector<dbToken> &tokens, int lastLine) : t_(tokens), lastLine_(lastLine) {}
+
+    bool parse(std::vector<dbParsedRecord> &records, dbFileError &err)
+    {
+        while (pos_ < t_.size()) {
+            const dbToken &kw = t_[pos_];
+            if (kw.kind != dbToken::Word) {
+                err = {kw.line, "expected \"record\", found \"" + kw.text + "\""};
+                return false;
+            }
+            if (kw.text != "record" && kw.text != "grecord") {
+                err = {kw.line, "unknown keyword \"" + kw.text + "\" (only record definitions are read)"};
+                return false;
+            }
+            pos_++;
+            dbParsedRecord rec;
+            std::string typeName;
+            int typeLine = line();
+            if (!punct("(", err) || !value(typeName, "record type", err) || !punct(",", err) ||
+                !value(rec.name, "record name", err) || !punct(")", err))
+                return false;
+            rec.line = kw.line;
+            rec.type = findRecordType(typeName);
+            if (!rec.type) {
+                err = {typeLine, "unknown record type \"" + typeName + "\" (known: " + recordTypeList() + ")"};
+                return false;
+            }
+            if (rec.name.empty()) {
+                err = {kw.line, "empty record name"};
+                return false;
+            }
+            if (pos_ < t_.size() && isPunct("{")) {
+                pos_++;
+                if (!body(rec, err))
+                    return false;
+            }
+            // A record defined again in the same file adds to it, as long as the type agrees.
+            bool merged = false;
+            for (dbParsedRecord &r : records) {
+                if (r.name != rec.name)
+                    continue;
+                if (r.type != rec.type) {
+                    err = {rec.line, "record \"" + rec.name + "\" defined again as " + rec.type->name +
+                                         ", it is a " + r.type->name};
+                    return false;
+                }
+                r.fields.insert(r.fields.end(), rec.fields.begin(), rec.fields.end());
+                merged = true;
+            }
+            if (!merged)
+                records.push_back(std::move(rec));
+        }
+        return true;
+    }
+
+private:
+    int line() const { return pos_ < t_.size() ? t_[pos_].line : lastLine_; }
+    bool isPunct(const char *p) const { return t_[pos_].kind == dbToken::Punct && t_[pos_].text == p; }
+
+    bool punct(const char *p, dbFileError &err)
+    {
+        if (pos_ >= t_.size()) {
+            err = {lastLine_, std::string("unexpected end of file, expected '") + p + "'"};
+            return false;
+        }
+        if (!isPunct(p)) {
+            err = {t_[pos_].line, std::string("expected '") + p + "', found \"" + t_[pos_].text + "\""};
+            return false;
+        }
+        pos_++;
+        return true;
+    }
+
+    bool value(std::string &out, const char *what, dbFileError &err)
+    {
+        if (pos_ >= t_.size()) {
+            err = {lastLine_, std::string("unexpected end of file, expected ") + what};
+            return false;
+        }
+        if (t_[pos_].kind == dbToken::Punct) {
+            // An empty bare value, as in field(DESC, ), is not taken: quote empty strings.
+            err = {t_[pos_].line, std::string("expected ") + what + ", found '" + t_[pos_].text + "'"};
+            return false;
+        }
+        out = t_[pos_++].text;
+        return true;
+    }
+
+    bool body(dbParsedRecord &rec, dbFileError &err)
+    {
+        while (true) {
+            if (pos_ >= t_.size()) {
+                err = {lastLine_, "unexpected end of file in record \"" + rec.name + "\", expected '}'"};
+                return false;
+            }
+            if (isPunct("}")) {
+                pos_++;
+                return true;
+            }
+            const dbToken &kw = t_[pos_];
+            if (kw.kind == dbToken::Word && kw.text == "field") {
+                pos_++;
+                dbParsedField f;
+                f.line = kw.line;
+                int nameLine = line();
+                if (!punct("(", err) || !value(f.name, "field name", err) || !punct(",", err) ||
+                    !value(f.value, "field value", err) || !punct(")", err))
+                    return false;
+                if (!findField(rec.type, f.name)) {
+                    err = {nameLine, "record type " + std::string(rec.type->name) + " has no field \"" +
+                                         f.name + "\" (record \"" + rec.name + "\")"};
+                    return false;
+                }
+                rec.fields.push_back(f);
+            } else if (kw.kind == dbToken::Word && kw.text == "info") {
+                // Information items are for other tools; read and set aside.
+                pos_++;
+                std::string name, v;
+                if (!punct("(", err) || !value(name, "info name", err) || !punct(",", err) ||
+                    !value(v, "info value", err) || !punct(")", err))
+                    return false;
+            } else {
+                err = {kw.line, "expected field(...), info(...) or '}' in record \"" + rec.name +
+                                    "\", found \"" + kw.text + "\""};
+                return false;
+            }
+        }
+    }
+
+    const std::vector<dbToken> &t_;
+    int lastLine_;
+    size_t pos_ = 0;
+};
+
+// Turns a parsed record into a record of the database, checking every field value.
+bool buildRecord(const dbParsedRecord &p, const std::string &file, dbRecord &rec, dbFileError &err)
+{
+    rec.name = p.name;
+    rec.type = p.type;
+    rec.file = file;
+    rec.line = p.line;
+    bool hasDtyp = false, hasDrvh = false, hasDrvl = false;
+    const dbParsedField *valField = nullptr;
+    auto fieldError = [&](const dbParsedField &f, const std::string &why) {
+        err = {f.line, "record \"" + p.name + "\" field " + f.name + ": " + why};
+        return false;
+    };
+    for (const dbParsedField &f : p.fields) {
+        const dbFieldDef *def = findField(p.type, f.name);
+        double number = 0;
+        long long integer = 0;
+        switch (def->kind) {
+        case dbFieldKind::Text:
+            break;
+        case dbFieldKind::Number:
+            if (!parseNumber(f.value, number))
+                return fieldError(f, quote(f.value) + " is not a number");
+            if (f.name == "DRVH") {
+                rec.drvh = number;
+                hasDrvh = true;
+            } else if (f.name == "DRVL") {
+                rec.drvl = number;
+                hasDrvl = true;
+            }
+            break;
+        case dbFieldKind::Integer:
+            if (!parseInteger(f.value, integer))
+                return fieldError(f, quote(f.value) + " is not an integer");
+            break;
+        case dbFieldKind::Scan:
+            if (f.value == "Passive") {
+                rec.ioIntr = false;
+            } else if (f.value == "I/O Intr") {
+                if (p.type->output)
+                    return fieldError(f, "\"I/O Intr\" is for input records; output records are Passive");
+                rec.ioIntr = true;
+            } else if (f.value.find("second") != std::string::npos) {
+                return fieldError(f, "periodic scanning " + quote(f.value) +
+                                         " is not supported (use \"Passive\" or \"I/O Intr\")");
+            } else {
+                return fieldError(f, "unknown scan " + quote(f.value) + " (\"Passive\" or \"I/O Intr\")");
+            }
+            break;
+        case dbFieldKind::Pini:
+            if (f.value == "YES" || f.value == "1")
+                rec.pini = true;
+            else if (f.value == "NO" || f.value == "0")
+                rec.pini = false;
+            else
+                return fieldError(f, quote(f.value) + " is not YES or NO");
+            break;
+        case dbFieldKind::Dtyp: {
+            const dbDtypName *d = nullptr;
+            for (const dbDtypName &n : dtypNames)
+                if (f.value == n.name)
+                    d = &n;
+            if (!d)
+                return fieldError(f, "unknown device support " + quote(f.value) +
+                                         " (asynInt32, asynFloat64, asynOctetRead, asynOctetWrite)");
+            if (!(p.type->dtypMask & bit(d->dtyp)))
+                return fieldError(f, "device support " + quote(f.value) + " does not serve a " +
+                                         p.type->name + " record");
+            rec.dtyp = d->dtyp;
+            hasDtyp = true;
+            break;
+        }
+        case dbFieldKind::Link:
+            rec.link = f.value;
+            break;
+        case dbFieldKind::Value:
+            valField = &f;
+            break;
+        case dbFieldKind::StateString:
+            rec.states[def->slot] = f.value;
+            if (!f.value.empty())
+                rec.sdef = true;
+            break;
+        case dbFieldKind::StateValue:
+            if (!parseInteger(f.value, integer))
+                return fieldError(f, quote(f.value) + " is not an integer");
+            rec.stateValues[def->slot] = integer;
+            if (integer != 0)
+                rec.sdef = true;
+            break;
+        }
+    }
+    if (!hasDtyp) {
+        err = {p.line, "record \"" + p.name + "\" has no DTYP (records here use asyn device support)"};
+        return false;
+    }
+    rec.hasDrvLimits = hasDrvh && hasDrvl && rec.drvh > rec.drvl;
+    if (valField) {
+        std::string why;
+        dbRaw raw;
+        if (!dbParsePlainValue(&rec, valField->value, raw, why))
+            return fieldError(*valField, why);
+        rec.hasVal = true;
+        rec.valText = valField->value;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The database
+
+struct dbStore {
+    std::mutex mutex;
+    std::map<std::string, dbRecord *> byName;
+    std::vector<dbRecord *> inOrder;
+};
+
+// Never destroyed: port threads may publish to records until the process ends.
+dbStore &store()
+{
+    static dbStore *s = new dbStore;
+    return *s;
+}
+
+std::atomic<bool> iocInitStarted{false};
+
+const char *statusName(asynStatus s)
+{
+    switch (s) {
+    case asynSuccess: return "asynSuccess";
+    case asynTimeout: return "asynTimeout";
+    case asynOverflow: return "asynOverflow";
+    case asynError: return "asynError";
+    case asynDisconnected: return "asynDisconnected";
+    case asynDisabled: return "asynDisabled";
+    }
+    return "unknown status";
+}
+
+std::string userMessage(asynPortClient *client)
+{
+    asynUser *u = client ? client->user() : nullptr;
+    if (!u || !u->errorMessage || !u->errorMessage[0])
+        return "";
+    return trim(u->errorMessage);
+}
+
+void clearUserMessage(asynPortClient *client)
+{
+    asynUser *u = client ? client->user() : nullptr;
+    if (u && u->errorMessage)
+        u->errorMessage[0] = '\0';
+}
+
+// "@asyn(PORT[,ADDR[,TIMEOUT]])DRVINFO"
+bool parseLink(dbRecord &rec, std::string &why)
+{
+    std::string l = trim(rec.link);
+    const std::string prefix = "@asyn(";
+    if (l.compare(0, prefix.size(), prefix) != 0) {
+        why = "link " + quote(l) + " is not of the form @asyn(PORT,ADDR,TIMEOUT)DRVINFO";
+        return false;
+    }
+    size_t close = l.find(')', prefix.size());
+    if (close == std::string::npos) {
+        why = "link " + quote(l) + " has no ')'";
+        return false;
+    }
+    std::string inside = l.substr(prefix.size(), close - prefix.size());
+    std::vector<std::string> parts;
+    std::stringstream ss(inside);
+    std::string item;
+    while (std::getline(ss, item, ','))
+        parts.push_back(trim(item));
+    if (parts.empty() || parts[0].empty() || parts.size() > 3) {
+        why = "link " + quote(l) + " needs a port name, and at most an address and a timeout";
+        return false;
+    }
+    rec.portName = parts[0];
+    long long addr = 0;
+    if (parts.size() > 1 && !parts[1].empty()) {
+        if (!parseInteger(parts[1], addr) || addr < 0 || addr > 65535) {
+            why = "link " + quote(l) + ": address " + quote(parts[1]) + " is not a non-negative integer";
+            return false;
+        }
+    }
+    rec.addr = static_cast<int>(addr);
+    double timeout = 1.0;
+    if (parts.size() > 2 && !parts[2].empty()) {
+        if (!parseNumber(parts[2], timeout) || timeout < 0) {
+            why = "link " + quote(l) + ": timeout " + quote(parts[2]) + " is not a number of seconds";
+            return false;
+        }
+    }
+    rec.timeout = timeout;
+    rec.drvInfo = trim(l.substr(close + 1));
+    if (rec.drvInfo.empty()) {
+        why = "link " + quote(l) + " names no parameter after the ')'";
+        return false;
+    }
+    return true;
+}
+
+asynParamType paramTypeFor(dbDtyp d)
+{
+    switch (d) {
+    case dbDtyp::Int32: return asynParamInt32;
+    case dbDtyp::Float64: return asynParamFloat64;
+    case dbDtyp::OctetRead:
+    case dbDtyp::OctetWrite: return asynParamOctet;
+    }
+    return asynParamNotDefined;
+}
+
+const char *paramTypeName(asynParamType t)
+{
+    switch (t) {
+    case asynParamInt32: return "int32";
+    case asynParamInt64: return "int64";
+    case asynParamUInt32Digital: return "uint32 digital";
+    case asynParamFloat64: return "float64";
+    case asynParamOctet: return "octet";
+    case asynParamGenericPointer: return "generic pointer";
+    default: return "array";
+    }
+}
+
+const char *dtypName(dbDtyp d)
+{
+    for (const dbDtypName &n : dtypNames)
+        if (n.dtyp == d)
+            return n.name;
+    return "?";
+}
+
+void storeUpdate(dbRecord *rec, const asynParamUpdate &u)
+{
+    if (u.index != rec->reason || u.addr != rec->addr)
+        return;
+    std::lock_guard<std::mutex> guard(rec->cacheMutex);
+    switch (rec->dtyp) {
+    case dbDtyp::Int32:
+        if (u.type != asynParamInt32)
+            return;
+        rec->cache.ival = u.ival;
+        break;
+    case dbDtyp::Float64:
+        if (u.type != asynParamFloat64)
+            return;
+        rec->cache.dval = u.dval;
+        break;
+    case dbDtyp::OctetRead:
+    case dbDtyp::OctetWrite:
+        if (u.type != asynParamOctet)
+            return;
+        rec->cache.sval = u.sval ? u.sval : "";
+        break;
+    }
+    rec->cached = true;
+}
+
+asynStatus readPort(dbRecord *rec, dbRaw &raw)
+{
+    switch (rec->dtyp) {
+    case dbDtyp::Int32:
+        return static_cast<asynInt32Client *>(rec->client.get())->read(&raw.ival);
+    case dbDtyp::Float64:
+        return static_cast<asynFloat64Client *>(rec->client.get())->read(&raw.dval);
+    case dbDtyp::OctetRead:
+    case dbDtyp::OctetWrite:
+        return static_cast<asynOctetClient *>(rec->client.get())->read(raw.sval);
+    }
+    return asynError;
+}
+
+// Resolves the record's link through the port; false with the reason when it does not.
+bool connectRecord(dbRecord *rec, std::string &why)
+{
+    if (trim(rec->link).empty()) {
+        why = std::string("no ") + (rec->type->output ? "OUT" : "INP") + " link";
+        return false;
+    }
+    if (!parseLink(*rec, why))
+        return false;
+    asynPortDriver *port = findAsynPortDriver(rec->portName.c_str());
+    if (!port) {
+        why = "no port named " + quote(rec->portName);
+        return false;
+    }
+    const char *port_ = rec->portName.c_str();
+    const char *info = rec->drvInfo.c_str();
+    switch (rec->dtyp) {
+    case dbDtyp::Int32:
+        rec->client.reset(new asynInt32Client(port_, rec->addr, info, rec->timeout));
+        break;
+    case dbDtyp::Float64:
+        rec->client.reset(new asynFloat64Client(port_, rec->addr, info, rec->timeout));
+        break;
+    case dbDtyp::OctetRead:
+    case dbDtyp::OctetWrite:
+        rec->client.reset(new asynOctetClient(port_, rec->addr, info, rec->timeout));
+        break;
+    }
+    if (rec->client->connectStatus() != asynSuccess) {
+        std::string msg = userMessage(rec->client.get());
+        why = "port " + rec->portName + " refused " + quote(rec->drvInfo) + (msg.empty() ? "" : ": " + msg);
+        rec->client.reset();
+        return false;
+    }
+    rec->reason = rec->client->reason();
+    port->lock();
+    asynParamType type = asynParamNotDefined;
+    const char *pname = nullptr;
+    bool typed = port->getParamType(rec->reason, &type) == asynSuccess;
+    if (port->getParamName(rec->reason, &pname) == asynSuccess && pname)
+        rec->paramName = pname;
+    else
+        rec->paramName = rec->drvInfo;
+    bool ok = typed && type == paramTypeFor(rec->dtyp);
+    if (ok && rec->ioIntr) {
+        // Seed and subscribe under the lock, so no published value is older than the seed.
+        port->addParamListener([rec](const asynParamUpdate &u) { storeUpdate(rec, u); });
+        dbRaw raw;
+        if (readPort(rec, raw) == asynSuccess) {
+            std::lock_guard<std::mutex> guard(rec->cacheMutex);
+            rec->cache = raw;
+            rec->cached = true;
+        }
+    }
+    port->unlock();
+    if (!ok) {
+        why = "parameter " + quote(rec->paramName) + " is " +
+              (typed ? paramTypeName(type) : "of unknown type") + ", " + dtypName(rec->dtyp) +
+              " needs " + paramTypeName(paramTypeFor(rec->dtyp));
+        rec->client.reset();
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Values
+
+static bool dbParsePlainValue(const dbRecord *rec, const std::string &text, dbRaw &raw, std::string &error)
+{
+    const char *tname = rec->type->name;
+    switch (rec->type->kind) {
+    case dbKind::Analog: {
+        double d;
+        if (!parseNumber(text, d)) {
+            error = quote(text) + " is not a number (" + tname + " record)";
+            return false;
+        }
+        raw.dval = d;
+        return true;
+    }
+    case dbKind::Long: {
+        long long i;
+        if (!parseInteger(text, i)) {
+            error = quote(text) + " is not an integer (" + tname + " record)";
+            return false;
+        }
+        if (i < INT32_MIN || i > INT32_MAX) {
+            error = quote(text) + " is out of the 32-bit range of a " + tname + " record";
+            return false;
+        }
+        raw.ival = static_cast<epicsInt32>(i);
+        return true;
+    }
+    case dbKind::Binary: {
+        if (!text.empty() && (text == rec->states[0] || text == rec->states[1])) {
+            raw.ival = text == rec->states[0] ? 0 : 1;
+            return true;
+        }
+        long long i;
+        if (parseInteger(text, i) && (i == 0 || i == 1)) {
+            raw.ival = static_cast<epicsInt32>(i);
+            return true;
+        }
+        error = quote(text) + " is not a state of this " + tname + " record (0, 1";
+        for (int s = 0; s < 2; s++)
+            if (!rec->states[s].empty())
+                error += ", " + quote(rec->states[s]);
+        error += ")";
+        return false;
+    }
+    case dbKind::Multibit: {
+        int state = -1;
+        for (int s = 0; s < dbMaxStates && state < 0; s++)
+            if (!rec->states[s].empty() && text == rec->states[s])
+                state = s;
+        long long i;
+        // A state number; with state strings defined it must be one of theirs.
+        if (state < 0 && parseInteger(text, i) && i >= 0 && i < dbMaxStates &&
+            (!rec->sdef || !rec->states[i].empty()))
+            state = static_cast<int>(i);
+        if (state < 0) {
+            error = quote(text) + " is not a state of this " + tname + " record (";
+            bool any = false;
+            for (int s = 0; s < dbMaxStates; s++)
+                if (!rec->states[s].empty()) {
+                    error += (any ? ", " : "") + quote(rec->states[s]);
+                    any = true;
+                }
+            error += any ? " or their numbers)" : "a state number 0-15)";
+            return false;
+        }
+        raw.ival = rec->sdef ? static_cast<epicsInt32>(rec->stateValues[state]) : state;
+        return true;
+    }
+    case dbKind::String:
+        raw.sval = text;
+        return true;
+    }
+    return false;
+}
+
+bool dbParseValuePvt(const dbRecord *rec, const std::string &text, dbRaw &raw, std::string &error)
+{
+    if (!dbParsePlainValue(rec, text, raw, error))
+        return false;
+    // Output limits, then the form the device support passes on.
+    if (rec->type->kind == dbKind::Analog) {
+        if (rec->hasDrvLimits)
+            raw.dval = std::min(std::max(raw.dval, rec->drvl), rec->drvh);
+        if (rec->dtyp == dbDtyp::Int32) {
+            double r = std::round(raw.dval);
+            if (r < INT32_MIN || r > INT32_MAX) {
+                error = quote(text) + " is out of the 32-bit range of its integer parameter";
+                return false;
+            }
+            raw.ival = static_cast<epicsInt32>(r);
+        }
+    } else if (rec->type->kind == dbKind::Long && rec->hasDrvLimits) {
+        raw.ival = static_cast<epicsInt32>(
+            std::min(std::max(static_cast<double>(raw.ival), rec->drvl), rec->drvh));
+    }
+    return true;
+}
+
+std::string dbFormatValuePvt(const dbRecord *rec, const dbRaw &raw, bool quoted)
+{
+    char buf[64];
+    auto q = [quoted](const std::string &s) { return quoted ? quote(s) : s; };
+    switch (rec->type->kind) {
+    case dbKind::Analog:
+        snprintf(buf, sizeof buf, "%.15g",
+                 rec->dtyp == dbDtyp::Int32 ? static_cast<double>(raw.ival) : raw.dval);
+        return buf;
+    case dbKind::Long:
+        snprintf(buf, sizeof buf, "%d", raw.ival);
+        return buf;
+    case dbKind::Binary: {
+        int state = raw.ival != 0 ? 1 : 0;
+        if (!rec->states[state].empty())
+            return q(rec->states[state]);
+        snprintf(buf, sizeof buf, "%d", state);
+        return buf;
+    }
+    case dbKind::Multibit:
+        // The state whose value (or, without state definitions, whose number) it is.
+        for (int s = 0; s < dbMaxStates; s++) {
+            bool match = rec->sdef ? rec->stateValues[s] == raw.ival : s == raw.ival;
+            if (match && !rec->states[s].empty())
+                return q(rec->states[s]);
+        }
+        snprintf(buf, sizeof buf, "%d", raw.ival);
+        return buf;
+    case dbKind::String:
+        return q(raw.sval);
+    }
+    return "";
+}
+
+void dbReadRecordPvt(dbRecord *rec, dbReading &reading)
+{
+    reading = dbReading();
+    if (rec->ioIntr) {
+        std::lock_guard<std::mutex> guard(rec->cacheMutex);
+        if (rec->cached) {
+            reading.state = dbReading::Value;
+            reading.raw = rec->cache;
+        } else {
+            reading.state = dbReading::NoValue;
+        }
+        return;
+    }
+    clearUserMessage(rec->client.get());
+    asynStatus status = readPort(rec, reading.raw);
+    if (status == asynSuccess) {
+        reading.state = dbReading::Value;
+        return;
+    }
+    asynPortDriver *port = rec->client->port();
+    bool hasValue = true;
+    if (port) {
+        port->lock();
+        hasValue = port->paramHasValue(rec->reason);
+        port->unlock();
+    }
+    if (!hasValue) {
+        reading.state = dbReading::NoValue;
+        return;
+    }
+    reading.state = dbReading::Failed;
+    std::string msg = userMessage(rec->client.get());
+    reading.error = std::string("read failed (") + statusName(status) + ")" + (msg.empty() ? "" : ": " + msg);
+}
+
+asynStatus dbWriteRecordPvt(dbRecord *rec, const dbRaw &raw, std::string &error)
+{
+    clearUserMessage(rec->client.get());
+    asynStatus status = asynError;
+    switch (rec->dtyp) {
+    case dbDtyp::Int32:
+        status = static_cast<asynInt32Client *>(rec->client.get())->write(raw.ival);
+        break;
+    case dbDtyp::Float64:
+        status = static_cast<asynFloat64Client *>(rec->client.get())->write(raw.dval);
+        break;
+    case dbDtyp::OctetRead:
+    case dbDtyp::OctetWrite:
+        status = static_cast<asynOctetClient *>(rec->client.get())->write(raw.sval);
+        break;
+    }
+    if (status != asynSuccess) {
+        std::string msg = userMessage(rec->client.get());
+        error = std::string(statusName(status)) + (msg.empty() ? "" : ": " + msg);
+    }
+    return status;
+}
+
+dbRecord *dbFindRecordPvt(const char *name)
+{
+    if (!name)
+        return nullptr;
+    dbStore &s = store();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    auto it = s.byName.find(name);
+    return it == s.byName.end() ? nullptr : it->second;
+}
+
+std::vector<dbRecord *> dbAllRecordsPvt()
+{
+    dbStore &s = store();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    return s.inOrder;
+}
+
+void dbSetIocInitStartedPvt() { iocInitStarted = true; }
+bool dbIocInitStartedPvt() { return iocInitStarted; }
+
+void dbProcessPiniPvt()
+{
+    for (dbRecord *rec : dbAllRecordsPvt()) {
+        if (!rec->pini || !rec->type->output || !rec->usable)
+            continue;
+        dbRaw raw;
+        if (rec->hasVal) {
+            std::string why;
+            if (!dbParseValuePvt(rec, rec->valText, raw, why)) {
+                epicsStdoutPrintf("iocInit: %s: PINI: %s\n", rec->name.c_str(), why.c_str());
+                continue;
+            }
+        } else {
+            // Without a VAL the record writes back what it read, as an output record does.
+            dbReading reading;
+            dbReadRecordPvt(rec, reading);
+            if (reading.state != dbReading::Value)
+                continue;
+            raw = reading.raw;
+        }
+        std::string error;
+        if (dbWriteRecordPvt(rec, raw, error) != asynSuccess)
+            epicsStdoutPrintf("iocInit: %s: PINI write of %s failed: %s\n", rec->name.c_str(),
+                              dbFormatValuePvt(rec, raw, true).c_str(), error.c_str());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loading
+
+extern "C" int dbLoadRecords(const char *file, const char *macros)
+{
+    dbRegisterInitHookPvt();
+    if (!file || !*file) {
+        epicsStdoutPrintf("dbLoadRecords: no file name given\n");
+        return -1;
+    }
+    if (iocInitStarted) {
+        epicsStdoutPrintf("dbLoadRecords: \"%s\" not loaded: the database is fixed once iocInit has run\n",
+                          file);
+        return -1;
+    }
+    dbMacros macroTable;
+    std::string why;
+    if (!macroTable.define(macros, why)) {
+        epicsStdoutPrintf("dbLoadRecords: \"%s\" not loaded: %s\n", file, why.c_str());
+        return -1;
+    }
+    std::ifstream in(file);
+    if (!in) {
+        epicsStdoutPrintf("dbLoadRecords: cannot read \"%s\": %s\n", file, strerror(errno));
+        return -1;
+    }
+    auto fail = [file](const dbFileError &e) {
+        epicsStdoutPrintf("dbLoadRecords: %s:%d: %s; nothing loaded from this file\n", file, e.line,
+                          e.message.c_str());
+        return -1;
+    };
+
+    std::vector<dbToken> tokens;
+    std::string line;
+    int lineNo = 0;
+    dbFileError err{0, ""};
+    while (std::getline(in, line)) {
+        lineNo++;
+        std::string expanded;
+        if (!macroTable.expand(stripComment(line), expanded, why))
+            return fail({lineNo, why});
+        if (!tokenize(expanded, lineNo, tokens, err))
+            return fail(err);
+    }
+    if (in.bad())
+        return fail({lineNo, std::string("read error: ") + strerror(errno)});
+
+    std::vector<dbParsedRecord> parsed;
+    dbParser parser(tokens, lineNo);
+    if (!parser.parse(parsed, err))
+        return fail(err);
+
+    std::vector<std::unique_ptr<dbRecord>> built;
+    for (const dbParsedRecord &p : parsed) {
+        std::unique_ptr<dbRecord> rec(new dbRecord);
+        if (!buildRecord(p, file, *rec, err))
+            return fail(err);
+        dbRecord *existing = dbFindRecordPvt(p.name.c_str());
+        if (existing)
+            return fail({p.line, "record \"" + p.name + "\" was already loaded from " + existing->file +
+                                     ":" + std::to_string(existing->line)});
+        built.push_back(std::move(rec));
+    }
+
+    // The file is good: connect each record; one that does not resolve stays unusable.
+    int unusable = 0;
+    for (std::unique_ptr<dbRecord> &rec : built) {
+        rec->usable = connectRecord(rec.get(), rec->problem);
+        if (!rec->usable) {
+            unusable++;
+            epicsStdoutPrintf("dbLoadRecords: %s: link does not resolve: %s\n", rec->name.c_str(),
+                              rec->problem.c_str());
+        }
+        dbStore &s = store();
+        std::lock_guard<std::mutex> guard(s.mutex);
+        dbRecord *r = rec.release();
+        s.byName[r->name] = r;
+        s.inOrder.push_back(r);
+    }
+    return unusable;
+}

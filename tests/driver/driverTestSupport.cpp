@@ -1,0 +1,382 @@
+#include "driverTestSupport.h"
+
+#include <string.h>
+
+#include <chrono>
+#include <thread>
+
+#include "epicsStdio.h"
+#include "initHooks.h"
+
+#ifdef GEMLO_TEST_FIXTURES
+#define DRV_FIXTURE_DIR GEMLO_TEST_FIXTURES
+#else
+#define DRV_FIXTURE_DIR GEMLO_DRV_FIXTURE_DIR
+#endif
+
+namespace drvtest {
+
+int paramIndex(asynPortDriver *port, const char *drvInfo)
+{
+    int index = -1;
+    if (port == nullptr || port->findParam(drvInfo, &index) != asynSuccess)
+        return -1;
+    return index;
+}
+
+/* ---- ConsoleCapture ---- */
+
+ConsoleCapture::ConsoleCapture(bool echo) : echo_(echo)
+{
+    epicsStdoutSetHook(&ConsoleCapture::hook, this);
+}
+
+ConsoleCapture::~ConsoleCapture()
+{
+    epicsStdoutSetHook(nullptr, nullptr);
+}
+
+void ConsoleCapture::hook(void *arg, const char *text)
+{
+    ConsoleCapture *self = static_cast<ConsoleCapture *>(arg);
+    std::lock_guard<std::mutex> guard(self->mutex_);
+    self->text_ += text;
+    if (self->echo_) {
+        fputs(text, stderr);
+    }
+}
+
+std::string ConsoleCapture::text() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return text_;
+}
+
+std::vector<std::string> ConsoleCapture::lines() const
+{
+    std::string all = text();
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < all.size()) {
+        size_t nl = all.find('\n', pos);
+        if (nl == std::string::npos) {
+            out.push_back(all.substr(pos));
+            break;
+        }
+        out.push_back(all.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    return out;
+}
+
+bool ConsoleCapture::contains(const std::string &s) const
+{
+    return text().find(s) != std::string::npos;
+}
+
+size_t ConsoleCapture::count(const std::string &s) const
+{
+    if (s.empty())
+        return 0;
+    std::string all = text();
+    size_t n = 0;
+    for (size_t pos = all.find(s); pos != std::string::npos; pos = all.find(s, pos + s.size()))
+        ++n;
+    return n;
+}
+
+bool ConsoleCapture::waitFor(const std::string &s, double timeoutSeconds) const
+{
+    return drvtest::waitFor([&] { return contains(s); }, timeoutSeconds);
+}
+
+void ConsoleCapture::clear()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    text_.clear();
+}
+
+/* ---- ArrayCollector ---- */
+
+static int int32Attribute(NDArray *pArray, const char *name)
+{
+    if (pArray->pAttributeList == nullptr)
+        return -1;
+    NDAttribute *attr = pArray->pAttributeList->find(name);
+    epicsInt32 value = -1;
+    if (attr == nullptr || attr->getValue(NDAttrInt32, &value) != 0)
+        return -1;
+    return value;
+}
+
+ArrayCollector::ArrayCollector(asynNDArrayDriver *port, bool reserve)
+    : port_(port), id_(-1), reserve_(reserve)
+{
+    id_ = port_->addArrayConsumer([this](NDArray *pArray) {
+        ArraySnapshot s;
+        s.array = pArray;
+        s.pData = pArray->pData;
+        s.ndims = pArray->ndims;
+        for (int i = 0; i < 3; ++i)
+            s.dims[i] = pArray->dims[i];
+        s.dataType = pArray->dataType;
+        s.dataSize = pArray->dataSize;
+        s.bitsPerElement = pArray->bitsPerElement;
+        s.uniqueId = pArray->uniqueId;
+        s.timeStamp = pArray->timeStamp;
+        s.epicsTS = pArray->epicsTS;
+        s.bayerPattern = int32Attribute(pArray, "BayerPattern");
+        s.colorMode = int32Attribute(pArray, "ColorMode");
+        s.attributeCount = pArray->pAttributeList ? pArray->pAttributeList->count() : 0;
+        if (pArray->pData != nullptr) {
+            size_t n = pArray->dataSize < 64 ? pArray->dataSize : 64;
+            const epicsUInt8 *p = static_cast<const epicsUInt8 *>(pArray->pData);
+            s.head.assign(p, p + n);
+        }
+        if (reserve_)
+            pArray->reserve();
+        std::lock_guard<std::mutex> guard(mutex_);
+        seen_.push_back(s);
+    });
+}
+
+ArrayCollector::~ArrayCollector()
+{
+    port_->removeArrayConsumer(id_);
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (reserve_) {
+        for (ArraySnapshot &s : seen_)
+            s.array->release();
+    }
+    seen_.clear();
+}
+
+size_t ArrayCollector::count() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return seen_.size();
+}
+
+std::vector<ArraySnapshot> ArrayCollector::snapshots() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return seen_;
+}
+
+ArraySnapshot ArrayCollector::last() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return seen_.empty() ? ArraySnapshot() : seen_.back();
+}
+
+bool ArrayCollector::waitForCount(size_t n, double timeoutSeconds) const
+{
+    return waitFor([&] { return count() >= n; }, timeoutSeconds);
+}
+
+/* ---- waiting, fixtures, drivers ---- */
+
+bool waitFor(const std::function<bool()> &pred, double timeoutSeconds)
+{
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(timeoutSeconds));
+    for (;;) {
+        if (pred())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return pred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+std::string fixturePath(const char *name)
+{
+    return std::string(DRV_FIXTURE_DIR) + "/" + name;
+}
+
+void useFakeGenicam(const char *fixtureName)
+{
+    if (fixtureName == nullptr)
+        return;
+    std::string path = fixturePath(fixtureName);
+    arv_set_fake_camera_genicam_filename(path.c_str());
+}
+
+gemloCamera *findDriver(const char *port)
+{
+    return dynamic_cast<gemloCamera *>(findAsynPortDriver(port));
+}
+
+gemloCamera *createDriver(const char *port, const char *camera, const char *fixture,
+                          int maxBuffers, size_t maxMemory, int priority, int stackSize)
+{
+    useFakeGenicam(fixture);
+    if (gemloCameraConfig(port, camera, maxBuffers, maxMemory, priority, stackSize) != 0)
+        return nullptr;
+    return findDriver(port);
+}
+
+void announceIocRunning()
+{
+    for (int s = initHookAtIocBuild; s <= initHookAfterIocRunning; ++s)
+        initHookAnnounce(static_cast<initHookState>(s));
+}
+
+/* ---- parameter access ---- */
+
+asynStatus readInt(const char *port, const char *drvInfo, epicsInt32 *value)
+{
+    asynInt32Client c(port, 0, drvInfo);
+    if (c.connectStatus() != asynSuccess)
+        return c.connectStatus();
+    return c.read(value);
+}
+
+asynStatus writeInt(const char *port, const char *drvInfo, epicsInt32 value)
+{
+    asynInt32Client c(port, 0, drvInfo);
+    if (c.connectStatus() != asynSuccess)
+        return c.connectStatus();
+    return c.write(value);
+}
+
+asynStatus readFloat(const char *port, const char *drvInfo, epicsFloat64 *value)
+{
+    asynFloat64Client c(port, 0, drvInfo);
+    if (c.connectStatus() != asynSuccess)
+        return c.connectStatus();
+    return c.read(value);
+}
+
+asynStatus writeFloat(const char *port, const char *drvInfo, epicsFloat64 value)
+{
+    asynFloat64Client c(port, 0, drvInfo);
+    if (c.connectStatus() != asynSuccess)
+        return c.connectStatus();
+    return c.write(value);
+}
+
+asynStatus readString(const char *port, const char *drvInfo, std::string &value)
+{
+    asynOctetClient c(port, 0, drvInfo);
+    if (c.connectStatus() != asynSuccess)
+        return c.connectStatus();
+    return c.read(value);
+}
+
+asynStatus writeString(const char *port, const char *drvInfo, const std::string &value)
+{
+    asynOctetClient c(port, 0, drvInfo);
+    if (c.connectStatus() != asynSuccess)
+        return c.connectStatus();
+    return c.write(value);
+}
+
+epicsInt32 intOr(const char *port, const char *drvInfo, epicsInt32 fallback)
+{
+    epicsInt32 v = fallback;
+    if (readInt(port, drvInfo, &v) != asynSuccess)
+        return fallback;
+    return v;
+}
+
+epicsFloat64 floatOr(const char *port, const char *drvInfo, epicsFloat64 fallback)
+{
+    epicsFloat64 v = fallback;
+    if (readFloat(port, drvInfo, &v) != asynSuccess)
+        return fallback;
+    return v;
+}
+
+/* ---- FakeFrameSource ---- */
+
+FakeFrameSource::FakeFrameSource()
+    : camera_(arv_fake_camera_new_full("GEMLOTEST", nullptr))
+{
+}
+
+FakeFrameSource::~FakeFrameSource()
+{
+    if (camera_ != nullptr)
+        g_object_unref(camera_);
+}
+
+void FakeFrameSource::setRegion(int x, int y, int width, int height)
+{
+    arv_fake_camera_write_register(camera_, ARV_FAKE_CAMERA_REGISTER_X_OFFSET, x);
+    arv_fake_camera_write_register(camera_, ARV_FAKE_CAMERA_REGISTER_Y_OFFSET, y);
+    arv_fake_camera_write_register(camera_, ARV_FAKE_CAMERA_REGISTER_WIDTH, width);
+    arv_fake_camera_write_register(camera_, ARV_FAKE_CAMERA_REGISTER_HEIGHT, height);
+}
+
+void FakeFrameSource::setPixelFormat(ArvPixelFormat fmt)
+{
+    arv_fake_camera_write_register(camera_, ARV_FAKE_CAMERA_REGISTER_PIXEL_FORMAT, fmt);
+}
+
+void FakeFrameSource::setPattern(Pattern pattern)
+{
+    pattern_ = std::move(pattern);
+}
+
+void FakeFrameSource::patternTrampoline(ArvBuffer *buffer, void *data, guint32, guint32,
+                                        ArvPixelFormat)
+{
+    FakeFrameSource *self = static_cast<FakeFrameSource *>(data);
+    guint32 width = 0, height = 0;
+    arv_fake_camera_read_register(self->camera_, ARV_FAKE_CAMERA_REGISTER_WIDTH, &width);
+    arv_fake_camera_read_register(self->camera_, ARV_FAKE_CAMERA_REGISTER_HEIGHT, &height);
+    if (self->pattern_) {
+        self->pattern_(buffer, static_cast<int>(width), static_cast<int>(height));
+    } else {
+        size_t size = 0;
+        void *p = const_cast<void *>(arv_buffer_get_data(buffer, &size));
+        if (p != nullptr)
+            memset(p, 0, size);
+    }
+}
+
+size_t FakeFrameSource::payload() const
+{
+    return arv_fake_camera_get_payload(camera_);
+}
+
+ArvBuffer *FakeFrameSource::newBuffer(gemloCamera *d, size_t size)
+{
+    if (size == 0)
+        size = payload();
+    size_t dims[2] = {1, 1};
+    NDArray *pArray = d->pNDArrayPool->alloc(2, dims, NDInt8, size, nullptr);
+    if (pArray == nullptr)
+        return nullptr;
+    return arv_buffer_new_full(size, pArray->pData, pArray, destroyBuffer);
+}
+
+void FakeFrameSource::fill(ArvBuffer *buffer, size_t receivedSize)
+{
+    if (receivedSize == 0)
+        receivedSize = payload();
+    guint32 regs[3] = {0, 0, 0};
+    const guint32 addr[3] = {ARV_FAKE_CAMERA_REGISTER_WIDTH, ARV_FAKE_CAMERA_REGISTER_HEIGHT,
+                             ARV_FAKE_CAMERA_REGISTER_PIXEL_FORMAT};
+    for (int i = 0; i < 3; ++i)
+        arv_fake_camera_read_register(camera_, addr[i], &regs[i]);
+
+    /* Prime: a Mono8 ramp of receivedSize x 1 sets the buffer's data size. */
+    arv_fake_camera_write_register(camera_, ARV_FAKE_CAMERA_REGISTER_WIDTH,
+                                   static_cast<guint32>(receivedSize));
+    arv_fake_camera_write_register(camera_, ARV_FAKE_CAMERA_REGISTER_HEIGHT, 1);
+    arv_fake_camera_write_register(camera_, ARV_FAKE_CAMERA_REGISTER_PIXEL_FORMAT,
+                                   ARV_PIXEL_FORMAT_MONO_8);
+    arv_fake_camera_set_fill_pattern(camera_, nullptr, nullptr);
+    arv_fake_camera_fill_buffer(camera_, buffer, nullptr);
+
+    /* The frame itself, through our pattern (which leaves the data size alone). */
+    for (int i = 0; i < 3; ++i)
+        arv_fake_camera_write_register(camera_, addr[i], regs[i]);
+    arv_fake_camera_set_fill_pattern(camera_, &FakeFrameSource::patternTrampoline, this);
+    arv_fake_camera_fill_buffer(camera_, buffer, nullptr);
+}
+
+}  // namespace drvtest

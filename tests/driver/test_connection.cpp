@@ -1,0 +1,392 @@
+/* Connecting to a camera: identity, sensor size, geometry, tick frequency, feature bindings,
+ * the frame-rate enables, a camera that is not there, a geometry that cannot be read, and on
+ * the GigE Vision simulator the packet size and the stream properties. */
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "GvCamera.h"
+#include "driverTestSupport.h"
+
+using namespace drvtest;
+using TA = gemloCameraTestAccess;
+
+namespace {
+
+const char *const PORT = "CAM";
+
+struct PortLock {
+    explicit PortLock(gemloCamera *d) : d_(d) { d_->lock(); }
+    ~PortLock() { d_->unlock(); }
+    gemloCamera *d_;
+};
+
+gint64 camInt(gemloCamera *d, const char *feature)
+{
+    PortLock lock(d);
+    GError *err = nullptr;
+    gint64 v = arv_device_get_integer_feature_value(TA::device(d), feature, &err);
+    if (err != nullptr) {
+        ADD_FAILURE() << "reading " << feature << ": " << err->message;
+        g_clear_error(&err);
+    }
+    return v;
+}
+
+std::string camString(gemloCamera *d, const char *feature)
+{
+    PortLock lock(d);
+    GError *err = nullptr;
+    const char *v = arv_device_get_string_feature_value(TA::device(d), feature, &err);
+    if (err != nullptr) {
+        ADD_FAILURE() << "reading " << feature << ": " << err->message;
+        g_clear_error(&err);
+    }
+    return v ? v : "<null>";
+}
+
+std::string stringParam(const char *drvInfo)
+{
+    std::string v;
+    if (readString(PORT, drvInfo, v) != asynSuccess)
+        return "<no value>";
+    return v;
+}
+
+/* A GenICam file made from a fixture by renaming nodes, for a camera that none of the fixtures
+   describes. It becomes the fake camera's file (before the first open) and goes with the test. */
+class DerivedGenicam {
+public:
+    DerivedGenicam(const char *fixture, const std::vector<std::pair<std::string, std::string>> &edits)
+    {
+        std::ifstream in(fixturePath(fixture));
+        std::stringstream ss;
+        ss << in.rdbuf();
+        std::string xml = ss.str();
+        EXPECT_FALSE(xml.empty()) << "cannot read fixture " << fixture;
+        for (const auto &e : edits) {
+            size_t n = 0;
+            for (size_t pos = xml.find(e.first); pos != std::string::npos;
+                 pos = xml.find(e.first, pos + e.second.size())) {
+                xml.replace(pos, e.first.size(), e.second);
+                ++n;
+            }
+            EXPECT_GT(n, 0u) << "'" << e.first << "' is not in " << fixture;
+        }
+        snprintf(path_, sizeof path_, "/tmp/gemlo-conn-%d-XXXXXX.xml", static_cast<int>(getpid()));
+        int fd = mkstemps(path_, 4);
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) {
+            EXPECT_EQ(write(fd, xml.data(), xml.size()), static_cast<ssize_t>(xml.size()));
+            close(fd);
+        }
+        arv_set_fake_camera_genicam_filename(path_);
+    }
+    ~DerivedGenicam() { unlink(path_); }
+    DerivedGenicam(const DerivedGenicam &) = delete;
+    DerivedGenicam &operator=(const DerivedGenicam &) = delete;
+
+private:
+    char path_[96];
+};
+
+/* The base camera with every gain, exposure and frame-rate candidate renamed away. */
+const std::vector<std::pair<std::string, std::string>> kNoCandidates = {
+    {"GainRaw", "GnRaw"}, {"ExposureTime", "ExpoTm"}, {"AcquisitionFrameRate", "AcqFrmRt"}};
+
+}  // namespace
+
+TEST(Connection, FakeCameraIdentitySensorGeometryAndConsole)
+{
+    ConsoleCapture cap;
+    gemloCamera *d = createDriver(PORT, "Fake_1", "fake-features.xml");
+    ASSERT_NE(d, nullptr);
+
+    const std::string text = cap.text();
+    const char *inOrder[] = {
+        "gemloCamera: Looking for camera 'Fake_1'... \n",
+        "gemloCamera: Your tick frequency is 0\n",
+        "So your camera doesn't provide timestamps. Using system clock instead\n",
+        "gemloCamera: Done.\n",
+        "gemloCamera: Getting feature list...\n",
+        "gemloCamera: Done w/ feature list.\n",
+    };
+    size_t at = 0;
+    for (const char *line : inOrder) {
+        size_t pos = text.find(line, at);
+        EXPECT_NE(pos, std::string::npos) << "missing or out of order: " << line << "in:\n" << text;
+        if (pos != std::string::npos)
+            at = pos + 1;
+    }
+    EXPECT_EQ(text.find("So your timestamp resolution"), std::string::npos);
+    EXPECT_EQ(text.find("Unable to get all camera"), std::string::npos) << text;
+
+    EXPECT_EQ(d->connectionValid.load(), 1);
+    EXPECT_NE(d->camera, nullptr);
+    EXPECT_NE(TA::stream(d), nullptr);
+    EXPECT_EQ(intOr(PORT, ADStatusString), ADStatusIdle);
+    EXPECT_EQ(intOr(PORT, ADAcquireString), 0);
+
+    EXPECT_EQ(stringParam(ADManufacturerString), "Aravis");
+    EXPECT_EQ(stringParam(ADModelString), "Fake");
+    EXPECT_EQ(stringParam(ADSerialNumberString), "1");
+    EXPECT_EQ(stringParam(ADFirmwareVersionString), "2.7.1-fixture");
+
+    EXPECT_EQ(intOr(PORT, ADMaxSizeXString), 2048);
+    EXPECT_EQ(intOr(PORT, ADMaxSizeYString), 2048);
+    EXPECT_EQ(intOr(PORT, ADSizeXString), 512);
+    EXPECT_EQ(intOr(PORT, ADSizeYString), 512);
+    EXPECT_EQ(intOr(PORT, ADMinXString), 0);
+    EXPECT_EQ(intOr(PORT, ADMinYString), 0);
+    EXPECT_EQ(intOr(PORT, ADBinXString), 1);
+    EXPECT_EQ(intOr(PORT, ADBinYString), 1);
+    EXPECT_EQ(intOr(PORT, NDColorModeString), NDColorModeMono);
+    EXPECT_EQ(intOr(PORT, NDDataTypeString), NDUInt8);
+    EXPECT_EQ(intOr(PORT, NDArraySizeString), 512 * 512);
+    EXPECT_EQ(intOr(PORT, NDArraySizeXString), 512);
+    EXPECT_EQ(intOr(PORT, NDArraySizeYString), 512);
+
+    /* Both frame-rate enables exist on this camera (plain storage, 0 until written). */
+    EXPECT_EQ(camInt(d, "AcquisitionFrameRateEnable"), 1);
+    EXPECT_EQ(camInt(d, "AcquisitionFrameRateEnabled"), 1);
+
+    /* The bound features were read once: 10000 us exposure, 25 Hz. */
+    EXPECT_NEAR(floatOr(PORT, ADAcquireTimeString), 0.01, 1e-12);
+    EXPECT_NEAR(floatOr(PORT, ADAcquirePeriodString), 0.04, 1e-12);
+    EXPECT_NEAR(floatOr(PORT, ADGainString), static_cast<double>(camInt(d, "GainRaw")), 1e-12);
+
+    PortLock lock(d);
+    EXPECT_EQ(TA::connectToCamera(d), asynSuccess);
+    EXPECT_EQ(d->connectionValid.load(), 1);
+}
+
+/* Which features a connection binds, and whether the firmware version is taken. */
+struct BindingCase {
+    const char *name;
+    const char *fixture;  /* NULL: the base camera without any candidate */
+    const char *gain;     /* NULL: unbound */
+    const char *exposure;
+    const char *period;
+    const char *firmware; /* NULL: the camera has no "DeviceFirmwareVersion" */
+};
+
+void PrintTo(const BindingCase &c, std::ostream *os) { *os << c.name; }
+
+class Binding : public ::testing::TestWithParam<BindingCase> {};
+
+TEST_P(Binding, BindsFirstCandidateAndFirmware)
+{
+    const BindingCase &c = GetParam();
+    std::unique_ptr<DerivedGenicam> derived;
+    if (c.fixture == nullptr)
+        derived.reset(new DerivedGenicam("fake-base.xml", kNoCandidates));
+    ConsoleCapture cap;
+    gemloCamera *d = createDriver(PORT, "Fake_1", c.fixture);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->connectionValid.load(), 1) << cap.text();
+
+    struct {
+        const char *drvInfo;
+        const char *expected;
+    } bindings[] = {{ADGainString, c.gain},
+                    {ADAcquireTimeString, c.exposure},
+                    {ADAcquirePeriodString, c.period}};
+    unsigned bound = 0;
+    for (const auto &b : bindings) {
+        const char *got = TA::boundFeature(d, paramIndex(d, b.drvInfo));
+        if (b.expected == nullptr) {
+            EXPECT_EQ(got, nullptr) << b.drvInfo << " bound to " << got;
+        } else {
+            ++bound;
+            EXPECT_STREQ(got, b.expected) << b.drvInfo;
+        }
+    }
+    EXPECT_EQ(TA::boundCount(d), bound);
+    /* A missing candidate is silent. */
+    EXPECT_EQ(cap.text().find("Unable to get all camera"), std::string::npos) << cap.text();
+
+    /* The firmware version is set only when the camera has the feature; absent, the parameter
+       is left alone and the result stays clean. */
+    PortLock lock(d);
+    d->setStringParam(paramIndex(d, ADFirmwareVersionString), "left alone");
+    EXPECT_EQ(TA::connectToCamera(d), asynSuccess);
+    std::string fw;
+    d->getStringParam(paramIndex(d, ADFirmwareVersionString), fw);
+    EXPECT_EQ(fw, c.firmware ? c.firmware : "left alone");
+    EXPECT_EQ(TA::boundCount(d), bound);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Connection, Binding,
+    ::testing::Values(
+        BindingCase{"GainRawWithoutGain", "fake-base.xml", "GainRaw", "ExposureTimeAbs",
+                    "AcquisitionFrameRate", nullptr},
+        BindingCase{"GainCategorySkipped", "fake-features.xml", "GainRaw", "ExposureTimeAbs",
+                    "AcquisitionFrameRate", "2.7.1-fixture"},
+        BindingCase{"IntegerControls", "fake-int-controls.xml", "Gain", "ExposureTime",
+                    "AcquisitionFrameRate", nullptr},
+        BindingCase{"GainChannelA", "fake-gain-channels.xml", "GainRawChannelA",
+                    "ExposureTimeAbs", "AcquisitionFrameRate", nullptr},
+        BindingCase{"NoCandidates", nullptr, nullptr, nullptr, nullptr, nullptr}),
+    [](const ::testing::TestParamInfo<BindingCase> &info) { return info.param.name; });
+
+TEST(Connection, CameraThatDoesNotAnswer)
+{
+    ConsoleCapture cap;
+    gemloCamera *d = createDriver(PORT, "NoSuchCamera-gemlo");
+    ASSERT_NE(d, nullptr) << "the port exists although no camera answered";
+    EXPECT_TRUE(cap.contains("gemloCamera: Looking for camera 'NoSuchCamera-gemlo'... \n"))
+        << cap.text();
+    EXPECT_TRUE(cap.contains("gemloCamera:makeCameraObject: No camera found\n")) << cap.text();
+    EXPECT_FALSE(cap.contains("gemloCamera: Done.\n"));
+    EXPECT_EQ(d->connectionValid.load(), 0);
+    EXPECT_EQ(d->camera, nullptr);
+    EXPECT_EQ(intOr(PORT, ADAcquireString), 0);
+    /* Without a GenICam document no feature exists. */
+    {
+        PortLock lock(d);
+        EXPECT_FALSE(TA::hasFeature(d, "Width"));
+    }
+
+    /* Again, with state to keep: ADStatus is not touched, ADAcquire is cleared. */
+    cap.clear();
+    PortLock lock(d);
+    d->setIntegerParam(paramIndex(d, ADStatusString), ADStatusError);
+    d->setIntegerParam(paramIndex(d, ADAcquireString), 1);
+    EXPECT_EQ(TA::connectToCamera(d), asynError);
+    epicsInt32 status = -1, acquire = -1;
+    d->getIntegerParam(paramIndex(d, ADStatusString), &status);
+    d->getIntegerParam(paramIndex(d, ADAcquireString), &acquire);
+    EXPECT_EQ(status, ADStatusError);
+    EXPECT_EQ(acquire, 0);
+    EXPECT_EQ(d->connectionValid.load(), 0);
+    EXPECT_TRUE(cap.contains("gemloCamera: Looking for camera 'NoSuchCamera-gemlo'... \n"));
+}
+
+/* "BinningMode" starts on an entry without a binning row: the geometry cannot be read, so the
+   connection writes 1x1, mono, 8 bit to the camera. */
+TEST(Connection, UnreadableGeometryFallsBackOnTheCamera)
+{
+    ConsoleCapture cap;
+    gemloCamera *d = createDriver(PORT, "Fake_1", "fake-binning-unknown.xml");
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(cap.contains("gemloCamera:getBinning: Could not find a match for binning mode "
+                             "'Binning8x8'"))
+        << cap.text();
+    EXPECT_EQ(camString(d, "BinningMode"), "Binning1x1");
+    EXPECT_EQ(camInt(d, "PixelFormat"), 0x01080001);
+    EXPECT_EQ(intOr(PORT, ADBinXString), 1);
+    EXPECT_EQ(intOr(PORT, ADBinYString), 1);
+    EXPECT_EQ(intOr(PORT, NDColorModeString), NDColorModeMono);
+    EXPECT_EQ(intOr(PORT, NDDataTypeString), NDUInt8);
+    EXPECT_EQ(intOr(PORT, ADSizeXString), 512);
+    EXPECT_EQ(d->connectionValid.load(), 1);
+
+    /* The fallback does not enter the result: a new camera object starts on Binning8x8 again,
+       and the connection still succeeds. */
+    PortLock lock(d);
+    EXPECT_EQ(TA::connectToCamera(d), asynSuccess);
+    GError *err = nullptr;
+    const char *mode = arv_device_get_string_feature_value(TA::device(d), "BinningMode", &err);
+    g_clear_error(&err);
+    EXPECT_STREQ(mode, "Binning1x1");
+}
+
+/* ---- the GigE Vision simulator ---- */
+
+namespace {
+
+void streamProperties(gemloCamera *d, int *resend, guint *timeout, guint *retention)
+{
+    PortLock lock(d);
+    ArvStream *s = TA::stream(d);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(ARV_IS_GV_STREAM(s));
+    ArvGvStreamPacketResend r = ARV_GV_STREAM_PACKET_RESEND_NEVER;
+    g_object_get(G_OBJECT(s), "packet-resend", &r, "packet-timeout", timeout, "frame-retention",
+                 retention, NULL);
+    *resend = static_cast<int>(r);
+}
+
+}  // namespace
+
+namespace {
+
+/* Lets the driver go of the GigE camera before the simulator is stopped, as the exit handler
+   would at the end of the process (which then has nothing left to release). */
+struct ReleaseCameraFirst {
+    gemloCamera *d;
+    ~ReleaseCameraFirst() { gemloShutdown(d); }
+};
+
+}  // namespace
+
+TEST(ConnectionGigE, TickFrequencyPacketSizeAndStreamProperties)
+{
+    GEMLO_SKIP_WITHOUT_GV();
+    gemlo_test::GvCamera gv;
+    ASSERT_TRUE(gv.waitUntilVisible(20.0)) << gv.name();
+
+    ConsoleCapture cap;
+    gemloCamera *d = createDriver(PORT, gv.name().c_str());
+    ASSERT_NE(d, nullptr);
+    ReleaseCameraFirst release{d};
+    ASSERT_EQ(d->connectionValid.load(), 1) << cap.text();
+    ASSERT_TRUE(ARV_IS_GV_DEVICE(TA::device(d)));
+
+    guint64 tick = 0;
+    {
+        PortLock lock(d);
+        GError *err = nullptr;
+        tick = arv_gv_device_get_timestamp_tick_frequency(ARV_GV_DEVICE(TA::device(d)), &err);
+        g_clear_error(&err);
+        EXPECT_EQ(arv_gv_device_get_packet_size(ARV_GV_DEVICE(TA::device(d)), &err), 1500u);
+        g_clear_error(&err);
+    }
+    ASSERT_NE(tick, 0u);
+    char line[128];
+    snprintf(line, sizeof line, "gemloCamera: Your tick frequency is %lu\n",
+             static_cast<unsigned long>(tick));
+    EXPECT_TRUE(cap.contains(line)) << cap.text();
+    snprintf(line, sizeof line, "So your timestamp resolution is %f ns\n",
+             1e9 / static_cast<double>(tick));
+    EXPECT_TRUE(cap.contains(line)) << cap.text();
+    EXPECT_FALSE(cap.contains("doesn't provide timestamps"));
+
+    int resend = -1;
+    guint timeout = 0, retention = 0;
+    streamProperties(d, &resend, &timeout, &retention);
+    EXPECT_EQ(resend, 1);
+    EXPECT_EQ(timeout, 20000u);
+    EXPECT_EQ(retention, 100000u);
+
+    /* New values are stored and reach the stream at the next connection. */
+    EXPECT_EQ(writeInt(PORT, GemloPktResendString, 0), asynSuccess);
+    EXPECT_EQ(writeInt(PORT, GemloPktTimeoutString, 30000), asynSuccess);
+    EXPECT_EQ(writeInt(PORT, GemloFrameRetentionString, 150000), asynSuccess);
+    streamProperties(d, &resend, &timeout, &retention);
+    EXPECT_EQ(resend, 1);
+    EXPECT_EQ(timeout, 20000u);
+
+    EXPECT_EQ(writeInt(PORT, GemloResetString, 1), asynSuccess) << cap.text();
+    ASSERT_EQ(d->connectionValid.load(), 1);
+    streamProperties(d, &resend, &timeout, &retention);
+    EXPECT_EQ(resend, 0);
+    EXPECT_EQ(timeout, 30000u);
+    EXPECT_EQ(retention, 150000u);
+    {
+        PortLock lock(d);
+        GError *err = nullptr;
+        EXPECT_EQ(arv_gv_device_get_packet_size(ARV_GV_DEVICE(TA::device(d)), &err), 1500u);
+        g_clear_error(&err);
+    }
+}

@@ -1,0 +1,164 @@
+/* The driver on a GigE Vision camera (the network simulator in a namespace of its own) that
+ * loses stream packets: failed frames are reported as missing packets without flooding the
+ * console, good frames still arrive at a low loss, and the stream statistics move.
+ */
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "GvCamera.h"
+#include "driverTestSupport.h"
+
+using drvtest::ArrayCollector;
+using drvtest::ConsoleCapture;
+using drvtest::floatOr;
+using drvtest::intOr;
+using drvtest::waitFor;
+using drvtest::writeInt;
+using Access = gemloCameraTestAccess;
+
+namespace {
+
+struct LossCase {
+    const char *name;
+    int dropPerMille;
+    /* "GEMLO_PKT_RESEND": with resend on, a frame that misses packets waits for them and ends
+       as a timeout; with it off, it ends as soon as a newer frame comes, missing packets. */
+    int packetResend;
+    const char *badStatus;
+    /* Bad frames to see before the console is judged. */
+    double failuresWanted;
+    /* Good frames to see (0: none are expected, at this loss a frame of 175 packets never
+       comes through whole). */
+    size_t goodWanted;
+};
+
+const LossCase lossCases[] = {
+    {"Low", 20, 0, "Missing Pkts", 30, 3},
+    {"High", 500, 0, "Missing Pkts", 1030, 0},
+    {"HighWithResend", 500, 1, "Timeout", 30, 0},
+};
+
+struct ReportLine {
+    std::string status;
+    int suppressed; /* 0: a plain line */
+};
+
+std::vector<ReportLine> reportLines(const ConsoleCapture &console, std::vector<std::string> *odd)
+{
+    static const std::regex plainRe("Bad frame status: (.+)");
+    static const std::regex summaryRe("Bad frame status: (.+), (\\d+) msgs suppressed\\.");
+    std::vector<ReportLine> out;
+    for (const std::string &l : console.lines()) {
+        if (l.find("Bad frame status") == std::string::npos)
+            continue;
+        std::smatch m;
+        if (std::regex_match(l, m, summaryRe))
+            out.push_back({m[1].str(), std::stoi(m[2].str())});
+        else if (std::regex_match(l, m, plainRe))
+            out.push_back({m[1].str(), 0});
+        else
+            odd->push_back(l);
+    }
+    return out;
+}
+
+void PrintTo(const LossCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class LossyStream : public ::testing::TestWithParam<LossCase> {};
+
+TEST_P(LossyStream, BadFramesAreReportedWithoutFlooding)
+{
+    GEMLO_SKIP_WITHOUT_GV();
+    const LossCase &c = GetParam();
+    gemlo_test::GvCameraOptions options;
+    options.dropPerMille = c.dropPerMille;
+    gemlo_test::GvCamera camera(options);
+    ASSERT_TRUE(camera.waitUntilVisible(30.0)) << camera.name() << " never answered";
+
+    gemloCamera *d = drvtest::createDriver("GV", camera.name().c_str());
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->connectionValid.load(), 1) << "no connection to " << camera.name();
+    drvtest::announceIocRunning();
+    /* The statistics are refreshed by polling too, since failed frames never reach the
+       driver's thread. */
+    ASSERT_EQ(writeInt("GV", GemloGetFeaturesString, 1), asynSuccess);
+    {
+        GError *err = nullptr;
+        d->lock();
+        arv_device_set_float_feature_value(Access::device(d), "AcquisitionFrameRate", 100.0,
+                                           &err);
+        d->unlock();
+        ASSERT_EQ(err, nullptr) << err->message;
+    }
+
+    /* The stream settings take effect when a stream is made, as a stop does. */
+    ASSERT_EQ(writeInt("GV", GemloPktResendString, c.packetResend), asynSuccess);
+    ASSERT_EQ(writeInt("GV", ADAcquireString, 0), asynSuccess);
+
+    ConsoleCapture console;
+    ArrayCollector arrays(d);
+    ASSERT_EQ(writeInt("GV", ADImageModeString, ADImageContinuous), asynSuccess);
+    ASSERT_EQ(writeInt("GV", ADAcquireString, 1), asynSuccess);
+
+    EXPECT_TRUE(waitFor([&] { return floatOr("GV", GemloFailuresString, 0) >= c.failuresWanted; },
+                        90.0))
+        << "failures: " << floatOr("GV", GemloFailuresString);
+    EXPECT_TRUE(waitFor([&] { return intOr("GV", GemloMissingPktsString, 0) > 0; }, 30.0))
+        << "missing packets never moved";
+    if (c.goodWanted > 0) {
+        EXPECT_TRUE(arrays.waitForCount(c.goodWanted, 90.0)) << "good frames: " << arrays.count();
+    }
+    if (c.failuresWanted >= 1010) {
+        EXPECT_TRUE(console.waitFor(", 1000 msgs suppressed.\n", 20.0)) << console.text();
+    }
+    /* Read before the stop: the stream made by the stop starts its counts again. */
+    const double failures = floatOr("GV", GemloFailuresString, 0);
+    ASSERT_EQ(writeInt("GV", ADAcquireString, 0), asynSuccess);
+
+    std::vector<std::string> odd;
+    std::vector<ReportLine> lines = reportLines(console, &odd);
+    EXPECT_TRUE(odd.empty()) << "unexpected report line: " << odd.front();
+    size_t plainLines = 0, withStatus = 0;
+    bool firstSummaryOfRun = true;
+    for (const ReportLine &l : lines) {
+        if (l.status == c.badStatus)
+            ++withStatus;
+        if (l.suppressed == 0) {
+            ++plainLines;
+            firstSummaryOfRun = true;
+            continue;
+        }
+        /* A run's first summary counts 10, every later one 1000. */
+        EXPECT_EQ(l.suppressed, firstSummaryOfRun ? 10 : 1000);
+        firstSummaryOfRun = false;
+    }
+    EXPECT_GT(withStatus, 0u) << console.text();
+
+    /* Runs of bad frames are separated by good frames, each delivered or dropped at a full
+       queue. */
+    const size_t good = arrays.count() + console.count("Message queue full, dropped buffer\n");
+    const size_t runs = good + 1;
+    EXPECT_LE(plainLines, 9 * runs) << "good frames: " << good;
+    if (c.goodWanted == 0) {
+        EXPECT_EQ(good, 0u);
+        EXPECT_EQ(plainLines, 9u);
+        EXPECT_GE(lines.size(), 11u);
+        /* One more for the frames that failed between the read of the count and the stop. */
+        EXPECT_LE(lines.size() - plainLines, 1 + static_cast<size_t>(failures / 1000) + 1)
+            << "more summaries than one per thousand bad frames (failures " << failures << ")";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, LossyStream, ::testing::ValuesIn(lossCases),
+                         [](const ::testing::TestParamInfo<LossCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+}  // namespace

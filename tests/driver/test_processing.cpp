@@ -1,0 +1,326 @@
+/* Frame processing: counters, remaining time, time stamps and unique id, failures, callbacks
+ * and statistics, and the hand-over of the frame's own memory. */
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "driverTestSupport.h"
+
+using namespace drvtest;
+using TA = gemloCameraTestAccess;
+
+namespace {
+
+const char *PORT = "CAM1";
+const ArvPixelFormat MONO16 = 0x01100007, MONO14 = 0x01100025;
+
+struct PortLock {
+    explicit PortLock(gemloCamera *d) : d_(d) { d_->lock(); }
+    ~PortLock() { d_->unlock(); }
+    PortLock(const PortLock &) = delete;
+    PortLock &operator=(const PortLock &) = delete;
+    gemloCamera *d_;
+};
+
+/* A driver on the simulated camera and a frame source of 16 x 8 samples of value 1. */
+class Processing : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        d = createDriver(PORT);
+        ASSERT_NE(d, nullptr);
+        ASSERT_NE(TA::stream(d), nullptr);
+        src.setRegion(0, 0, 16, 8);
+        setFormat(0x01080001);
+    }
+
+    void setFormat(ArvPixelFormat fmt)
+    {
+        src.setPixelFormat(fmt);
+        const bool wide = ((fmt >> 16) & 0xff) == 16;
+        src.setPattern([wide](ArvBuffer *buffer, int width, int height) {
+            size_t size = 0;
+            void *p = const_cast<void *>(arv_buffer_get_data(buffer, &size));
+            for (int i = 0; i < width * height; ++i) {
+                if (wide)
+                    static_cast<epicsUInt16 *>(p)[i] = 1;
+                else
+                    static_cast<epicsUInt8 *>(p)[i] = 1;
+            }
+        });
+    }
+
+    /* One frame through processBuffer under the lock, as the driver's thread does it; keep
+       holds a reference to its array (lastArray) until the test ends. */
+    asynStatus process(size_t receivedSize = 0, guint64 cameraTimeNs = 0, bool keep = false)
+    {
+        ArvBuffer *buffer = src.newBuffer(d);
+        EXPECT_NE(buffer, nullptr);
+        if (buffer == nullptr)
+            return asynError;
+        src.fill(buffer, receivedSize);
+        if (cameraTimeNs != 0)
+            arv_buffer_set_timestamp(buffer, cameraTimeNs);
+        lastArray = static_cast<NDArray *>(const_cast<void *>(arv_buffer_get_user_data(buffer)));
+        if (keep) {
+            lastArray->reserve();
+            kept.push_back(lastArray);
+        }
+        asynStatus status;
+        {
+            PortLock lock(d);
+            status = TA::processBuffer(d, buffer);
+        }
+        g_object_unref(buffer);
+        return status;
+    }
+
+    void TearDown() override
+    {
+        for (NDArray *a : kept)
+            a->release();
+    }
+
+    void setInt(const char *param, int v)
+    {
+        PortLock lock(d);
+        d->setIntegerParam(paramIndex(d, param), v);
+    }
+    void setFloat(const char *param, double v)
+    {
+        PortLock lock(d);
+        d->setDoubleParam(paramIndex(d, param), v);
+    }
+
+    gemloCamera *d = nullptr;
+    FakeFrameSource src;
+    NDArray *lastArray = nullptr;
+    std::vector<NDArray *> kept;
+};
+
+}  // namespace
+
+/* The consumer gets the very block the frame was written into, with the port lock given up. */
+TEST_F(Processing, ZeroCopyHandOverWithoutTheLock)
+{
+    d->setTraceMask(ASYN_TRACE_ERROR | ASYN_TRACE_FLOW);
+    void *frameMemory = nullptr;
+    bool lockFree = false;
+    int refsDuringCallback = 0;
+    int id = d->addArrayConsumer([&](NDArray *pArray) {
+        refsDuringCallback = pArray->getReferenceCount();
+        /* another thread can take the port lock while the callbacks run */
+        auto other = std::async(std::launch::async, [this] {
+            d->lock();
+            d->unlock();
+        });
+        lockFree = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    });
+    src.setPattern([&](ArvBuffer *buffer, int width, int height) {
+        size_t size = 0;
+        epicsUInt8 *p = static_cast<epicsUInt8 *>(const_cast<void *>(arv_buffer_get_data(buffer, &size)));
+        frameMemory = p;
+        for (int i = 0; i < width * height; ++i)
+            p[i] = static_cast<epicsUInt8>(i * 7);
+    });
+    ArrayCollector arrays(d, true);
+    ConsoleCapture cap;
+    ASSERT_EQ(process(0, 0, true), asynSuccess);
+    d->removeArrayConsumer(id);
+
+    ASSERT_EQ(arrays.count(), 1u);
+    ArraySnapshot s = arrays.last();
+    EXPECT_EQ(s.pData, frameMemory);
+    EXPECT_EQ(s.array, lastArray);
+    EXPECT_EQ(lastArray->pData, frameMemory);
+    EXPECT_TRUE(lockFree);
+    EXPECT_EQ(refsDuringCallback, 2) << "the driver's (through the buffer) and this test's";
+    /* the buffer is gone; the consumers' references keep the data */
+    EXPECT_EQ(lastArray->getReferenceCount(), 2);
+    const epicsUInt8 *p = static_cast<const epicsUInt8 *>(lastArray->pData);
+    for (int i = 0; i < 16 * 8; ++i)
+        ASSERT_EQ(p[i], static_cast<epicsUInt8>(i * 7)) << i;
+    EXPECT_TRUE(cap.contains("gemloCamera:processBuffer: calling imageData callback\n"))
+        << cap.text();
+}
+
+/* Failures: the message, asynError, no array callback, the counters already advanced. */
+TEST_F(Processing, UnknownPixelFormat)
+{
+    setFormat(MONO14);
+    ArrayCollector arrays(d);
+    const int arrays0 = intOr(PORT, NDArrayCounterString);
+    const int images0 = intOr(PORT, ADNumImagesCounterString);
+    ConsoleCapture cap;
+    EXPECT_EQ(process(), asynError);
+    EXPECT_EQ(arrays.count(), 0u);
+    EXPECT_TRUE(cap.contains("gemloCamera:lookupColorMode: Could not find a match for pixel "
+                             "format: 17825829\n"))
+        << cap.text();
+    EXPECT_TRUE(cap.contains("gemloCamera:processBuffer: unknown pixel format 17825829\n"))
+        << cap.text();
+    EXPECT_LT(cap.text().find("lookupColorMode"), cap.text().find("unknown pixel format"));
+    EXPECT_EQ(intOr(PORT, NDArrayCounterString), arrays0 + 1);
+    EXPECT_EQ(intOr(PORT, ADNumImagesCounterString), images0 + 1);
+}
+
+TEST_F(Processing, OneByteShort)
+{
+    setFormat(MONO16);
+    ASSERT_EQ(src.payload(), 256u);
+    ArrayCollector arrays(d);
+    const int arrays0 = intOr(PORT, NDArrayCounterString);
+    const int images0 = intOr(PORT, ADNumImagesCounterString);
+    ConsoleCapture cap;
+    EXPECT_EQ(process(255, 0, true), asynError);
+    NDArray *a = lastArray;
+    EXPECT_EQ(arrays.count(), 0u);
+    EXPECT_TRUE(cap.contains("gemloCamera:processBuffer: w: 16, h: 8, size: 255, "
+                             "expected_size: 256\n"))
+        << cap.text();
+    EXPECT_EQ(intOr(PORT, NDArrayCounterString), arrays0 + 1);
+    EXPECT_EQ(intOr(PORT, ADNumImagesCounterString), images0 + 1);
+    /* shifted before the size was checked; the sample cut in half is left alone */
+    const epicsUInt16 *p = static_cast<const epicsUInt16 *>(a->pData);
+    EXPECT_EQ(p[0], 256);
+    EXPECT_EQ(p[126], 256);
+    EXPECT_EQ(p[127], 1);
+}
+
+TEST_F(Processing, BufferWithoutArray)
+{
+    ArrayCollector arrays(d);
+    const int arrays0 = intOr(PORT, NDArrayCounterString);
+    std::vector<epicsUInt8> memory(src.payload());
+    ArvBuffer *buffer = arv_buffer_new_full(memory.size(), memory.data(), nullptr, nullptr);
+    src.fill(buffer);
+    ConsoleCapture cap;
+    {
+        PortLock lock(d);
+        EXPECT_EQ(TA::processBuffer(d, buffer), asynError);
+    }
+    g_object_unref(buffer);
+    EXPECT_TRUE(cap.contains("gemloCamera:processBuffer: where did this buffer come from?\n"))
+        << cap.text();
+    EXPECT_EQ(arrays.count(), 0u);
+    EXPECT_EQ(intOr(PORT, NDArrayCounterString), arrays0 + 1);
+}
+
+/* Callbacks off: no array, but statistics and parameter callbacks all the same. */
+TEST_F(Processing, CallbacksOff)
+{
+    setInt(NDArrayCallbacksString, 0);
+    setFloat(GemloCompletedString, -1.0);
+    setFloat(GemloFailuresString, -1.0);
+    setFloat(GemloUnderrunsString, -1.0);
+    /* not a GigE stream: no packet counts to publish */
+    setInt(GemloResentPktsString, -3);
+    setInt(GemloMissingPktsString, -4);
+    {
+        PortLock lock(d);
+        d->callParamCallbacks();
+    }
+    const int counterIndex = paramIndex(d, NDArrayCounterString);
+    std::vector<int> published;
+    int listener = d->addParamListener([&](const asynParamUpdate &u) { published.push_back(u.index); });
+    ArrayCollector arrays(d);
+
+    EXPECT_EQ(process(), asynSuccess);
+    d->removeParamListener(listener);
+    EXPECT_EQ(arrays.count(), 0u);
+    EXPECT_EQ(floatOr(PORT, GemloCompletedString), 0.0);
+    EXPECT_EQ(floatOr(PORT, GemloFailuresString), 0.0);
+    EXPECT_EQ(floatOr(PORT, GemloUnderrunsString), 0.0);
+    EXPECT_EQ(intOr(PORT, GemloResentPktsString), -3);
+    EXPECT_EQ(intOr(PORT, GemloMissingPktsString), -4);
+    EXPECT_NE(std::find(published.begin(), published.end(), counterIndex), published.end());
+    EXPECT_EQ(intOr(PORT, NDBitsPerElementString), 8);
+}
+
+/* No stream (a stop that could not make one): the statistics stay as they are. */
+TEST_F(Processing, NoStream)
+{
+    setFloat(GemloCompletedString, -1.0);
+    ArvStream *saved = TA::stream(d);
+    TA::stream(d) = nullptr;
+    ArrayCollector arrays(d);
+    EXPECT_EQ(process(), asynSuccess);
+    TA::stream(d) = saved;
+    EXPECT_EQ(arrays.count(), 1u);
+    EXPECT_EQ(floatOr(PORT, GemloCompletedString), -1.0);
+}
+
+/* The unique id is the port time stamp's nanoseconds modulo 2^17. */
+struct StampCase {
+    epicsUInt32 nsec;
+    int uniqueId;
+};
+
+void PrintTo(const StampCase &c, std::ostream *os)
+{
+    *os << c.nsec;
+}
+
+class UniqueId : public Processing, public ::testing::WithParamInterface<StampCase> {};
+
+static epicsTimeStamp fixedStamp;
+static void fixedStampSource(void *, epicsTimeStamp *ts)
+{
+    *ts = fixedStamp;
+}
+
+TEST_P(UniqueId, FromPortTimeStamp)
+{
+    fixedStamp.secPastEpoch = 1000000000u;
+    fixedStamp.nsec = GetParam().nsec;
+    d->registerTimeStampSource(nullptr, fixedStampSource);
+    ArrayCollector arrays(d);
+    ASSERT_EQ(process(0, 1500000000ull), asynSuccess);
+    ASSERT_EQ(arrays.count(), 1u);
+    ArraySnapshot s = arrays.last();
+    EXPECT_EQ(s.uniqueId, GetParam().uniqueId);
+    EXPECT_EQ(s.epicsTS.secPastEpoch, fixedStamp.secPastEpoch);
+    EXPECT_EQ(s.epicsTS.nsec, fixedStamp.nsec);
+    EXPECT_DOUBLE_EQ(s.timeStamp, 1.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Processing, UniqueId,
+                         ::testing::Values(StampCase{5, 5}, StampCase{5 + (1u << 17), 5},
+                                           StampCase{131071, 131071},
+                                           StampCase{999999999, 999999999 & 0x1ffff}));
+
+/* Multiple mode counts down the remaining time; continuous mode leaves it alone. */
+TEST_F(Processing, RemainingTimeInMultipleMode)
+{
+    setInt(ADImageModeString, ADImageMultiple);
+    setInt(ADNumImagesString, 10);
+    setFloat(ADAcquirePeriodString, 0.5);
+    setInt(ADNumImagesCounterString, 0);
+    const int arrays0 = intOr(PORT, NDArrayCounterString);
+
+    ASSERT_EQ(process(), asynSuccess);
+    EXPECT_EQ(intOr(PORT, ADNumImagesCounterString), 1);
+    EXPECT_EQ(intOr(PORT, NDArrayCounterString), arrays0 + 1);
+    EXPECT_DOUBLE_EQ(floatOr(PORT, ADTimeRemainingString), 4.5);
+    for (int i = 2; i <= 10; ++i)
+        ASSERT_EQ(process(), asynSuccess);
+    EXPECT_EQ(intOr(PORT, ADNumImagesCounterString), 10);
+    EXPECT_DOUBLE_EQ(floatOr(PORT, ADTimeRemainingString), 0.0);
+}
+
+TEST_F(Processing, RemainingTimeUntouchedInContinuousMode)
+{
+    setInt(ADImageModeString, ADImageContinuous);
+    setInt(ADNumImagesString, 10);
+    setFloat(ADAcquirePeriodString, 0.5);
+    setFloat(ADTimeRemainingString, 7.25);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(process(), asynSuccess);
+    EXPECT_DOUBLE_EQ(floatOr(PORT, ADTimeRemainingString), 7.25);
+    EXPECT_EQ(intOr(PORT, ADNumImagesCounterString), 3);
+}

@@ -1,0 +1,344 @@
+/* The driver object: its parameters and defaults, the configuration command, the thread's
+ * start, the report and the exit handler. */
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <ostream>
+#include <string>
+
+#include "driverTestSupport.h"
+#include "epicsExit.h"
+#include "epicsMessageQueue.h"
+
+using namespace drvtest;
+using TA = gemloCameraTestAccess;
+
+namespace {
+
+const char *PORT = "CAM1";
+
+struct PortLock {
+    explicit PortLock(gemloCamera *d) : d_(d) { d_->lock(); }
+    ~PortLock() { d_->unlock(); }
+    PortLock(const PortLock &) = delete;
+    PortLock &operator=(const PortLock &) = delete;
+    gemloCamera *d_;
+};
+
+/* What report(fp, details) writes. */
+std::string reportText(gemloCamera *d, int details)
+{
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *fp = open_memstream(&buf, &len);
+    if (fp == nullptr)
+        return std::string();
+    d->report(fp, details);
+    fclose(fp);
+    std::string out(buf, len);
+    free(buf);
+    return out;
+}
+
+/* Sets the simulated camera's raw gain behind the driver's back. */
+void setCameraGain(gemloCamera *d, gint64 value)
+{
+    PortLock lock(d);
+    GError *error = nullptr;
+    arv_device_set_integer_feature_value(TA::device(d), "GainRaw", value, &error);
+    EXPECT_EQ(error, nullptr);
+    g_clear_error(&error);
+}
+
+}  // namespace
+
+/* Right after construction, with or without a camera, the parameters hold the defaults. */
+class Defaults : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(Defaults, AfterConstruction)
+{
+    ConsoleCapture cap;
+    gemloCamera *d = createDriver(PORT, GetParam());
+    ASSERT_NE(d, nullptr);
+    const bool withCamera = std::string(GetParam()) == "Fake_1";
+    EXPECT_TRUE(cap.contains(std::string("gemloCamera: Looking for camera '") + GetParam() +
+                             "'... \n"));
+    EXPECT_EQ(d->connectionValid.load(), withCamera ? 1 : 0);
+    EXPECT_EQ(d->camera != nullptr, withCamera);
+
+    struct {
+        const char *param;
+        epicsInt32 value;
+    } ints[] = {
+        {GemloFrameRetentionString, 100000}, {GemloMissingPktsString, 0},
+        {GemloResentPktsString, 0},          {GemloPktResendString, 1},
+        {GemloPktTimeoutString, 20000},      {GemloLeftShiftString, 1},
+        {GemloResetString, 0},               {ADReverseXString, 0},
+        {ADReverseYString, 0},               {ADImageModeString, ADImageContinuous},
+        {ADNumImagesString, 100},            {ADAcquireString, 0},
+    };
+    for (const auto &c : ints) {
+        epicsInt32 v = -1;
+        EXPECT_EQ(readInt(PORT, c.param, &v), asynSuccess) << c.param;
+        EXPECT_EQ(v, c.value) << c.param;
+    }
+    for (const char *p : {GemloCompletedString, GemloFailuresString, GemloUnderrunsString}) {
+        epicsFloat64 v = -1.0;
+        EXPECT_EQ(readFloat(PORT, p, &v), asynSuccess) << p;
+        EXPECT_EQ(v, 0.0) << p;
+    }
+    /* no value until a client writes them */
+    for (const char *p : {GemloConnectionString, GemloGetFeaturesString}) {
+        epicsInt32 v = 12345;
+        EXPECT_NE(readInt(PORT, p, &v), asynSuccess) << p;
+        EXPECT_EQ(v, 12345) << p;
+    }
+    EXPECT_TRUE(TA::pollingLoop(d).isStarted());
+    EXPECT_STREQ(TA::pollingLoop(d).getName(), "gemloPoll");
+    EXPECT_EQ(TA::pollingLoop(d).getPriority(), static_cast<unsigned>(epicsThreadPriorityHigh));
+    EXPECT_STREQ(TA::cameraName(d), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Skeleton, Defaults, ::testing::Values("NoSuchCamera", "Fake_1"));
+
+/* Standard parameters first, then the twelve own ones in creation order, then dynamic ones. */
+TEST(Skeleton, IndexOrder)
+{
+    gemloCamera *d = createDriver(PORT);
+    ASSERT_NE(d, nullptr);
+    const int completed = paramIndex(d, GemloCompletedString);
+    const int reset = paramIndex(d, GemloResetString);
+    ASSERT_GE(completed, 0);
+
+    /* every parameter the bases made comes before the driver's own */
+    const char *standard[] = {ADManufacturerString, ADAcquireString,      ADStatusString,
+                              NDArraySizeXString,   NDBitsPerElementString, NDArrayDataString,
+                              NDArrayCallbacksString, ADTimeRemainingString};
+    for (const char *s : standard) {
+        int i = paramIndex(d, s);
+        ASSERT_GE(i, 0) << s;
+        EXPECT_LT(i, completed) << s;
+    }
+    EXPECT_EQ(completed, d->getNumParams() - 12);
+
+    const char *own[] = {GemloCompletedString,    GemloFailuresString,   GemloUnderrunsString,
+                         GemloFrameRetentionString, GemloMissingPktsString, GemloResentPktsString,
+                         GemloPktResendString,    GemloPktTimeoutString, GemloLeftShiftString,
+                         GemloConnectionString,   GemloGetFeaturesString, GemloResetString};
+    for (int k = 0; k < 12; ++k)
+        EXPECT_EQ(paramIndex(d, own[k]), completed + k) << own[k];
+    EXPECT_LT(paramIndex(d, GemloResentPktsString), paramIndex(d, GemloPktResendString));
+    EXPECT_EQ(reset, completed + 11);
+
+    epicsInt32 width = 0;
+    ASSERT_EQ(readInt(PORT, "ARVI_Width", &width), asynSuccess);
+    EXPECT_EQ(width, 512);
+    EXPECT_EQ(paramIndex(d, "ARVI_Width"), reset + 1);
+}
+
+/* Two ports: parameters, queues, threads and feature maps of their own; one IOC-running flag. */
+TEST(Skeleton, TwoDriversIndependentSharingIocRunning)
+{
+    gemloCamera *a = createDriver("CAM1");
+    gemloCamera *b = createDriver("CAM2");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    ASSERT_NE(a, b);
+    ASSERT_EQ(a->connectionValid.load(), 1);
+    ASSERT_EQ(b->connectionValid.load(), 1);
+
+    EXPECT_NE(a->msgQId, b->msgQId);
+    EXPECT_NE(TA::featureLookup(a), TA::featureLookup(b));
+    EXPECT_NE(&TA::pollingLoop(a), &TA::pollingLoop(b));
+    EXPECT_NE(a->camera, b->camera);
+
+    ASSERT_EQ(writeInt("CAM1", GemloLeftShiftString, 0), asynSuccess);
+    EXPECT_EQ(intOr("CAM1", GemloLeftShiftString), 0);
+    EXPECT_EQ(intOr("CAM2", GemloLeftShiftString), 1);
+    epicsInt32 height = 0;
+    ASSERT_EQ(readInt("CAM1", "ARVI_Height", &height), asynSuccess);
+    EXPECT_EQ(TA::boundCount(a), TA::boundCount(b) + 1);
+
+    /* both threads wait for the same flag, and both begin once the IOC runs */
+    ASSERT_EQ(writeInt("CAM1", GemloGetFeaturesString, 1), asynSuccess);
+    ASSERT_EQ(writeInt("CAM2", GemloGetFeaturesString, 1), asynSuccess);
+    setCameraGain(a, 7);
+    setCameraGain(b, 9);
+    EXPECT_EQ(iocRunning.load(), 0);
+    announceIocRunning();
+    EXPECT_EQ(iocRunning.load(), 1);
+    EXPECT_TRUE(waitFor([] { return floatOr("CAM1", ADGainString) == 7.0; }, 10.0));
+    EXPECT_TRUE(waitFor([] { return floatOr("CAM2", ADGainString) == 9.0; }, 10.0));
+}
+
+/* "stackSize" 0 or less selects the medium stack for the base and the thread alike. */
+class StackSize : public ::testing::TestWithParam<int> {};
+
+TEST_P(StackSize, BaseAndThread)
+{
+    gemloCamera *d = createDriver(PORT, "NoSuchCamera", nullptr, 0, 0, 0, GetParam());
+    ASSERT_NE(d, nullptr);
+    const unsigned expected = GetParam() > 0
+                                  ? static_cast<unsigned>(GetParam())
+                                  : epicsThreadGetStackSize(epicsThreadStackMedium);
+    EXPECT_EQ(static_cast<unsigned>(d->getStackSize()), expected);
+    EXPECT_EQ(TA::pollingLoop(d).getStackSize(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Skeleton, StackSize, ::testing::Values(0, -1, 1 << 20));
+
+/* The header always; the region size and data type only with details. */
+TEST(Skeleton, Report)
+{
+    gemloCamera *d = createDriver(PORT);
+    ASSERT_NE(d, nullptr);
+    {
+        PortLock lock(d);
+        /* the region, not the sensor size */
+        d->setIntegerParam(paramIndex(d, ADSizeXString), 640);
+        d->setIntegerParam(paramIndex(d, ADSizeYString), 480);
+        d->setIntegerParam(paramIndex(d, NDDataTypeString), NDUInt16);
+    }
+    const std::string brief = reportText(d, 0);
+    EXPECT_EQ(brief.rfind("Gemlo detector CAM1\n", 0), 0u) << brief;
+    EXPECT_EQ(brief.find("NX, NY"), std::string::npos) << brief;
+    EXPECT_EQ(brief.find("Data type"), std::string::npos) << brief;
+    EXPECT_GT(brief.size(), strlen("Gemlo detector CAM1\n")) << "the base report follows";
+
+    const std::string full = reportText(d, 1);
+    EXPECT_EQ(full.rfind("Gemlo detector CAM1\n"
+                         "  NX, NY:            640  480\n"
+                         "  Data type:         3\n",
+                         0),
+              0u)
+        << full;
+}
+
+/* At exit: both messages; the camera stopped and released when there is one. */
+class ExitHandler : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(ExitHandler, StopsAndReleases)
+{
+    gemloCamera *d = createDriver(PORT, GetParam());
+    ASSERT_NE(d, nullptr);
+    const bool withCamera = std::string(GetParam()) == "Fake_1";
+    ASSERT_EQ(d->camera != nullptr, withCamera);
+    ArvCamera *cam = d->camera;
+    if (cam != nullptr)
+        g_object_ref(cam); /* to see the driver's reference go */
+
+    ConsoleCapture cap;
+    epicsExitCallAtExits();
+    EXPECT_EQ(cap.text(), "gemloCamera: Stopping CAM1... gemloCamera: OK\n");
+    EXPECT_EQ(d->camera, nullptr);
+    EXPECT_EQ(d->connectionValid.load(), 0);
+    EXPECT_EQ(TA::device(d), nullptr);
+    EXPECT_EQ(TA::genicam(d), nullptr);
+    if (cam != nullptr) {
+        EXPECT_EQ(G_OBJECT(cam)->ref_count, 1u);
+        g_object_unref(cam);
+    }
+    /* the port stays usable: writes now find no connection */
+    EXPECT_EQ(writeInt(PORT, GemloConnectionString, 1), asynError);
+    EXPECT_EQ(intOr(PORT, ADStatusString), ADStatusDisconnected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Skeleton, ExitHandler, ::testing::Values("NoSuchCamera", "Fake_1"));
+
+/* Until initHookAfterIocRunning the thread takes no frame and reads no feature. */
+TEST(Skeleton, ThreadIdleUntilIocRuns)
+{
+    gemloCamera *d = createDriver(PORT);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->connectionValid.load(), 1);
+    ASSERT_EQ(writeInt(PORT, GemloGetFeaturesString, 1), asynSuccess);
+    setCameraGain(d, 5);
+    const int counter = intOr(PORT, NDArrayCounterString);
+
+    /* a finished frame waiting in the queue, as the stream's handler leaves it */
+    FakeFrameSource src;
+    src.setRegion(0, 0, 16, 8);
+    ArvBuffer *buffer = src.newBuffer(d);
+    ASSERT_NE(buffer, nullptr);
+    src.fill(buffer);
+    ASSERT_EQ(epicsMessageQueueTrySend(d->msgQId, &buffer, sizeof(buffer)), 0);
+
+    /* every state before the last one */
+    for (int s = initHookAtIocBuild; s < initHookAfterIocRunning; ++s)
+        initHookAnnounce(static_cast<initHookState>(s));
+    EXPECT_EQ(iocRunning.load(), 0);
+    /* a bounded look: the thread sleeps in 0.1 s steps, so a few of them pass here */
+    waitFor([&] { return epicsMessageQueuePending(d->msgQId) == 0; }, 0.5);
+    EXPECT_EQ(epicsMessageQueuePending(d->msgQId), 1);
+    EXPECT_EQ(intOr(PORT, NDArrayCounterString), counter);
+    EXPECT_EQ(TA::featureKeys(d), nullptr) << "no poll step before the IOC runs";
+    EXPECT_NE(floatOr(PORT, ADGainString), 5.0);
+
+    initHookAnnounce(initHookAfterIocRunning);
+    EXPECT_EQ(iocRunning.load(), 1);
+    EXPECT_TRUE(waitFor([&] { return intOr(PORT, NDArrayCounterString) == counter + 1; }, 10.0));
+    EXPECT_EQ(epicsMessageQueuePending(d->msgQId), 0);
+    EXPECT_TRUE(waitFor([] { return floatOr(PORT, ADGainString) == 5.0; }, 10.0));
+}
+
+/* Other states leave the flag alone. */
+TEST(Skeleton, IocRunningFlagOnlyAtTheLastState)
+{
+    for (int s = initHookAtIocBuild; s < initHookAfterIocRunning; ++s) {
+        setIocRunningFlag(static_cast<initHookState>(s));
+        EXPECT_EQ(iocRunning.load(), 0) << initHookName(s);
+    }
+    setIocRunningFlag(initHookAfterIocRunning);
+    EXPECT_EQ(iocRunning.load(), 1);
+}
+
+/* Names the command refuses: one line, nothing made. */
+struct RefusedCase {
+    const char *name;
+    const char *port;
+    const char *camera;
+    const char *message;
+};
+
+void PrintTo(const RefusedCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Refused : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(Refused, NothingCreated)
+{
+    const RefusedCase &c = GetParam();
+    gemloCamera *first = nullptr;
+    if (std::string(c.name) == "PortInUse") {
+        first = createDriver("CAM1", "NoSuchCamera");
+        ASSERT_NE(first, nullptr);
+    }
+    ConsoleCapture cap;
+    EXPECT_EQ(gemloCameraConfig(c.port, c.camera, 0, 0, 0, 0), asynError);
+    EXPECT_EQ(cap.text(), std::string(c.message));
+    if (first != nullptr) {
+        EXPECT_EQ(findAsynPortDriver("CAM1"), first);
+        EXPECT_STREQ(TA::cameraName(first), "NoSuchCamera");
+    } else if (c.port != nullptr && c.port[0] != '\0') {
+        EXPECT_EQ(findAsynPortDriver(c.port), nullptr);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Skeleton, Refused,
+    ::testing::Values(
+        RefusedCase{"NullPort", nullptr, "Fake_1",
+                    "gemloCameraConfig: a port name and a camera name are required\n"},
+        RefusedCase{"EmptyPort", "", "Fake_1",
+                    "gemloCameraConfig: a port name and a camera name are required\n"},
+        RefusedCase{"NullCamera", "CAM9", nullptr,
+                    "gemloCameraConfig: a port name and a camera name are required\n"},
+        RefusedCase{"EmptyCamera", "CAM9", "",
+                    "gemloCameraConfig: a port name and a camera name are required\n"},
+        RefusedCase{"PortInUse", "CAM1", "Fake_1", "gemloCameraConfig: port CAM1 already exists\n"}),
+    [](const ::testing::TestParamInfo<RefusedCase> &info) { return info.param.name; });

@@ -1,0 +1,494 @@
+/* Parameter writes, one table row per case: every dispatch row of writeInt32 and writeFloat64,
+ * the state each refused or failed write leaves, the write trace lines, and the conversions of
+ * out-of-range values to the camera's 32-bit integers. */
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "driverTestSupport.h"
+
+using namespace drvtest;
+using TA = gemloCameraTestAccess;
+
+namespace {
+
+const char *const PORT = "CAM";
+
+struct PortLock {
+    explicit PortLock(gemloCamera *d) : d_(d) { d_->lock(); }
+    ~PortLock() { d_->unlock(); }
+    gemloCamera *d_;
+};
+
+gint64 camInt(gemloCamera *d, const char *feature)
+{
+    PortLock lock(d);
+    GError *err = nullptr;
+    gint64 v = arv_device_get_integer_feature_value(TA::device(d), feature, &err);
+    if (err != nullptr) {
+        ADD_FAILURE() << "reading " << feature << ": " << err->message;
+        g_clear_error(&err);
+    }
+    return v;
+}
+
+double camFloat(gemloCamera *d, const char *feature)
+{
+    PortLock lock(d);
+    GError *err = nullptr;
+    double v = arv_device_get_float_feature_value(TA::device(d), feature, &err);
+    if (err != nullptr) {
+        ADD_FAILURE() << "reading " << feature << ": " << err->message;
+        g_clear_error(&err);
+    }
+    return v;
+}
+
+guint32 camRegister(gemloCamera *d, guint64 address)
+{
+    PortLock lock(d);
+    GError *err = nullptr;
+    guint32 v = 0;
+    arv_device_read_register(TA::device(d), address, &v, &err);
+    if (err != nullptr) {
+        ADD_FAILURE() << "reading register " << address << ": " << err->message;
+        g_clear_error(&err);
+    }
+    return v;
+}
+
+/* A GenICam file made from a fixture by text edits, for a camera that none of the fixtures
+   describes. It becomes the fake camera's file (before the first open) and goes with the test. */
+class DerivedGenicam {
+public:
+    DerivedGenicam(const char *fixture, const std::vector<std::pair<std::string, std::string>> &edits)
+    {
+        std::ifstream in(fixturePath(fixture));
+        std::stringstream ss;
+        ss << in.rdbuf();
+        std::string xml = ss.str();
+        EXPECT_FALSE(xml.empty()) << "cannot read fixture " << fixture;
+        for (const auto &e : edits) {
+            size_t n = 0;
+            for (size_t pos = xml.find(e.first); pos != std::string::npos;
+                 pos = xml.find(e.first, pos + e.second.size())) {
+                xml.replace(pos, e.first.size(), e.second);
+                ++n;
+            }
+            EXPECT_GT(n, 0u) << "'" << e.first << "' is not in " << fixture;
+        }
+        snprintf(path_, sizeof path_, "/tmp/gemlo-wr-%d-XXXXXX.xml", static_cast<int>(getpid()));
+        int fd = mkstemps(path_, 4);
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) {
+            EXPECT_EQ(write(fd, xml.data(), xml.size()), static_cast<ssize_t>(xml.size()));
+            close(fd);
+        }
+        arv_set_fake_camera_genicam_filename(path_);
+    }
+    ~DerivedGenicam() { unlink(path_); }
+    DerivedGenicam(const DerivedGenicam &) = delete;
+    DerivedGenicam &operator=(const DerivedGenicam &) = delete;
+
+private:
+    char path_[96];
+};
+
+enum class Camera {
+    Fixture,
+    NoCandidates,       /* no gain, exposure or frame-rate feature */
+    IntRateReadsZero,   /* integer frame rate that always reads back 0 */
+    FloatRateReadsZero  /* floating-point frame rate that always reads back 0 */
+};
+
+struct Ctx {
+    gemloCamera *d;
+    ConsoleCapture &cap;
+};
+typedef std::function<void(Ctx &)> Step;
+
+struct WriteCase {
+    std::string name;
+    bool isFloat = false;
+    const char *drvInfo = nullptr;
+    double value = 0;
+    const char *fixture = "fake-base.xml";
+    Camera camera = Camera::Fixture;
+    bool disconnected = false;
+    std::optional<asynStatus> status;
+    std::optional<double> paramAfter;
+    std::optional<double> traceValue; /* value in the float trace line, when not the one written */
+    std::optional<double> traceRbv;   /* rbv in the float error line */
+    std::vector<Step> before, after;
+
+    WriteCase &on(const char *f) { fixture = f; return *this; }
+    WriteCase &on(Camera c) { camera = c; return *this; }
+    WriteCase &whileDisconnected() { disconnected = true; return *this; }
+    WriteCase &gives(asynStatus s) { status = s; return *this; }
+    WriteCase &leaves(double v) { paramAfter = v; return *this; }
+    WriteCase &tracesValue(double v) { traceValue = v; return *this; }
+    WriteCase &tracesRbv(double v) { traceRbv = v; return *this; }
+    WriteCase &first(Step s) { before.push_back(std::move(s)); return *this; }
+    WriteCase &then(Step s) { after.push_back(std::move(s)); return *this; }
+};
+
+WriteCase Int(const char *name, const char *drvInfo, epicsInt32 value)
+{
+    WriteCase c;
+    c.name = name;
+    c.drvInfo = drvInfo;
+    c.value = value;
+    return c;
+}
+
+WriteCase Float(const char *name, const char *drvInfo, double value)
+{
+    WriteCase c = Int(name, drvInfo, 0);
+    c.isFloat = true;
+    c.value = value;
+    return c;
+}
+
+/* ---- steps ---- */
+
+Step camIntIs(const char *feature, gint64 v)
+{
+    return [=](Ctx &c) { EXPECT_EQ(camInt(c.d, feature), v) << feature; };
+}
+Step camFloatIs(const char *feature, double v)
+{
+    return [=](Ctx &c) { EXPECT_NEAR(camFloat(c.d, feature), v, 1e-9) << feature; };
+}
+Step registerIs(guint32 address, guint32 v)
+{
+    return [=](Ctx &c) { EXPECT_EQ(camRegister(c.d, address), v) << "register " << address; };
+}
+Step printed(std::string s)
+{
+    return [=](Ctx &c) { EXPECT_TRUE(c.cap.contains(s)) << "missing: " << s << "in:\n" << c.cap.text(); };
+}
+Step notPrinted(std::string s)
+{
+    return [=](Ctx &c) { EXPECT_FALSE(c.cap.contains(s)) << "unexpected: " << s << "in:\n" << c.cap.text(); };
+}
+Step intParamIs(const char *drvInfo, epicsInt32 v)
+{
+    return [=](Ctx &) { EXPECT_EQ(intOr(PORT, drvInfo), v) << drvInfo; };
+}
+Step connectionIs(int v)
+{
+    return [=](Ctx &c) { EXPECT_EQ(c.d->connectionValid.load(), v); };
+}
+Step setInt(const char *drvInfo, epicsInt32 v)
+{
+    return [=](Ctx &c) {
+        PortLock lock(c.d);
+        ASSERT_EQ(c.d->setIntegerParam(paramIndex(c.d, drvInfo), v), asynSuccess) << drvInfo;
+    };
+}
+Step setDouble(const char *drvInfo, double v)
+{
+    return [=](Ctx &c) {
+        PortLock lock(c.d);
+        ASSERT_EQ(c.d->setDoubleParam(paramIndex(c.d, drvInfo), v), asynSuccess) << drvInfo;
+    };
+}
+/* A later binding of the same index replaces the feature name; the key storage must outlive
+   the driver. */
+Step rebindPeriodTo(const char *feature)
+{
+    return [=](Ctx &c) {
+        static int key;
+        PortLock lock(c.d);
+        key = paramIndex(c.d, ADAcquirePeriodString);
+        ASSERT_EQ(TA::tryAddFeature(c.d, &key, feature), asynSuccess);
+        ASSERT_STREQ(TA::boundFeature(c.d, key), feature);
+    };
+}
+Step integerWrite(const char *feature, long long v)
+{
+    return printed(std::string("gemloCamera:setIntegerValue: arv_device_set_integer_feature_value ") +
+                   feature + " value " + std::to_string(v) + "\n");
+}
+Step noIntegerWrite(const char *feature)
+{
+    return notPrinted(std::string("arv_device_set_integer_feature_value ") + feature + " ");
+}
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+std::vector<WriteCase> cases()
+{
+    const char *F = "fake-features.xml";
+    const char *IC = "fake-int-controls.xml";
+    return {
+        /* ---- writeInt32 ---- */
+        Int("ResetConnected", GemloResetString, 0).gives(asynSuccess)
+            .then(printed("gemloCamera: Looking for camera 'Fake_1'... \n"))
+            .then(printed("gemloCamera: Done w/ feature list.\n")).then(connectionIs(1)),
+        Int("ResetWhileDisconnected", GemloResetString, 1).whileDisconnected()
+            .first(setInt(ADStatusString, ADStatusDisconnected)).gives(asynSuccess)
+            .then(printed("gemloCamera: Looking for camera 'Fake_1'... \n"))
+            .then(connectionIs(1)).then(intParamIs(ADStatusString, ADStatusIdle)),
+        Int("IntegerWhileDisconnected", ADNumImagesString, 7).whileDisconnected()
+            .gives(asynError).leaves(7).then(intParamIs(ADStatusString, ADStatusDisconnected)),
+        Int("GeometryWhileDisconnected", ADSizeXString, 320).whileDisconnected()
+            .gives(asynError).leaves(320).then(camIntIs("Width", 512))
+            .then(intParamIs(ADStatusString, ADStatusDisconnected)),
+        Int("ConnectionProbe", GemloConnectionString, 1).gives(asynSuccess)
+            .then(notPrinted("writeInt32")),
+        Int("ConnectionProbeDisconnected", GemloConnectionString, 1).whileDisconnected()
+            .gives(asynError).then(notPrinted("writeInt32"))
+            .then(intParamIs(ADStatusString, ADStatusDisconnected)),
+        Int("LeftShift0", GemloLeftShiftString, 0).gives(asynSuccess).leaves(0),
+        Int("LeftShift1", GemloLeftShiftString, 1).first(setInt(GemloLeftShiftString, 0))
+            .gives(asynSuccess).leaves(1),
+        Int("LeftShift2", GemloLeftShiftString, 2).first(setInt(GemloLeftShiftString, 0))
+            .gives(asynError).leaves(0),
+        Int("LeftShiftNegative", GemloLeftShiftString, -1).gives(asynError).leaves(1),
+        Int("AcquireStartThenStop", ADAcquireString, 1).gives(asynSuccess)
+            .then(intParamIs(ADStatusString, ADStatusAcquire))
+            .then([](Ctx &) {
+                EXPECT_EQ(writeInt(PORT, ADAcquireString, 0), asynSuccess);
+                EXPECT_EQ(intOr(PORT, ADStatusString), ADStatusIdle);
+                EXPECT_EQ(intOr(PORT, ADAcquireString), 0);
+            }),
+        Int("BinX", ADBinXString, 2).gives(asynSuccess).leaves(2)
+            .then(camIntIs("BinningHorizontal", 2)),
+        Int("BinY", ADBinYString, 2).gives(asynSuccess).leaves(2)
+            .then(camIntIs("BinningVertical", 2)),
+        Int("MinX", ADMinXString, 16).gives(asynSuccess).leaves(16).then(camIntIs("OffsetX", 16)),
+        Int("MinY", ADMinYString, 8).gives(asynSuccess).leaves(8).then(camIntIs("OffsetY", 8)),
+        Int("SizeX", ADSizeXString, 320).gives(asynSuccess).leaves(320)
+            .then(camIntIs("Width", 320)).then(intParamIs(NDArraySizeXString, 320)),
+        Int("SizeY", ADSizeYString, 240).gives(asynSuccess).leaves(240)
+            .then(camIntIs("Height", 240)),
+        Int("DataType", NDDataTypeString, NDUInt16).gives(asynSuccess).leaves(NDUInt16)
+            .then(camIntIs("PixelFormat", 0x01100007)),
+        Int("ColorMode", NDColorModeString, NDColorModeRGB1).gives(asynSuccess)
+            .leaves(NDColorModeRGB1).then(camIntIs("PixelFormat", 0x02180014)),
+        Int("ReverseX0", ADReverseXString, 0).first(setInt(ADReverseXString, 1))
+            .gives(asynSuccess).leaves(0),
+        Int("ReverseX1", ADReverseXString, 1).gives(asynError).leaves(1),
+        Int("ReverseY1", ADReverseYString, 1).gives(asynError).leaves(1),
+        Int("FrameType1", ADFrameTypeString, 1).gives(asynError).leaves(1),
+        Int("NumExposures1", ADNumExposuresString, 1).gives(asynSuccess).leaves(1),
+        Int("NumExposures3", ADNumExposuresString, 3).gives(asynError).leaves(1),
+        Int("GetFeatures", GemloGetFeaturesString, 1).gives(asynSuccess).leaves(1),
+        Int("FrameRetention", GemloFrameRetentionString, 1234).gives(asynSuccess).leaves(1234),
+        Int("PktResend", GemloPktResendString, 0).gives(asynSuccess).leaves(0),
+        Int("PktTimeout", GemloPktTimeoutString, 999).gives(asynSuccess).leaves(999),
+        Int("FrameworkNumImages", ADNumImagesString, 7).gives(asynSuccess).leaves(7),
+        Int("FrameworkImageMode", ADImageModeString, ADImageMultiple).gives(asynSuccess)
+            .leaves(ADImageMultiple),
+        Int("FrameworkArrayCallbacks", NDArrayCallbacksString, 0).gives(asynSuccess).leaves(0),
+        Int("MissingPktsUnbound", GemloMissingPktsString, 5).gives(asynError).leaves(5),
+        Int("ResentPktsUnbound", GemloResentPktsString, 5).gives(asynError).leaves(5),
+        Int("FeatureInteger", "ARVI_Width", 320).gives(asynSuccess).leaves(320)
+            .then(camIntIs("Width", 320)).then(integerWrite("Width", 320)),
+        Int("FeatureClamped", "ARVI_ClampedInteger", 5).on(F).gives(asynError).leaves(4)
+            .then(camIntIs("ClampedInteger", 4))
+            .then(printed("gemloCamera:setIntegerValue: feature ClampedInteger value 5 != rbv 4\n")),
+        Int("FeatureCommand", "ARVI_TestCommand", 1).on(F).gives(asynSuccess).leaves(1)
+            .then(registerIs(0x4010, 1)),
+        /* the value it already holds: nothing stored, the command runs all the same */
+        Int("FeatureCommandSameValue", "ARVI_TestCommand", 0).on(F).gives(asynSuccess).leaves(0)
+            .then(registerIs(0x4010, 1)),
+
+        /* ---- writeFloat64 ---- */
+        Float("FloatWhileDisconnected", ADGainString, 3.0).whileDisconnected()
+            .gives(asynError).leaves(3.0).then(intParamIs(ADStatusString, ADStatusIdle))
+            .then(camIntIs("GainRaw", 0)).then(noIntegerWrite("GainRaw")),
+        Float("OwnFloatWhileDisconnected", GemloCompletedString, 2.0).whileDisconnected()
+            .gives(asynError).leaves(2.0).then(intParamIs(ADStatusString, ADStatusIdle)),
+        Float("GainInteger", ADGainString, 2.7).gives(asynSuccess).leaves(2.7)
+            .then(camIntIs("GainRaw", 2)).then(integerWrite("GainRaw", 2)),
+        Float("GainChannels", ADGainString, 2.7).on("fake-gain-channels.xml").gives(asynSuccess)
+            .leaves(2.7).then(camIntIs("GainRawChannelA", 2)).then(camIntIs("GainRawChannelB", 2))
+            .then(integerWrite("GainRawChannelA", 2)).then(integerWrite("GainRawChannelB", 2)),
+        Float("ExposureFloat", ADAcquireTimeString, 0.0005).gives(asynSuccess).leaves(0.0005)
+            .then(camFloatIs("ExposureTimeAbs", 500.0)).then(noIntegerWrite("ExposureTimeAbs")),
+        Float("ExposureInteger", ADAcquireTimeString, 0.0005).on(IC).gives(asynSuccess)
+            .leaves(0.0005).then(camIntIs("ExposureTime", 500))
+            .then(integerWrite("ExposureTime", 500)),
+        /* the camera keeps whole microseconds */
+        Float("ExposureReadBackRejected", ADAcquireTimeString, 0.0005007).gives(asynError)
+            .leaves(0.0005).tracesRbv(500.0)
+            .then(printed("gemloCamera:setFloatValue: value 500.700000 != rbv 500.000000\n")),
+        Float("PeriodZero", ADAcquirePeriodString, 0.0).gives(asynSuccess).leaves(0.0)
+            .tracesValue(0.1).then(camFloatIs("AcquisitionFrameRate", 10.0)),
+        Float("PeriodNegative", ADAcquirePeriodString, -2.0).gives(asynSuccess).leaves(-2.0)
+            .tracesValue(0.1).then(camFloatIs("AcquisitionFrameRate", 10.0)),
+        Float("PeriodIntegerRate", ADAcquirePeriodString, 0.3).on(IC).gives(asynSuccess)
+            .leaves(0.3).then(camIntIs("AcquisitionFrameRate", 3))
+            .then(integerWrite("AcquisitionFrameRate", 3)),
+        Float("PeriodIntegerRateReadsZero", ADAcquirePeriodString, 0.3).on(IC)
+            .on(Camera::IntRateReadsZero).gives(asynError).leaves(10.0).tracesRbv(0.1)
+            .then(integerWrite("AcquisitionFrameRate", 3)),
+        Float("PeriodFloatRateReadsZero", ADAcquirePeriodString, 0.5)
+            .on(Camera::FloatRateReadsZero).first(setDouble(ADAcquirePeriodString, 0.25))
+            .gives(asynError).leaves(0.25),
+        /* 1.5 us per frame is stored as 1 us: the camera reads back 1000000 Hz */
+        Float("PeriodFloatRateRejected", ADAcquirePeriodString, 0.0000015).gives(asynError)
+            .leaves(1e-6).tracesRbv(1000000.0),
+        Float("PeriodBoundToBoolean", ADAcquirePeriodString, 0.5)
+            .first(rebindPeriodTo("TestBoolean")).first(setDouble(ADAcquirePeriodString, 0.25))
+            .gives(asynError).leaves(0.25).then(registerIs(ARV_FAKE_CAMERA_REGISTER_TEST, 0x12345678)),
+        Float("GainUnbound", ADGainString, 2.0).on(Camera::NoCandidates).gives(asynError).leaves(2.0),
+        Float("ExposureUnbound", ADAcquireTimeString, 0.001).on(Camera::NoCandidates)
+            .gives(asynError).leaves(0.001),
+        Float("PeriodUnbound", ADAcquirePeriodString, 0.5).on(Camera::NoCandidates)
+            .gives(asynError).leaves(0.5),
+        Float("FeatureFloatWithinTolerance", "ARVD_FloatOffsetSmall", 10.0).on(F)
+            .gives(asynSuccess).leaves(10.0),
+        Float("FeatureFloatBeyondTolerance", "ARVD_FloatOffsetLarge", 10.0).on(F)
+            .gives(asynError).leaves(10.002).tracesRbv(10.002)
+            .then(printed("gemloCamera:setFloatValue: value 10.000000 != rbv 10.002000\n")),
+        Float("FeatureFloatIsNoPeriod", "ARVD_AcquisitionFrameRate", 20.0).on(F)
+            .gives(asynSuccess).leaves(20.0).then(camFloatIs("AcquisitionFrameRate", 20.0)),
+        Float("FrameworkFloat", ADTimeRemainingString, 1.5).gives(asynSuccess).leaves(1.5),
+        Float("OwnFloatCompleted", GemloCompletedString, 12.5).gives(asynSuccess).leaves(12.5),
+        Float("OwnFloatUnderruns", GemloUnderrunsString, 2.0).gives(asynSuccess).leaves(2.0),
+
+        /* ---- values that do not fit a 32-bit integer ---- */
+        Float("GainNaN", ADGainString, kNaN).first(setDouble(ADGainString, 4.0))
+            .gives(asynError).leaves(4.0).then(noIntegerWrite("GainRaw")),
+        Float("ExposureNaN", ADAcquireTimeString, kNaN).on(IC)
+            .first(setDouble(ADAcquireTimeString, 0.002)).gives(asynError).leaves(0.002)
+            .then(noIntegerWrite("ExposureTime")),
+        Float("PeriodNaN", ADAcquirePeriodString, kNaN).on(IC)
+            .first(setDouble(ADAcquirePeriodString, 0.25)).gives(asynError).leaves(0.25)
+            .then(noIntegerWrite("AcquisitionFrameRate")),
+        Float("GainHuge", ADGainString, 1e12).then(integerWrite("GainRaw", 2147483647LL)),
+        Float("GainPlusInf", ADGainString, kInf).then(integerWrite("GainRaw", 2147483647LL)),
+        Float("GainMinusInf", ADGainString, -kInf).then(integerWrite("GainRaw", -2147483648LL)),
+        Float("GainHugeNegative", ADGainString, -1e12).then(integerWrite("GainRaw", -2147483648LL)),
+        Float("ExposureHuge", ADAcquireTimeString, 1e6).on(IC)
+            .then(integerWrite("ExposureTime", 2147483647LL)),
+        Float("PeriodTiny", ADAcquirePeriodString, 1e-12).on(IC)
+            .then(integerWrite("AcquisitionFrameRate", 2147483647LL)),
+    };
+}
+
+std::string fmtFloat(double v)
+{
+    char buf[64];
+    snprintf(buf, sizeof buf, "%f", v);
+    return buf;
+}
+
+void PrintTo(const WriteCase &c, std::ostream *os) { *os << c.name; }
+
+}  // namespace
+
+class Write : public ::testing::TestWithParam<WriteCase> {};
+
+TEST_P(Write, Case)
+{
+    const WriteCase &c = GetParam();
+    std::unique_ptr<DerivedGenicam> derived;
+    const char *fixture = c.fixture;
+    switch (c.camera) {
+    case Camera::Fixture:
+        break;
+    case Camera::NoCandidates:
+        derived.reset(new DerivedGenicam(c.fixture, {{"GainRaw", "GnRaw"},
+                                                     {"ExposureTime", "ExpoTm"},
+                                                     {"AcquisitionFrameRate", "AcqFrmRt"}}));
+        fixture = nullptr;
+        break;
+    case Camera::IntRateReadsZero:
+    case Camera::FloatRateReadsZero:
+        derived.reset(new DerivedGenicam(
+            c.fixture, {{"<FormulaFrom>(1000000 / TO)</FormulaFrom>", "<FormulaFrom>0</FormulaFrom>"}}));
+        fixture = nullptr;
+        break;
+    }
+
+    ConsoleCapture cap;
+    gemloCamera *d = createDriver(PORT, "Fake_1", fixture);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->connectionValid.load(), 1) << cap.text();
+    Ctx ctx{d, cap};
+    for (const Step &s : c.before) {
+        s(ctx);
+        if (HasFatalFailure())
+            return;
+    }
+    if (c.disconnected)
+        controlLostCallback(TA::device(d), d);
+    d->setTraceMask(ASYN_TRACE_ERROR | ASYN_TRACEIO_DRIVER);
+    cap.clear();
+
+    const int function = paramIndex(d, c.drvInfo);
+    asynStatus status;
+    if (c.isFloat) {
+        status = writeFloat(PORT, c.drvInfo, c.value);
+    } else {
+        status = writeInt(PORT, c.drvInfo, static_cast<epicsInt32>(c.value));
+    }
+    /* a dynamic parameter exists only once the client has connected */
+    const int index = function >= 0 ? function : paramIndex(d, c.drvInfo);
+    ASSERT_GE(index, 0) << c.drvInfo;
+
+    if (c.status) {
+        EXPECT_EQ(status, *c.status) << cap.text();
+        std::string line;
+        if (!c.isFloat) {
+            const epicsInt32 v = static_cast<epicsInt32>(c.value);
+            if (status == asynSuccess)
+                line = "gemloCamera:writeInt32: function=" + std::to_string(index) + " " +
+                       c.drvInfo + ", value=" + std::to_string(v) + "\n";
+            else
+                line = "gemloCamera:writeInt32 error, status=" + std::to_string(status) +
+                       " function=" + std::to_string(index) + " " + c.drvInfo +
+                       ", value=" + std::to_string(v) + "\n";
+        } else {
+            const double v = c.traceValue ? *c.traceValue : c.value;
+            if (status == asynSuccess)
+                line = "gemloCamera:writeFloat64: function=" + std::to_string(index) + " " +
+                       c.drvInfo + ", value=" + fmtFloat(v) + "\n";
+            else
+                line = "gemloCamera:writeFloat64 error, status=" + std::to_string(status) +
+                       " function=" + std::to_string(index) + " " + c.drvInfo +
+                       ", value=" + fmtFloat(v) + ", rbv=" +
+                       (c.traceRbv ? fmtFloat(*c.traceRbv) + "\n" : std::string());
+        }
+        if (std::string(c.drvInfo) == GemloConnectionString)
+            EXPECT_FALSE(cap.contains("writeInt32")) << cap.text();
+        else
+            EXPECT_TRUE(cap.contains(line)) << "missing: " << line << "in:\n" << cap.text();
+    }
+    if (c.paramAfter) {
+        if (c.isFloat) {
+            epicsFloat64 v = -999999.0;
+            EXPECT_EQ(readFloat(PORT, c.drvInfo, &v), asynSuccess);
+            EXPECT_NEAR(v, *c.paramAfter, 1e-12 * std::max(1.0, fabs(*c.paramAfter)))
+                << c.drvInfo;
+        } else {
+            EXPECT_EQ(intOr(PORT, c.drvInfo), static_cast<epicsInt32>(*c.paramAfter)) << c.drvInfo;
+        }
+    }
+    for (const Step &s : c.after)
+        s(ctx);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, Write, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<WriteCase> &info) {
+                             return info.param.name;
+                         });

@@ -1,0 +1,425 @@
+// The parameter library: indices, values, change marks and callbacks.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "asynPortDriver.h"
+#include "asynTestSupport.h"
+
+namespace {
+
+struct ExpectedParam {
+    const char *name;
+    asynParamType type;
+};
+
+// The standard parameters in creation order, then the test driver's own.
+const ExpectedParam standardOrder[] = {
+    {"ARRAY_SIZE_X", asynParamInt32},   {"ARRAY_SIZE_Y", asynParamInt32},
+    {"ARRAY_SIZE", asynParamInt32},     {"DATA_TYPE", asynParamInt32},
+    {"BITS_PER_ELEMENT", asynParamInt32}, {"COLOR_MODE", asynParamInt32},
+    {"ARRAY_COUNTER", asynParamInt32},  {"ARRAY_CALLBACKS", asynParamInt32},
+    {"ARRAY_DATA", asynParamGenericPointer},
+    {"MANUFACTURER", asynParamOctet},   {"MODEL", asynParamOctet},
+    {"SERIAL_NUMBER", asynParamOctet},  {"FIRMWARE_VERSION", asynParamOctet},
+    {"GAIN", asynParamFloat64},         {"ACQ_TIME", asynParamFloat64},
+    {"ACQ_PERIOD", asynParamFloat64},   {"TIME_REMAINING", asynParamFloat64},
+    {"BIN_X", asynParamInt32},          {"BIN_Y", asynParamInt32},
+    {"MIN_X", asynParamInt32},          {"MIN_Y", asynParamInt32},
+    {"SIZE_X", asynParamInt32},         {"SIZE_Y", asynParamInt32},
+    {"MAX_SIZE_X", asynParamInt32},     {"MAX_SIZE_Y", asynParamInt32},
+    {"REVERSE_X", asynParamInt32},      {"REVERSE_Y", asynParamInt32},
+    {"FRAME_TYPE", asynParamInt32},     {"IMAGE_MODE", asynParamInt32},
+    {"NEXPOSURES", asynParamInt32},     {"NIMAGES", asynParamInt32},
+    {"NIMAGES_COUNTER", asynParamInt32}, {"STATUS", asynParamInt32},
+    {"ACQUIRE", asynParamInt32},
+    {"OWN_FIRST", asynParamFloat64},    {"OWN_SECOND", asynParamInt32},
+};
+
+TEST(ParamLibrary, StandardParametersComeFirstInFixedOrder)
+{
+    TestDetector d("DET");
+    const int n = static_cast<int>(sizeof(standardOrder) / sizeof(standardOrder[0]));
+    ASSERT_EQ(d.getNumParams(), n);
+    for (int i = 0; i < n; ++i) {
+        const char *name = nullptr;
+        asynParamType type = asynParamNotDefined;
+        ASSERT_EQ(d.getParamName(0, i, &name), asynSuccess) << i;
+        EXPECT_STREQ(name, standardOrder[i].name) << "index " << i;
+        ASSERT_EQ(d.getParamType(i, &type), asynSuccess);
+        EXPECT_EQ(type, standardOrder[i].type) << standardOrder[i].name;
+        int found = -1;
+        EXPECT_EQ(d.findParam(standardOrder[i].name, &found), asynSuccess);
+        EXPECT_EQ(found, i);
+    }
+
+    // The index members name the parameters their strings name.
+    const struct {
+        int member;
+        const char *name;
+    } members[] = {
+        {d.NDArraySizeX, NDArraySizeXString},     {d.NDArraySizeY, NDArraySizeYString},
+        {d.NDArraySize, NDArraySizeString},       {d.NDDataType, NDDataTypeString},
+        {d.NDBitsPerElement, NDBitsPerElementString}, {d.NDColorMode, NDColorModeString},
+        {d.NDArrayCounter, NDArrayCounterString}, {d.NDArrayCallbacks, NDArrayCallbacksString},
+        {d.NDArrayData, NDArrayDataString},       {d.ADManufacturer, ADManufacturerString},
+        {d.ADModel, ADModelString},               {d.ADSerialNumber, ADSerialNumberString},
+        {d.ADFirmwareVersion, ADFirmwareVersionString}, {d.ADGain, ADGainString},
+        {d.ADAcquireTime, ADAcquireTimeString},   {d.ADAcquirePeriod, ADAcquirePeriodString},
+        {d.ADTimeRemaining, ADTimeRemainingString}, {d.ADBinX, ADBinXString},
+        {d.ADBinY, ADBinYString},                 {d.ADMinX, ADMinXString},
+        {d.ADMinY, ADMinYString},                 {d.ADSizeX, ADSizeXString},
+        {d.ADSizeY, ADSizeYString},               {d.ADMaxSizeX, ADMaxSizeXString},
+        {d.ADMaxSizeY, ADMaxSizeYString},         {d.ADReverseX, ADReverseXString},
+        {d.ADReverseY, ADReverseYString},         {d.ADFrameType, ADFrameTypeString},
+        {d.ADImageMode, ADImageModeString},       {d.ADNumExposures, ADNumExposuresString},
+        {d.ADNumImages, ADNumImagesString},       {d.ADNumImagesCounter, ADNumImagesCounterString},
+        {d.ADStatus, ADStatusString},             {d.ADAcquire, ADAcquireString},
+    };
+    for (const auto &m : members) {
+        const char *name = nullptr;
+        ASSERT_EQ(d.getParamName(m.member, &name), asynSuccess) << m.name;
+        EXPECT_STREQ(name, m.name);
+    }
+    EXPECT_EQ(d.NDBitsPerElement, d.NDDataType + 1);
+    EXPECT_EQ(d.NDColorMode, d.NDBitsPerElement + 1);
+    EXPECT_GT(d.OwnFirst, d.ADAcquire);
+    EXPECT_EQ(d.getNumDriverParams(), 2);
+}
+
+TEST(ParamLibrary, StandardDefaults)
+{
+    TestDetector d("DET");
+    const struct {
+        const char *name;
+        int ival;
+    } ints[] = {
+        {"ARRAY_SIZE_X", 0}, {"ARRAY_SIZE_Y", 0}, {"ARRAY_SIZE", 0}, {"DATA_TYPE", NDUInt8},
+        {"BITS_PER_ELEMENT", 0}, {"COLOR_MODE", NDColorModeMono}, {"ARRAY_COUNTER", 0},
+        {"ARRAY_CALLBACKS", 1}, {"BIN_X", 1}, {"BIN_Y", 1}, {"MIN_X", 0}, {"MIN_Y", 0},
+        {"SIZE_X", 1}, {"SIZE_Y", 1}, {"MAX_SIZE_X", 1}, {"MAX_SIZE_Y", 1}, {"REVERSE_X", 0},
+        {"REVERSE_Y", 0}, {"FRAME_TYPE", 0}, {"IMAGE_MODE", ADImageSingle}, {"NEXPOSURES", 1},
+        {"NIMAGES", 1}, {"NIMAGES_COUNTER", 0}, {"STATUS", ADStatusIdle}, {"ACQUIRE", 0},
+    };
+    for (const auto &e : ints) {
+        int index = -1;
+        epicsInt32 value = -12345;
+        ASSERT_EQ(d.findParam(e.name, &index), asynSuccess) << e.name;
+        ASSERT_EQ(d.getIntegerParam(index, &value), asynSuccess) << e.name;
+        EXPECT_EQ(value, e.ival) << e.name;
+    }
+    const struct {
+        const char *name;
+        double dval;
+    } doubles[] = {{"GAIN", 1.0}, {"ACQ_TIME", 1.0}, {"ACQ_PERIOD", 1.0}, {"TIME_REMAINING", 0.0}};
+    for (const auto &e : doubles) {
+        int index = -1;
+        double value = -1.0;
+        ASSERT_EQ(d.findParam(e.name, &index), asynSuccess) << e.name;
+        ASSERT_EQ(d.getDoubleParam(index, &value), asynSuccess) << e.name;
+        EXPECT_EQ(value, e.dval) << e.name;
+    }
+    const struct {
+        const char *name;
+        const char *sval;
+    } strings[] = {{"MANUFACTURER", "Unknown"}, {"MODEL", "Unknown"}, {"SERIAL_NUMBER", ""},
+                   {"FIRMWARE_VERSION", ""}};
+    for (const auto &e : strings) {
+        int index = -1;
+        std::string value = "sentinel";
+        ASSERT_EQ(d.findParam(e.name, &index), asynSuccess) << e.name;
+        ASSERT_EQ(d.getStringParam(index, value), asynSuccess) << e.name;
+        EXPECT_EQ(value, e.sval) << e.name;
+    }
+    // The array data parameter carries arrays, never a value; the driver's own have none yet.
+    EXPECT_FALSE(d.paramHasValue(d.NDArrayData));
+    EXPECT_FALSE(d.paramHasValue(d.OwnFirst));
+    EXPECT_FALSE(d.paramHasValue(d.OwnSecond));
+}
+
+TEST(ParamLibrary, IndicesConsecutiveAcrossTypesAndDuplicatesRefused)
+{
+    asynPortDriver port("P", 1, 0, 0, 0, 1, 0, 0);
+    int a = -1, b = -1, c = -1, again = -1;
+    EXPECT_EQ(port.createParam("A", asynParamOctet, &a), asynSuccess);
+    EXPECT_EQ(port.createParam("B", asynParamInt32, &b), asynSuccess);
+    EXPECT_EQ(port.createParam("C", asynParamFloat64, &c), asynSuccess);
+    EXPECT_EQ(a, 0);
+    EXPECT_EQ(b, 1);
+    EXPECT_EQ(c, 2);
+
+    EXPECT_EQ(port.createParam("B", asynParamFloat64, &again), asynError);
+    EXPECT_EQ(again, b);
+    asynParamType type = asynParamNotDefined;
+    ASSERT_EQ(port.getParamType(b, &type), asynSuccess);
+    EXPECT_EQ(type, asynParamInt32) << "the refused creation must not retype the parameter";
+    EXPECT_EQ(port.getNumParams(), 3);
+
+    int index = 77;
+    EXPECT_EQ(port.findParam("NOT_THERE", &index), asynError);
+    EXPECT_EQ(index, 77);
+    const char *name = nullptr;
+    EXPECT_EQ(port.getParamName(3, &name), asynError);
+    EXPECT_EQ(port.getParamName(-1, &name), asynError);
+}
+
+TEST(ParamLibrary, NeverSetParameterHasNoValueAndPublishesNothing)
+{
+    asynPortDriver port("P", 1, 0, 0, 0, 1, 0, 0);
+    int i = -1, d = -1, s = -1;
+    port.createParam("I", asynParamInt32, &i);
+    port.createParam("D", asynParamFloat64, &d);
+    port.createParam("S", asynParamOctet, &s);
+    std::vector<int> published;
+    port.addParamListener([&](const asynParamUpdate &u) { published.push_back(u.index); });
+
+    epicsInt32 ival = 42;
+    double dval = 4.5;
+    char sval[8] = "keep";
+    std::string sstr = "keep";
+    EXPECT_EQ(port.getIntegerParam(i, &ival), asynError);
+    EXPECT_EQ(port.getDoubleParam(d, &dval), asynError);
+    EXPECT_EQ(port.getStringParam(s, sizeof(sval), sval), asynError);
+    EXPECT_EQ(port.getStringParam(s, sstr), asynError);
+    EXPECT_EQ(ival, 42);
+    EXPECT_EQ(dval, 4.5);
+    EXPECT_STREQ(sval, "keep");
+    EXPECT_EQ(sstr, "keep");
+    EXPECT_FALSE(port.paramHasValue(i));
+
+    // Default reads through the port's interface fail the same way.
+    asynUser *user = port.createAsynUser(0);
+    user->reason = i;
+    EXPECT_EQ(port.readInt32(user, &ival), asynError);
+    EXPECT_EQ(ival, 42);
+    user->reason = d;
+    EXPECT_EQ(port.readFloat64(user, &dval), asynError);
+    size_t n = 99;
+    int eom = 0;
+    user->reason = s;
+    EXPECT_EQ(port.readOctet(user, sval, sizeof(sval), &n, &eom), asynError);
+    asynPortDriver::freeAsynUser(user);
+
+    port.callParamCallbacks();
+    EXPECT_TRUE(published.empty());
+
+    // Setting one gives that one a value and publishes only it.
+    EXPECT_EQ(port.setDoubleParam(d, 0.0), asynSuccess);
+    port.callParamCallbacks();
+    EXPECT_EQ(published, std::vector<int>{d});
+    EXPECT_FALSE(port.paramHasValue(i));
+    EXPECT_TRUE(port.paramHasValue(d));
+}
+
+TEST(ParamLibrary, CallbacksOnlyForChangedValuesInIndexOrder)
+{
+    asynPortDriver port("P", 1, 0, 0, 0, 1, 0, 0);
+    int a = -1, b = -1, c = -1, s = -1;
+    port.createParam("A", asynParamInt32, &a);
+    port.createParam("B", asynParamFloat64, &b);
+    port.createParam("C", asynParamInt32, &c);
+    port.createParam("S", asynParamOctet, &s);
+    std::vector<asynParamUpdate> seen;
+    std::vector<std::string> strings;
+    port.addParamListener([&](const asynParamUpdate &u) {
+        seen.push_back(u);
+        strings.push_back(u.sval ? u.sval : "");
+    });
+
+    // Set in reverse order: published in index order.
+    port.setStringParam(s, "text");
+    port.setIntegerParam(c, 3);
+    port.setDoubleParam(b, 2.5);
+    port.setIntegerParam(a, 1);
+    port.callParamCallbacks();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].index, a);
+    EXPECT_EQ(seen[0].type, asynParamInt32);
+    EXPECT_EQ(seen[0].ival, 1);
+    EXPECT_EQ(seen[1].index, b);
+    EXPECT_EQ(seen[1].type, asynParamFloat64);
+    EXPECT_EQ(seen[1].dval, 2.5);
+    EXPECT_EQ(seen[2].index, c);
+    EXPECT_EQ(seen[2].ival, 3);
+    EXPECT_EQ(seen[3].index, s);
+    EXPECT_EQ(seen[3].type, asynParamOctet);
+    EXPECT_EQ(strings[3], "text");
+
+    // Marks were cleared; same values mark nothing.
+    seen.clear();
+    port.callParamCallbacks();
+    EXPECT_TRUE(seen.empty());
+    port.setIntegerParam(a, 1);
+    port.setDoubleParam(b, 2.5);
+    port.setStringParam(s, std::string("text"));
+    port.callParamCallbacks();
+    EXPECT_TRUE(seen.empty());
+
+    // A value changed and changed back before the callback is still published (once).
+    port.setIntegerParam(c, 4);
+    port.setIntegerParam(c, 3);
+    port.setDoubleParam(b, 7.0);
+    port.callParamCallbacks();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].index, b);
+    EXPECT_EQ(seen[1].index, c);
+    EXPECT_EQ(seen[1].ival, 3);
+}
+
+TEST(ParamLibrary, WrongTypeIsRefusedAndLeavesValue)
+{
+    asynPortDriver port("P", 1, 0, 0, 0, 1, 0, 0);
+    int i = -1, d = -1, s = -1, g = -1;
+    port.createParam("I", asynParamInt32, &i);
+    port.createParam("D", asynParamFloat64, &d);
+    port.createParam("S", asynParamOctet, &s);
+    port.createParam("G", asynParamGenericPointer, &g);
+    port.setIntegerParam(i, 5);
+    port.setDoubleParam(d, 1.5);
+    port.setStringParam(s, "x");
+    port.callParamCallbacks();
+
+    const struct {
+        const char *what;
+        asynStatus status;
+    } refused[] = {
+        {"double into int", port.setDoubleParam(i, 2.0)},
+        {"string into int", port.setStringParam(i, "2")},
+        {"int into double", port.setIntegerParam(d, 2)},
+        {"int into string", port.setIntegerParam(s, 2)},
+        {"int into generic pointer", port.setIntegerParam(g, 2)},
+        {"index past the end", port.setIntegerParam(99, 2)},
+        {"negative index", port.setIntegerParam(-1, 2)},
+        {"list past maxAddr", port.setIntegerParam(1, i, 2)},
+    };
+    for (const auto &r : refused) EXPECT_EQ(r.status, asynError) << r.what;
+
+    epicsInt32 ival = -1;
+    double dval = -1.0;
+    EXPECT_EQ(port.getDoubleParam(i, &dval), asynError);
+    EXPECT_EQ(dval, -1.0);
+    EXPECT_EQ(port.getIntegerParam(d, &ival), asynError);
+    EXPECT_EQ(ival, -1);
+    EXPECT_EQ(port.getIntegerParam(i, &ival), asynSuccess);
+    EXPECT_EQ(ival, 5);
+    EXPECT_EQ(port.getDoubleParam(d, &dval), asynSuccess);
+    EXPECT_EQ(dval, 1.5);
+
+    int published = 0;
+    port.addParamListener([&](const asynParamUpdate &) { ++published; });
+    port.callParamCallbacks();
+    EXPECT_EQ(published, 0) << "a refused set must not mark the parameter";
+}
+
+TEST(ParamLibrary, StringGetterTerminatesWithinMaxChars)
+{
+    asynPortDriver port("P", 1, 0, 0, 0, 1, 0, 0);
+    int s = -1;
+    port.createParam("S", asynParamOctet, &s);
+    port.setStringParam(s, "abcdef");
+
+    char buf[8];
+    const struct {
+        int maxChars;
+        const char *expected;
+    } cases[] = {{8, "abcdef"}, {7, "abcdef"}, {6, "abcde"}, {4, "abc"}, {1, ""}};
+    for (const auto &c : cases) {
+        memset(buf, 'Z', sizeof(buf));
+        ASSERT_EQ(port.getStringParam(s, c.maxChars, buf), asynSuccess) << c.maxChars;
+        EXPECT_STREQ(buf, c.expected) << c.maxChars;
+        for (int k = c.maxChars; k < static_cast<int>(sizeof(buf)); ++k)
+            EXPECT_EQ(buf[k], 'Z') << "wrote past maxChars " << c.maxChars;
+    }
+    memset(buf, 'Z', sizeof(buf));
+    EXPECT_EQ(port.getStringParam(s, 0, buf), asynError);
+    EXPECT_EQ(buf[0], 'Z');
+}
+
+TEST(ParamLibrary, ListenersMayRemoveThemselvesDuringCallbacks)
+{
+    asynPortDriver port("P", 1, 0, 0, 0, 1, 0, 0);
+    int a = -1, b = -1;
+    port.createParam("A", asynParamInt32, &a);
+    port.createParam("B", asynParamInt32, &b);
+    int onceCalls = 0, steadyCalls = 0;
+    int onceId = -1;
+    onceId = port.addParamListener([&](const asynParamUpdate &) {
+        ++onceCalls;
+        port.removeParamListener(onceId);
+    });
+    port.addParamListener([&](const asynParamUpdate &) { ++steadyCalls; });
+
+    port.setIntegerParam(a, 1);
+    port.setIntegerParam(b, 1);
+    port.lock();
+    port.callParamCallbacks();
+    port.unlock();
+    EXPECT_EQ(onceCalls, 1);
+    EXPECT_EQ(steadyCalls, 2);
+
+    port.setIntegerParam(a, 2);
+    port.callParamCallbacks();
+    EXPECT_EQ(onceCalls, 1);
+    EXPECT_EQ(steadyCalls, 3);
+}
+
+TEST(ParamLibrary, DefaultWritesStoreAndCallBack)
+{
+    asynPortDriver port("P", 1, 0, 0, 0, 1, 0, 0);
+    int i = -1, d = -1, s = -1;
+    port.createParam("I", asynParamInt32, &i);
+    port.createParam("D", asynParamFloat64, &d);
+    port.createParam("S", asynParamOctet, &s);
+    std::vector<asynParamUpdate> seen;
+    std::vector<std::string> strings;
+    port.addParamListener([&](const asynParamUpdate &u) {
+        seen.push_back(u);
+        strings.push_back(u.sval ? u.sval : "");
+    });
+
+    asynUser *user = port.createAsynUser(0);
+    user->reason = i;
+    EXPECT_EQ(port.writeInt32(user, 9), asynSuccess);
+    user->reason = d;
+    EXPECT_EQ(port.writeFloat64(user, -0.25), asynSuccess);
+    user->reason = s;
+    size_t nActual = 0;
+    EXPECT_EQ(port.writeOctet(user, "hello world", 5, &nActual), asynSuccess);
+    EXPECT_EQ(nActual, 5u);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].index, i);
+    EXPECT_EQ(seen[0].ival, 9);
+    EXPECT_EQ(seen[1].index, d);
+    EXPECT_EQ(seen[1].dval, -0.25);
+    EXPECT_EQ(seen[2].index, s);
+    EXPECT_EQ(strings[2], "hello");
+
+    epicsInt32 ival = 0;
+    user->reason = i;
+    EXPECT_EQ(port.readInt32(user, &ival), asynSuccess);
+    EXPECT_EQ(ival, 9);
+
+    // A write of the wrong interface fails and says why.
+    user->reason = d;
+    user->errorMessage[0] = '\0';
+    EXPECT_EQ(port.writeInt32(user, 1), asynError);
+    EXPECT_NE(user->errorMessage[0], '\0');
+    EXPECT_EQ(seen.size(), 3u);
+
+    // drvUserCreate resolves names to indices.
+    const char *typeName = nullptr;
+    size_t size = 99;
+    EXPECT_EQ(port.drvUserCreate(user, "S", &typeName, &size), asynSuccess);
+    EXPECT_EQ(user->reason, s);
+    EXPECT_STREQ(typeName, "S");
+    EXPECT_EQ(port.drvUserCreate(user, "I", nullptr, nullptr), asynSuccess);
+    EXPECT_EQ(user->reason, i);
+    EXPECT_EQ(port.drvUserCreate(user, "NOPE", &typeName, nullptr), asynError);
+    EXPECT_EQ(user->reason, i);
+    asynPortDriver::freeAsynUser(user);
+}
+
+} // namespace

@@ -1,0 +1,138 @@
+// The IOC as shipped, on Aravis's in-process simulated camera "Fake_1": iocBoot/iocGemlo/st.cmd run
+// from its directory, then commands on standard input.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "IocProcess.h"
+
+using namespace gemlo_ioc_test;
+
+namespace {
+
+const std::string iocBoot = std::string(GEMLO_SOURCE_ROOT) + "/iocBoot/iocGemlo";
+const std::string cam = "13GEM1:cam1:";
+
+// st.cmd as the README runs it: from iocBoot/iocGemlo, TOP left to its default.
+IocOptions shippedStartup()
+{
+    return {"st.cmd", iocBoot, {}, {"TOP", "GEMLO_CAMERA", "GEMLO_FEATURES"}};
+}
+
+TEST(FakeCamera, MultipleModeTakesTenImagesAndAcquireReturnsToDone)
+{
+    IocProcess ioc(shippedStartup());
+    ASSERT_TRUE(ioc.waitFor(initDone, 60)) << ioc.output();
+    std::string startup = ioc.output();
+    EXPECT_EQ(startup.find("dbLoadRecords:"), std::string::npos)
+        << "every shipped record loads and resolves on Fake_1:\n" << startup;
+
+    EXPECT_TRUE(hasLine(ioc.run("dbpf " + cam + "ImageMode Multiple"), "DBF_ENUM: \"Multiple\""));
+    EXPECT_TRUE(hasLine(ioc.run("dbpf " + cam + "NumImages 10"), "DBF_LONG: 10"));
+    EXPECT_TRUE(hasLine(ioc.run("dbgf " + cam + "ArrayCounter_RBV"), "DBF_LONG: 0"));
+    EXPECT_TRUE(hasLine(ioc.run("dbpf " + cam + "Acquire 1"), "DBF_ENUM: \"Acquire\""));
+
+    std::string acquire = ioc.runUntil("dbgf " + cam + "Acquire", "DBF_ENUM: \"Done\"", 60);
+    ASSERT_TRUE(hasLine(acquire, "DBF_ENUM: \"Done\"")) << ioc.output();
+    EXPECT_TRUE(hasLine(ioc.run("dbgf " + cam + "ArrayCounter_RBV"), "DBF_LONG: 10")) << ioc.output();
+    EXPECT_TRUE(hasLine(ioc.run("dbgf " + cam + "NumImagesCounter_RBV"), "DBF_LONG: 10"));
+    EXPECT_TRUE(hasLine(ioc.run("dbgf " + cam + "DetectorState_RBV"), "DBF_ENUM: \"Idle\""));
+
+    EXPECT_EQ(ioc.finish(), 0) << ioc.output();
+    EXPECT_NE(ioc.output().find("gemloCamera: Stopping CAM1... gemloCamera: OK"), std::string::npos);
+}
+
+TEST(FakeCamera, FeatureRecordsReadTheCameraAndWritesReachIt)
+{
+    IocProcess ioc(shippedStartup());
+    ASSERT_TRUE(ioc.waitFor(initDone, 60)) << ioc.output();
+
+    // The simulator's values, read when the records were loaded.
+    EXPECT_TRUE(hasLine(ioc.run("dbgf " + cam + "TestRegister_RBV"), "DBF_LONG: 305419896"));
+    EXPECT_TRUE(hasLine(ioc.run("dbgf " + cam + "DeviceVendorName_RBV"), "DBF_STRING: \"Aravis\""));
+    EXPECT_TRUE(hasLine(ioc.run("dbgf " + cam + "ExposureTimeAbs_RBV"), "DBF_DOUBLE: 10000"));
+    EXPECT_TRUE(hasLine(ioc.run("dbgf " + cam + "AcquireTime_RBV"), "DBF_DOUBLE: 0.01"));
+
+    // A feature record's write reaches the camera: the standard binding of the same feature reads
+    // it back in seconds. And the other way round.
+    EXPECT_TRUE(hasLine(ioc.run("dbpf " + cam + "ExposureTimeAbs 20000"), "DBF_DOUBLE: 20000"));
+    EXPECT_TRUE(hasLine(ioc.run("dbpf " + cam + "ReadFeatures Yes"), "DBF_ENUM: \"Yes\""));
+    EXPECT_TRUE(hasLine(ioc.runUntil("dbgf " + cam + "AcquireTime_RBV", "DBF_DOUBLE: 0.02", 30),
+                        "DBF_DOUBLE: 0.02"))
+        << ioc.output();
+    EXPECT_TRUE(hasLine(ioc.run("dbpf " + cam + "AcquireTime 0.005"), "DBF_DOUBLE: 0.005"));
+    EXPECT_TRUE(hasLine(ioc.runUntil("dbgf " + cam + "ExposureTimeAbs_RBV", "DBF_DOUBLE: 5000", 30),
+                        "DBF_DOUBLE: 5000"))
+        << ioc.output();
+
+    // An enumeration goes by the value of its state.
+    EXPECT_TRUE(hasLine(ioc.run("dbpf " + cam + "GainAuto Once"), "DBF_ENUM: \"Once\""));
+    EXPECT_TRUE(hasLine(ioc.runUntil("dbgf " + cam + "GainAuto_RBV", "DBF_ENUM: \"Once\"", 30),
+                        "DBF_ENUM: \"Once\""))
+        << ioc.output();
+    EXPECT_EQ(ioc.finish(), 0) << ioc.output();
+}
+
+TEST(FakeCamera, MistakesGiveOneClearMessageWhileTheIocGoesOn)
+{
+    std::string script = testing::TempDir() + "mistakes-" + std::to_string(getpid()) + ".cmd";
+    std::string bad = std::string(GEMLO_IOC_TEST_DIR) + "/bad.db";
+    std::string absent = std::string(GEMLO_IOC_TEST_DIR) + "/absentFeature.db";
+    std::ofstream(script) << "epicsEnvSet(\"TOP\", \"" GEMLO_SOURCE_ROOT "\")\n"
+                             "gemloCameraConfig(\"CAM1\", \"Fake_1\", 0, 0, 0, 0)\n"
+                             "dbLoadRecords(\"$(TOP)/GemloApp/Db/gemloDetector.template\", \"P=13GEM1:,R=cam1:,PORT=CAM1\")\n"
+                             "dbLoadRecords(\"" << bad << "\", \"P=13GEM1:,R=cam1:,PORT=CAM1\")\n"
+                             "dbLoadRecords(\"" << absent << "\", \"P=13GEM1:,R=cam1:,PORT=CAM1\")\n"
+                             "iocInit\n";
+    IocProcess ioc({script, iocBoot, {}, {"TOP"}});
+    ASSERT_TRUE(ioc.waitFor(initDone, 60)) << ioc.output();
+    std::string startup = ioc.output();
+
+    EXPECT_TRUE(hasLine(startup, "dbLoadRecords: " + bad + ":8: expected field(...), info(...) or '}' in record \"" +
+                                     cam + "BadFileSecond\", found \"feild\"; nothing loaded from this file"))
+        << startup;
+    EXPECT_TRUE(hasLine(startup, "dbLoadRecords: " + cam + "NoSuchFeature_RBV: link does not resolve: port CAM1 "
+                                 "refused \"ARVI_NoSuchFeature\""))
+        << startup;
+    EXPECT_NE(startup.find("Parameter 'NoSuchFeature' doesn't exist on camera"), std::string::npos)
+        << "the driver's own reason:\n" << startup;
+
+    struct Case {
+        std::string command, answer;
+    } cases[] = {
+        {"dbgf " + cam + "BadFileFirst", "dbgf: no record named \"" + cam + "BadFileFirst\""},
+        {"dbgf " + cam + "NoSuchFeature_RBV",
+         "dbgf: " + cam + "NoSuchFeature_RBV: record is unusable: port CAM1 refused \"ARVI_NoSuchFeature\""},
+        {"dbgf " + cam + "TestRegisterAgain_RBV", "DBF_LONG: 305419896"},
+        {"dbpf " + cam + "NoSuchRecord 1", "dbpf: no record named \"" + cam + "NoSuchRecord\""},
+        {"dbpf " + cam + "NumImages ten",
+         "dbpf: " + cam + "NumImages: \"ten\" is not an integer (longout record); nothing written"},
+        {"dbpf " + cam + "AcquireTime fast",
+         "dbpf: " + cam + "AcquireTime: \"fast\" is not a number (ao record); nothing written"},
+        {"dbgf " + cam + "NumImages", "DBF_LONG: 100"},
+        {"dbLoadRecords(\"" + absent + "\", \"P=X:,R=y:,PORT=CAM1\")",
+         "dbLoadRecords: \"" + absent + "\" not loaded: the database is fixed once iocInit has run"},
+        {"dbpf " + cam + "NumImages 3", "DBF_LONG: 3"},
+    };
+    for (const Case &c : cases)
+        EXPECT_TRUE(hasLine(ioc.run(c.command), c.answer)) << c.command << "\n" << ioc.output();
+
+    EXPECT_EQ(ioc.finish(), 0) << ioc.output();
+    EXPECT_NE(ioc.output().find("gemloCamera: Stopping CAM1... gemloCamera: OK"), std::string::npos);
+}
+
+TEST(GigEStartup, SaysWhenTheCameraNameIsNotSet)
+{
+    IocProcess ioc({"st-gige.cmd", iocBoot, {}, {"TOP", "GEMLO_CAMERA", "GEMLO_FEATURES"}});
+    ASSERT_TRUE(ioc.waitFor(initDone, 60)) << ioc.output();
+    std::string startup = ioc.output();
+    EXPECT_TRUE(hasLine(startup, "GEMLO_CAMERA is not an environment variable.")) << startup;
+    EXPECT_NE(startup.find("Looking for camera 'GEMLO_CAMERA-is-not-set'"), std::string::npos) << startup;
+    EXPECT_TRUE(hasLine(ioc.run("dbgf " + cam + "NumImages"), "DBF_LONG: 100")) << "the IOC goes on";
+    EXPECT_EQ(ioc.finish(), 0) << ioc.output();
+}
+
+} // namespace
