@@ -492,7 +492,8 @@ void GvCamera::restart() {
 
 bool GvCamera::running() const {
   if (pid_ <= 0) return false;
-  if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+  const pid_t r = waitpid(pid_, nullptr, WNOHANG);
+  if (r == pid_ || (r < 0 && errno == ECHILD)) {
     pid_ = -1;
     return false;
   }
