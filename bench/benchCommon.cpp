@@ -1,6 +1,8 @@
 #include "benchCommon.h"
 
+#include <dirent.h>
 #include <math.h>
+#include <stdlib.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -110,6 +112,84 @@ ResidentMemory residentMemory()
     }
     fclose(f);
     return m;
+}
+
+ResidentByKind residentByKind()
+{
+    ResidentByKind r;
+    FILE *f = fopen("/proc/self/smaps", "r");
+    if (!f)
+        return r;
+    char line[512];
+    bool file = false;
+    while (fgets(line, sizeof line, f)) {
+        unsigned long lo, hi;
+        char path[400] = "";
+        long kib;
+        if (sscanf(line, "%lx-%lx %*s %*s %*s %*s %399s", &lo, &hi, path) >= 2)
+            file = path[0] == '/';
+        else if (sscanf(line, "Rss: %ld kB", &kib) == 1)
+            (file ? r.fileKiB : r.anonKiB) += kib;
+    }
+    fclose(f);
+    return r;
+}
+
+std::map<int, ThreadTimes> threadTimes()
+{
+    std::map<int, ThreadTimes> threads;
+    DIR *dir = opendir("/proc/self/task");
+    if (!dir)
+        return threads;
+    while (struct dirent *e = readdir(dir)) {
+        int tid = atoi(e->d_name);
+        if (tid <= 0)
+            continue;
+        ThreadTimes t;
+        char path[64], name[64] = "";
+        snprintf(path, sizeof path, "/proc/self/task/%d/comm", tid);
+        if (FILE *f = fopen(path, "r")) {
+            if (fgets(name, sizeof name, f))
+                name[strcspn(name, "\n")] = 0;
+            fclose(f);
+        }
+        t.name = name;
+        snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", tid);
+        if (FILE *f = fopen(path, "r")) {
+            unsigned long long run = 0, wait = 0, slices = 0;
+            if (fscanf(f, "%llu %llu %llu", &run, &wait, &slices) == 3) {
+                t.runNs = run;
+                t.slices = slices;
+            }
+            fclose(f);
+        }
+        threads[tid] = t;
+    }
+    closedir(dir);
+    return threads;
+}
+
+MachineTimes machineTimes()
+{
+    MachineTimes m;
+    FILE *f = fopen("/proc/stat", "r");
+    if (!f)
+        return m;
+    unsigned long long v[8] = {};
+    if (fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3],
+               &v[4], &v[5], &v[6], &v[7]) == 8) {
+        for (unsigned long long x : v)
+            m.total += x;
+        m.busy = m.total - v[3] - v[4];  /* all but idle and iowait */
+    }
+    fclose(f);
+    return m;
+}
+
+double machineBusy(const MachineTimes &from, const MachineTimes &to)
+{
+    unsigned long long total = to.total - from.total;
+    return total ? static_cast<double>(to.busy - from.busy) / static_cast<double>(total) : 0.0;
 }
 
 double quantile(std::vector<double> values, double p)

@@ -15,6 +15,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,29 @@ struct ResidentMemory {
     long hwmKiB = -1;
 };
 ResidentMemory residentMemory();
+/* Resident memory of this process by kind of mapping, in KiB (/proc/self/smaps): anonymous
+   (heap, stacks, malloc's mappings) and file-backed (code and data of libraries). */
+struct ResidentByKind {
+    long anonKiB = 0;
+    long fileKiB = 0;
+};
+ResidentByKind residentByKind();
+
+/* CPU time and time slices of each thread of this process, by thread id (/proc schedstat). */
+struct ThreadTimes {
+    std::string name;
+    uint64_t runNs = 0;
+    uint64_t slices = 0;
+};
+std::map<int, ThreadTimes> threadTimes();
+
+/* Busy and total CPU time of the whole machine so far, in clock ticks (/proc/stat). */
+struct MachineTimes {
+    unsigned long long busy = 0, total = 0;
+};
+MachineTimes machineTimes();
+/* Share of all cores busy between two readings, 0..1. */
+double machineBusy(const MachineTimes &from, const MachineTimes &to);
 
 /* The p-quantile (0..1) of values by nearest rank; sorts a copy. NAN when empty. */
 double quantile(std::vector<double> values, double p);

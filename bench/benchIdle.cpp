@@ -4,6 +4,8 @@
  */
 #include <glib.h>
 
+#include <map>
+
 #include "benchCommon.h"
 #include "benchMain.h"
 #include "driverRig.h"
@@ -12,11 +14,27 @@ namespace bench {
 
 namespace {
 
-double cpuShare(double seconds)
+/* The process's CPU share over `seconds`, and a note of what each busy thread used. */
+double cpuShare(double seconds, const char *label)
 {
+    std::map<int, ThreadTimes> before = threadTimes();
+    MachineTimes m0 = machineTimes();
     double c0 = processCpuSeconds(), t0 = monoSeconds();
     g_usleep(static_cast<gulong>(seconds * 1e6));
-    return (processCpuSeconds() - c0) / (monoSeconds() - t0);
+    double wall = monoSeconds() - t0;
+    double share = (processCpuSeconds() - c0) / wall;
+    std::string threads;
+    for (const auto &[tid, after] : threadTimes()) {
+        auto b = before.find(tid);
+        if (b == before.end() || after.runNs == b->second.runNs)
+            continue;
+        threads += fmt(" %s %.3f %% (%.0f slices/s);", after.name.c_str(),
+                       static_cast<double>(after.runNs - b->second.runNs) * 1e-7 / wall,
+                       static_cast<double>(after.slices - b->second.slices) / wall);
+    }
+    note("idle cost, %s: %.3f %% of a core over %.0f s;%s machine %.0f %% busy", label,
+         share * 100, wall, threads.c_str(), machineBusy(m0, machineTimes()) * 100);
+    return share;
 }
 
 } // namespace
@@ -35,14 +53,13 @@ int benchIdle()
 
     rig.writeInt(GemloGetFeaturesString, 1);
     g_usleep(500000);  /* past start-up */
-    double polling = cpuShare(seconds);
+    double polling = cpuShare(seconds, "GETFEATURES 1");
     rig.writeInt(GemloGetFeaturesString, 0);
     g_usleep(200000);
-    double quiet = cpuShare(seconds);
+    double quiet = cpuShare(seconds, "GETFEATURES 0");
 
     row(name, fmt("%.3f %% of a core", polling * 100), fmt("%.3f %% (GETFEATURES 0)", quiet * 100),
         quiet > 0 ? fmt("%.2f", polling / quiet) : "-", "< 1 %", yesNo(polling < 0.01));
-    note("idle cost: over %.0f s each", seconds);
     return 0;
 }
 

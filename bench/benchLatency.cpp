@@ -7,7 +7,14 @@
  * array; the consumer does the same for each array it receives. The stream, the frame queue and
  * the consumer are FIFO, so the n-th array is the n-th buffer signalled, as long as no buffer was
  * bad or dropped: a run with a bad status, a full queue or a count mismatch is discarded.
+ *
+ * Reference: the same measurement on raw Aravis with the least hand-off there is, the stream's
+ * handler pushing each buffer onto a GAsyncQueue and a thread popping it (the "consumer") and
+ * giving it back. It shows what waking a second thread costs on this machine, apart from the
+ * driver.
  */
+#include <unistd.h>
+
 #include <atomic>
 #include <vector>
 
@@ -36,11 +43,118 @@ gboolean onEmission(GSignalInvocationHint *, guint, const GValue *, gpointer dat
     return TRUE;  /* stay installed */
 }
 
+/* The reference hand-off: the stream's thread pushes, the consumer thread pops. */
+struct HandOff {
+    GAsyncQueue *queue;
+    ArvStream *stream;
+    std::vector<uint64_t> times;
+    std::atomic<size_t> count{0};
+};
+
+void onRawBuffer(ArvStream *stream, HandOff *h)
+{
+    if (ArvBuffer *buffer = arv_stream_try_pop_buffer(stream))
+        g_async_queue_push(h->queue, buffer);
+}
+
+gpointer rawConsumerThread(gpointer data)
+{
+    HandOff *h = static_cast<HandOff *>(data);
+    for (;;) {
+        gpointer item = g_async_queue_pop(h->queue);
+        if (item == h)  /* the end */
+            return nullptr;
+        uint64_t t = monoNs();
+        size_t n = h->count++;
+        if (n < h->times.size())
+            h->times[n] = t;
+        arv_stream_push_buffer(h->stream, static_cast<ArvBuffer *>(item));
+    }
+}
+
+struct Latencies {
+    std::string error;
+    std::vector<double> us;
+};
+
+Latencies pair(const std::vector<uint64_t> &signalled, size_t nSignals,
+               const std::vector<uint64_t> &consumed, size_t nConsumed, long dropped)
+{
+    Latencies l;
+    if (dropped || nSignals != nConsumed || nConsumed > signalled.size()) {
+        l.error = fmt("discarded: %zu signals, %zu arrays, %ld dropped or bad", nSignals,
+                      nConsumed, dropped);
+        return l;
+    }
+    l.us.reserve(nConsumed);
+    for (size_t i = 0; i < nConsumed; i++)
+        l.us.push_back(static_cast<double>(consumed[i] - signalled[i]) * 1e-3);
+    return l;
+}
+
+Latencies rawHandOff(const StreamSettings &s, long frames, EmissionTimes &emitted)
+{
+    Latencies l;
+    GError *err = nullptr;
+    ArvCamera *camera = arv_camera_new(s.camera.c_str(), &err);
+    if (!camera) {
+        l.error = "raw Aravis: " + takeError(&err);
+        return l;
+    }
+    ArvDevice *device = arv_camera_get_device(camera);
+    arv_camera_set_pixel_format(camera, s.format, &err);
+    std::string e = takeError(&err);
+    arv_camera_set_region(camera, 0, 0, s.width, s.height, &err);
+    e += takeError(&err);
+    arv_device_set_float_feature_value(device, "AcquisitionFrameRate", s.frameRate, &err);
+    e += takeError(&err);
+    arv_camera_set_acquisition_mode(camera, ARV_ACQUISITION_MODE_CONTINUOUS, &err);
+    e += takeError(&err);
+    guint payload = arv_camera_get_payload(camera, &err);
+    e += takeError(&err);
+    ArvStream *stream = e.empty() ? arv_camera_create_stream(camera, nullptr, nullptr, &err)
+                                  : nullptr;
+    if (!stream) {
+        l.error = "raw Aravis: " + (e.empty() ? takeError(&err) : e);
+        g_object_unref(camera);
+        return l;
+    }
+    HandOff h;
+    h.queue = g_async_queue_new();
+    h.stream = stream;
+    h.times.assign(emitted.times.size(), 0);
+    for (int i = 0; i < 20; i++)
+        arv_stream_push_buffer(stream, arv_buffer_new(payload, nullptr));
+    GThread *thread = g_thread_new("rawConsumer", rawConsumerThread, &h);
+    g_signal_connect(stream, "new-buffer", G_CALLBACK(onRawBuffer), &h);
+    arv_stream_set_emit_signals(stream, TRUE);
+    arv_camera_start_acquisition(camera, &err);
+    e = takeError(&err);
+    double deadline = monoSeconds() + 120;
+    while (e.empty() && h.count.load() < static_cast<size_t>(frames) && monoSeconds() < deadline)
+        g_usleep(1000);
+    arv_camera_stop_acquisition(camera, &err);
+    takeError(&err);
+    arv_stream_set_emit_signals(stream, FALSE);
+    StreamCounts counts = streamCounts(stream);
+    g_usleep(100000);  /* the last buffers reach the consumer */
+    g_async_queue_push(h.queue, &h);
+    g_thread_join(thread);
+    g_object_unref(stream);  /* the consumer gave every buffer back */
+    g_object_unref(camera);
+    g_async_queue_unref(h.queue);
+    l = pair(emitted.times, emitted.count.load(), h.times, h.count.load(),
+             static_cast<long>(counts.failures));
+    if (!e.empty())
+        l.error = "raw Aravis: " + e;
+    return l;
+}
+
 } // namespace
 
 int benchLatency()
 {
-    const std::string name = "latency buffer-ready -> consumer";
+    const std::string name = "latency, buffer-ready to consumer";
     ConsoleCounter console;
     DriverRig rig("LAT", "Fake_1");
     if (!rig.ok()) {
@@ -60,34 +174,47 @@ int benchLatency()
 
     const long frames = smoke ? 300 : 10000;
     const size_t room = static_cast<size_t>(frames) + 1000;
-    EmissionTimes emitted;
-    emitted.times.assign(room, 0);
     guint signalId = g_signal_lookup("new-buffer", ARV_TYPE_STREAM);
-    gulong hook = g_signal_add_emission_hook(signalId, 0, onEmission, &emitted, nullptr);
 
-    ThroughputResult r = rig.acquire(1, frames, 120, console, room);
+    EmissionTimes rawEmitted;
+    rawEmitted.times.assign(room, 0);
+    gulong hook = g_signal_add_emission_hook(signalId, 0, onEmission, &rawEmitted, nullptr);
+    MachineTimes m0 = machineTimes();
+    Latencies raw = rawHandOff(s, frames, rawEmitted);
     g_signal_remove_emission_hook(signalId, hook);
 
-    ArraySink &sink = rig.sink();
-    size_t arrays = static_cast<size_t>(sink.count.load());
-    size_t signals = emitted.count.load();
-    if (!r.ok || console.queueFull() || console.badFrames() || arrays != signals ||
-        arrays > room) {
-        row(name,
-            fmt("discarded: %zu signals, %zu arrays, %ld queue full, %ld bad", signals, arrays,
-                console.queueFull(), console.badFrames()),
-            "-", "-", "p99 < 1 ms", "-");
-        return r.ok ? 0 : 1;
+    EmissionTimes emitted;
+    emitted.times.assign(room, 0);
+    hook = g_signal_add_emission_hook(signalId, 0, onEmission, &emitted, nullptr);
+    ThroughputResult r = rig.acquire(1, frames, 120, console, room);
+    g_signal_remove_emission_hook(signalId, hook);
+    double busy = machineBusy(m0, machineTimes());
+    if (!r.ok) {
+        row(name, "failed: " + r.error, "-", "-", "p99 < 1 ms", "-");
+        return 1;
     }
-    std::vector<double> us;
-    us.reserve(arrays);
-    for (size_t i = 0; i < arrays; i++)
-        us.push_back(static_cast<double>(sink.times[i] - emitted.times[i]) * 1e-3);
-    double p50 = median(us), p99 = quantile(us, 0.99), max = quantile(us, 1.0);
-    row("latency median", fmt("%.1f us", p50), "-", "-", "-", "-");
-    row("latency p99", fmt("%.1f us", p99), "-", "-", "< 1000 us", yesNo(p99 < 1000.0));
-    note("latency: Fake_1 512x512 Mono8 at %.0f fps, %zu frames, max %.1f us", r.fps, arrays,
-         max);
+    ArraySink &sink = rig.sink();
+    Latencies drv = pair(emitted.times, emitted.count.load(), sink.times,
+                         static_cast<size_t>(sink.count.load()),
+                         console.queueFull() + console.badFrames());
+
+    auto figure = [](const Latencies &l, double p) {
+        return l.error.empty() ? fmt("%.1f us", quantile(l.us, p)) : l.error;
+    };
+    auto ratio = [](const Latencies &a, const Latencies &b, double p) {
+        if (!a.error.empty() || !b.error.empty())
+            return std::string("-");
+        return fmt("%.2f", quantile(a.us, p) / quantile(b.us, p));
+    };
+    const char *ref = " (raw hand-off)";
+    row(name + ", median", figure(drv, 0.5), figure(raw, 0.5) + ref, ratio(drv, raw, 0.5), "-",
+        "-");
+    row(name + ", p99", figure(drv, 0.99), figure(raw, 0.99) + ref, ratio(drv, raw, 0.99),
+        "< 1000 us", drv.error.empty() ? yesNo(quantile(drv.us, 0.99) < 1000.0) : "-");
+    note("latency: Fake_1 512x512 Mono8 at %.0f fps, %zu frames per side, max %s driver, %s raw; "
+         "machine %.0f %% busy (all processes, %d cores)",
+         r.fps, drv.us.size(), figure(drv, 1.0).c_str(), figure(raw, 1.0).c_str(), busy * 100,
+         static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
     return 0;
 }
 

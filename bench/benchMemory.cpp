@@ -18,7 +18,8 @@ namespace bench {
 
 int benchMemory()
 {
-    const char *name = "memory peak, 10k frames 1024x1024";
+    const long frames = smoke ? 300 : 10000;
+    const std::string name = fmt("memory peak, %ld frames 1024x1024", frames);
     ConsoleCounter console;
     DriverRig rig("MEM", "Fake_1");
     StreamSettings s;
@@ -31,12 +32,11 @@ int benchMemory()
         return 1;
     }
     DriverRig::markIocRunning();
-    const long frames = smoke ? 300 : 10000;
     const long every = smoke ? 10 : 100;
-    const long payloadKiB = s.width * s.height / 1024;
 
     g_usleep(200000);
     const long fixedKiB = residentMemory().rssKiB;
+    const ResidentByKind before = residentByKind();
     rig.sink().reset(1, frames, 0);
     rig.writeInt(ADAcquireString, 1);
     std::vector<long> samples;  /* VmRSS at every `every` arrays */
@@ -51,10 +51,12 @@ int benchMemory()
     rig.stopAndDrain();
     long arrays = rig.sink().count.load();
     ResidentMemory end = residentMemory();
+    const ResidentByKind after = residentByKind();
     if (arrays < frames || samples.size() < 4) {
         row(name, fmt("failed: %ld of %ld arrays", arrays, frames), "-", "-", "<= bound", "-");
         return 1;
     }
+    const long payloadKiB = static_cast<long>(rig.sink().bytes.load() / arrays / 1024);
     const long boundKiB = 20 * payloadKiB + fixedKiB;
     const size_t half = samples.size() / 2;
     const long growthKiB = samples.back() - samples[half];
@@ -62,13 +64,19 @@ int benchMemory()
         fmt("%.1f MiB bound", boundKiB / 1024.0),
         fmt("%.3f", static_cast<double>(end.hwmKiB) / static_cast<double>(boundKiB)), "<= 1",
         yesNo(end.hwmKiB <= boundKiB));
-    row("  memory growth, 2nd half", fmt("%+ld KiB over %ld frames", growthKiB, arrays - static_cast<long>(half) * every),
-        "-", "-", "< 256 KiB", yesNo(growthKiB < 256));
+    /* sample i is taken at array (i + 1) * every */
+    const long secondHalf = static_cast<long>(samples.size() - half - 1) * every;
+    row("  memory growth, 2nd half", fmt("%+ld KiB over %ld frames", growthKiB, secondHalf), "-",
+        "-", "< 256 KiB", yesNo(growthKiB < 256));
     NDArrayPool *pool = rig.driver()->pNDArrayPool;
-    note("memory: fixed overhead %.1f MiB (VmRSS before acquisition), payload %ld KiB, "
-         "VmRSS at end %.1f MiB; the port's pool made %d arrays holding %.1f MiB; %ld queue full",
-         fixedKiB / 1024.0, payloadKiB, end.rssKiB / 1024.0, pool->getNumBuffers(),
-         static_cast<double>(pool->getMemorySize()) / 1048576.0, console.queueFull());
+    const long poolKiB = static_cast<long>(pool->getMemorySize() / 1024);
+    note("memory: fixed overhead %.2f MiB (VmRSS before acquisition), payload %ld KiB; the port's "
+         "pool made %d arrays holding %.2f MiB; peak less pool %.2f MiB; VmRSS at end %.2f MiB, "
+         "of it since before acquisition %+ld KiB anonymous and %+ld KiB file-backed (library "
+         "pages first used); %ld queue full",
+         fixedKiB / 1024.0, payloadKiB, pool->getNumBuffers(), poolKiB / 1024.0,
+         (end.hwmKiB - poolKiB) / 1024.0, end.rssKiB / 1024.0, after.anonKiB - before.anonKiB,
+         after.fileKiB - before.fileKiB, console.queueFull());
     return 0;
 }
 

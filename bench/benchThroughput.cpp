@@ -35,8 +35,8 @@ namespace {
 std::string rateText(double fps, double mbps) { return fmt("%.1f fps, %.1f MB/s", fps, mbps); }
 
 /* Two rows: the rate beside the reference, and the frames each side lost. */
-bool report(const std::string &label, const std::vector<ThroughputResult> &raw,
-            const std::vector<ThroughputResult> &drv)
+void report(const std::string &label, const std::vector<ThroughputResult> &raw,
+            const std::vector<ThroughputResult> &drv, double busy)
 {
     std::vector<double> rawFps, drvFps, ratios;
     double rawMB = 0, drvMB = 0;
@@ -65,20 +65,21 @@ bool report(const std::string &label, const std::vector<ThroughputResult> &raw,
             static_cast<unsigned long long>(drvLost)),
         fmt("%llu lost in stream", static_cast<unsigned long long>(rawLost)), "-",
         "0 while raw 0", rawLost == 0 ? yesNo(queueFull == 0 && drvLost == 0) : "-");
-    if (ratios.size() > 1)
-        note("throughput %s: %zu rounds of %ld frames per side, round ratios %.3f .. %.3f", label.c_str(),
-             ratios.size(), drv.front().frames, *std::min_element(ratios.begin(), ratios.end()),
-             *std::max_element(ratios.begin(), ratios.end()));
+    note("throughput %s: %zu round(s) of %ld frames per side, round ratios %.3f .. %.3f; "
+         "machine %.0f %% busy (all processes)",
+         label.c_str(), ratios.size(), drv.front().frames,
+         *std::min_element(ratios.begin(), ratios.end()),
+         *std::max_element(ratios.begin(), ratios.end()), busy * 100);
     if (!sameBytes)
         note("throughput %s: raw frame %zu bytes, driver array %zu bytes", label.c_str(),
              raw.front().frameBytes, drv.front().frameBytes);
-    return true;
 }
 
-bool failed(const std::string &label, const std::string &why)
+/* The row of a comparison that could not be made; the benchmark's status. */
+int failed(const std::string &label, const std::string &why)
 {
     row("throughput " + label, "failed: " + why, "-", "-", ">= 0.99", "-");
-    return false;
+    return 1;
 }
 
 } // namespace
@@ -88,7 +89,7 @@ int benchThroughputFake()
     ConsoleCounter console;
     DriverRig rig("BENCH", "Fake_1");
     if (!rig.ok())
-        return failed("Fake_1", rig.error()), 1;
+        return failed("Fake_1", rig.error());
     DriverRig::markIocRunning();
 
     struct Case {
@@ -105,11 +106,12 @@ int benchThroughputFake()
         s.frameRate = 1000.0;  /* the camera's highest */
         std::string label = fmt("Fake_1 %dx%d Mono8", c.size, c.size);
         if (!rig.configure(s)) {
-            status |= !failed(label, rig.error());
+            status |= failed(label, rig.error());
             continue;
         }
         std::vector<ThroughputResult> raw, drv;
         std::string error;
+        MachineTimes m0 = machineTimes();
         for (int i = 0; i < rounds && error.empty(); i++) {
             raw.push_back(runRawAravis(s, 20, c.frames, 60));
             drv.push_back(rig.acquire(20, c.frames, 60, console));
@@ -119,9 +121,9 @@ int benchThroughputFake()
                 error = drv.back().error;
         }
         if (!error.empty())
-            status |= !failed(label, error);
+            status |= failed(label, error);
         else
-            report(label, raw, drv);
+            report(label, raw, drv, machineBusy(m0, machineTimes()));
     }
     return status;
 }
@@ -246,19 +248,20 @@ int benchThroughputGigE()
         return 0;
     }
     if (!camera->waitUntilVisible(20))
-        return failed(label, "simulator not visible"), 1;
+        return failed(label, "simulator not visible");
 
     /* The simulator's own pace wanders like the in-process camera's: rounds alternate. */
     const long frames = smoke ? 200 : 2000;
     const int rounds = smoke ? 1 : 5;
     std::vector<ThroughputResult> raw, drv;
+    MachineTimes m0 = machineTimes();
     for (int i = 0; i < rounds; i++) {
         raw.push_back(runSide("gige-raw", camera->name(), frames));
         if (!raw.back().ok)
-            return failed(label, raw.back().error), 1;
+            return failed(label, raw.back().error);
         drv.push_back(runSide("gige-driver", camera->name(), frames));
         if (!drv.back().ok)
-            return failed(label, drv.back().error), 1;
+            return failed(label, drv.back().error);
     }
     uint64_t rawMissing = 0, drvMissing = 0;
     for (size_t i = 0; i < raw.size(); i++) {
@@ -267,7 +270,7 @@ int benchThroughputGigE()
     }
     note("GigE sim: missing packets raw %llu, driver %llu",
          static_cast<unsigned long long>(rawMissing), static_cast<unsigned long long>(drvMissing));
-    report(label, raw, drv);
+    report(label, raw, drv, machineBusy(m0, machineTimes()));
     return 0;
 #endif
 }

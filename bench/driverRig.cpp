@@ -61,7 +61,12 @@ DriverRig::~DriverRig()
         driver_->removeArrayConsumer(consumerId_);
 }
 
-void DriverRig::markIocRunning() { initHookAnnounce(initHookAfterIocRunning); }
+void DriverRig::markIocRunning()
+{
+    initHookAnnounce(initHookAfterIocRunning);
+    /* The driver's thread looks for the flag every 0.1 s; frames must not wait for that. */
+    g_usleep(250000);
+}
 
 asynStatus DriverRig::writeInt(const char *drvInfo, epicsInt32 value)
 {

@@ -46,7 +46,7 @@ public:
     const char *port() const { return port_.c_str(); }
     ArraySink &sink() { return sink_; }
 
-    /* initHookAfterIocRunning: the driver's thread starts its work. */
+    /* initHookAfterIocRunning, then waits until the driver's thread has seen it. */
     static void markIocRunning();
 
     asynStatus writeInt(const char *drvInfo, epicsInt32 value);

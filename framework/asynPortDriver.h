@@ -107,7 +107,10 @@ public:
     int addParamListener(asynParamListener listener);
     void removeParamListener(int id);
 
-    /* Passes pointer to every listener of reason (called without the port lock by drivers). */
+    /* Passes pointer to every listener of reason (called without the port lock by drivers).
+       Listeners run under a lock of their own: adding or removing one (itself excepted, from
+       inside its call) waits for a running call, so do not do it while holding a lock that a
+       listener takes, such as the port lock. */
     asynStatus doCallbacksGenericPointer(void *pointer, int reason, int addr);
     int addGenericPointerListener(int reason, asynGenericPointerListener listener);
     void removeGenericPointerListener(int id);

@@ -919,12 +919,10 @@ asynStatus gemloCamera::start()
     setIntegerParam(ADNumImagesCounter, 0);
     setIntegerParam(ADStatus, ADStatusAcquire);
 
+    /* without the payload there is nothing to size the buffers by */
     guint size = arv_camera_get_payload(camera, &error);
-    if (failed(&error)) {
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: allocBuffer returned error\n",
-                  driverName, functionName);
+    if (failed(&error))
         return asynError;
-    }
     payload = size > static_cast<guint>(INT32_MAX) ? INT32_MAX : static_cast<int>(size);
 
     for (int i = 0; i < GEMLO_NUM_BUFFERS; ++i) {

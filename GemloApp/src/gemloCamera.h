@@ -81,8 +81,10 @@ public:
     gemloBadFrameCounters badFrames;
 
 protected:
+    /* Own parameter indices, in creation order except that GemloResentPkts is created before
+       GemloPktResend and GemloPktTimeout. Every standard parameter's index is below
+       GemloCompleted; every dynamic one is above GemloReset. */
     int GemloCompleted;
-#define FIRST_GEMLO_PARAM GemloCompleted
     int GemloFailures;
     int GemloUnderruns;
     int GemloFrameRetention;
@@ -94,7 +96,6 @@ protected:
     int GemloConnection;
     int GemloGetFeatures;
     int GemloReset;
-#define LAST_GEMLO_PARAM GemloReset
     /* Parameter indices of the dynamic feature parameters; each used slot's address is its key
        in featureLookup, so a used slot never changes. */
     int features[NFEATURES];

@@ -175,9 +175,10 @@ int NDArrayPool::emptyFreeList()
 void NDArrayPool::report(FILE *fp, int details)
 {
     std::lock_guard<std::mutex> guard(mutex_);
-    asynReportPrintf(fp, "NDArrayPool: %zu arrays (%zu free), %zu bytes", all_.size(),
-                     free_.size(), memorySize_);
-    asynReportPrintf(fp, ", maxBuffers %d, maxMemory %zu\n", maxBuffers_, maxMemory_);
+    asynReportPrintf(fp,
+                     "NDArrayPool: %zu arrays (%zu free), %zu bytes, maxBuffers %d, "
+                     "maxMemory %zu\n",
+                     all_.size(), free_.size(), memorySize_, maxBuffers_, maxMemory_);
     if (details < 2) return;
     for (NDArray *pArray : all_)
         asynReportPrintf(fp, "  array %p: references %d, block %zu bytes, dataSize %zu\n",

@@ -491,6 +491,7 @@ asynStatus asynPortDriver::doCallbacksGenericPointer(void *pointer, int reason, 
 {
     (void)addr;
     if (reason < 0) return asynError;
+    std::lock_guard<std::recursive_mutex> guard(pvt_->gpLock);
     pvt_->gpListeners.call(reason, pointer);
     return asynSuccess;
 }

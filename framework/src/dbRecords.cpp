@@ -1,6 +1,7 @@
 // The record database: record types and their fields, the database file reader with macro
 // substitution, the asyn links of records, and the conversion of values between records and ports.
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -318,7 +319,8 @@ struct dbFileError {
 
 bool isWordChar(char c)
 {
-    return isalnum(static_cast<unsigned char>(c)) || strchr("_-+:.[]<>;/@$!&*%^|~'?=", c);
+    // The platform's unquoted characters; anything else must be quoted.
+    return c != '\0' && (isalnum(static_cast<unsigned char>(c)) || strchr("_-+:.[]<>;", c));
 }
 
 // The part of a line before an unquoted '#'.
@@ -516,7 +518,7 @@ bool buildRecord(const dbParsedRecord &p, const std::string &file, dbRecord &rec
     rec.type = p.type;
     rec.file = file;
     rec.line = p.line;
-    bool hasDtyp = false, hasDrvh = false, hasDrvl = false;
+    bool hasDtyp = false;
     const dbParsedField *valField = nullptr;
     auto fieldError = [&](const dbParsedField &f, const std::string &why) {
         err = {f.line, "record \"" + p.name + "\" field " + f.name + ": " + why};
@@ -532,13 +534,10 @@ bool buildRecord(const dbParsedRecord &p, const std::string &file, dbRecord &rec
         case dbFieldKind::Number:
             if (!parseNumber(f.value, number))
                 return fieldError(f, quote(f.value) + " is not a number");
-            if (f.name == "DRVH") {
+            if (f.name == "DRVH")
                 rec.drvh = number;
-                hasDrvh = true;
-            } else if (f.name == "DRVL") {
+            else if (f.name == "DRVL")
                 rec.drvl = number;
-                hasDrvl = true;
-            }
             break;
         case dbFieldKind::Integer:
             if (!parseInteger(f.value, integer))
@@ -605,7 +604,8 @@ bool buildRecord(const dbParsedRecord &p, const std::string &file, dbRecord &rec
         err = {p.line, "record \"" + p.name + "\" has no DTYP (records here use asyn device support)"};
         return false;
     }
-    rec.hasDrvLimits = hasDrvh && hasDrvl && rec.drvh > rec.drvl;
+    // As on the platform, output limits apply when DRVH is above DRVL (both 0 when not given).
+    rec.hasDrvLimits = rec.drvh > rec.drvl;
     if (valField) {
         std::string why;
         dbRaw raw;
@@ -985,17 +985,34 @@ std::string dbFormatValuePvt(const dbRecord *rec, const dbRaw &raw, bool quoted)
     return "";
 }
 
+// Whether the parameter behind the record has a value in the port.
+static bool paramHasValue(dbRecord *rec)
+{
+    asynPortDriver *port = rec->client->port();
+    if (!port)
+        return false;
+    port->lock();
+    bool has = port->paramHasValue(rec->reason);
+    port->unlock();
+    return has;
+}
+
 void dbReadRecordPvt(dbRecord *rec, dbReading &reading)
 {
     reading = dbReading();
     if (rec->ioIntr) {
-        std::lock_guard<std::mutex> guard(rec->cacheMutex);
-        if (rec->cached) {
-            reading.state = dbReading::Value;
-            reading.raw = rec->cache;
-        } else {
-            reading.state = dbReading::NoValue;
+        {
+            std::lock_guard<std::mutex> guard(rec->cacheMutex);
+            if (rec->cached) {
+                reading.state = dbReading::Value;
+                reading.raw = rec->cache;
+                return;
+            }
         }
+        reading.state = dbReading::NoValue;
+        reading.error = "parameter " + quote(rec->paramName) +
+                        (paramHasValue(rec) ? " has had no callback since the record was loaded"
+                                            : " has not been set");
         return;
     }
     clearUserMessage(rec->client.get());
@@ -1004,15 +1021,9 @@ void dbReadRecordPvt(dbRecord *rec, dbReading &reading)
         reading.state = dbReading::Value;
         return;
     }
-    asynPortDriver *port = rec->client->port();
-    bool hasValue = true;
-    if (port) {
-        port->lock();
-        hasValue = port->paramHasValue(rec->reason);
-        port->unlock();
-    }
-    if (!hasValue) {
+    if (!paramHasValue(rec)) {
         reading.state = dbReading::NoValue;
+        reading.error = "parameter " + quote(rec->paramName) + " has not been set";
         return;
     }
     reading.state = dbReading::Failed;

@@ -46,7 +46,7 @@ struct dbRaw {
 struct dbReading {
     enum State { Value, NoValue, Failed } state = Failed;
     dbRaw raw;
-    std::string error;
+    std::string error; /* why there is no value, or why the read failed */
 };
 
 struct dbRecord {

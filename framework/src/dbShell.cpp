@@ -42,8 +42,7 @@ bool printValue(dbRecord *rec, const char *command)
         epicsStdoutPrintf("%s: %s\n", dbf, dbFormatValuePvt(rec, reading.raw, true).c_str());
         return true;
     case dbReading::NoValue:
-        epicsStdoutPrintf("%s: no value (parameter \"%s\" has not been set)\n", dbf,
-                          rec->paramName.c_str());
+        epicsStdoutPrintf("%s: no value (%s)\n", dbf, reading.error.c_str());
         return false;
     case dbReading::Failed:
         epicsStdoutPrintf("%s: %s: %s\n", command, rec->name.c_str(), reading.error.c_str());

@@ -2,9 +2,9 @@
 # (as "arv-tool-0.8" lists it, e.g. "Basler-21234567" or "Aravis-Fake-GV01"):
 #     cd iocBoot/iocGemlo && GEMLO_CAMERA=Basler-21234567 ../../build/GemloApp/src/gemloApp st-gige.cmd
 # Paths start at TOP, "../.." from here unless TOP is set in the environment.
-# Camera-specific feature records come from GEMLO_FEATURES; the default is the example for
-# Aravis's simulated cameras, whose features a real camera may lack (their records then stay
-# unusable, with one message each).
+# The feature records come from GEMLO_FEATURES; the default is the example for Aravis's
+# simulated cameras, whose features a real camera may lack (their records then stay unusable,
+# with one message each).
 epicsEnvSet("TOP", "$(TOP=../..)")
 epicsEnvSet("PREFIX", "13GEM1:")
 epicsEnvSet("PORT", "CAM1")

@@ -216,6 +216,8 @@ TEST_P(FiniteAcquisition, EndsByItselfAfterItsImages)
     /* Holding every array makes each replacement buffer a new array of the pool, so the pool
        counts the buffers made. */
     auto arrays = std::make_unique<ArrayCollector>(d, true);
+    d->setTraceMask(ASYN_TRACE_ERROR | ASYN_TRACE_FLOW);
+    ConsoleCapture console;
     ASSERT_EQ(writeInt(kPort, ADImageModeString, c.imageMode), asynSuccess);
     ASSERT_EQ(writeInt(kPort, ADNumImagesString, c.numImages), asynSuccess);
     ASSERT_EQ(writeInt(kPort, ADAcquireString, 1), asynSuccess);
@@ -226,6 +228,7 @@ TEST_P(FiniteAcquisition, EndsByItselfAfterItsImages)
     sleepSeconds(0.75);
 
     EXPECT_EQ(arrays->count(), static_cast<size_t>(c.expectedArrays));
+    EXPECT_EQ(console.count("gemloCamera:run: acquisition completed\n"), 1u);
     EXPECT_EQ(intOr(kPort, ADNumImagesCounterString), c.expectedArrays);
     EXPECT_EQ(intOr(kPort, ADStatusString), ADStatusIdle);
     EXPECT_EQ(intOr(kPort, ADAcquireString), 0);
@@ -247,6 +250,42 @@ INSTANTIATE_TEST_SUITE_P(Modes, FiniteAcquisition, ::testing::ValuesIn(finiteMod
                          [](const ::testing::TestParamInfo<FiniteModeCase> &i) {
                              return std::string(i.param.name);
                          });
+
+/* Frames that wait in the queue when a single-image acquisition completes are processed
+   after it, each ending the acquisition once more: none of them gives the stream a buffer.
+   The IOC starts only once every buffer of the start has been filled and queued. */
+TEST(SingleAcquisition, FramesQueuedBehindTheFirstEachEndItAgain)
+{
+    gemloCamera *d = drvtest::createDriver(kPort);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->connectionValid.load(), 1);
+    ArrayCollector arrays(d, true);
+    d->setTraceMask(ASYN_TRACE_ERROR | ASYN_TRACE_FLOW);
+    ConsoleCapture console;
+
+    ASSERT_EQ(writeInt(kPort, ADImageModeString, ADImageSingle), asynSuccess);
+    ASSERT_EQ(writeInt(kPort, ADAcquireString, 1), asynSuccess);
+    ASSERT_TRUE(
+        waitFor([&] { return epicsMessageQueuePending(d->msgQId) == GEMLO_QUEUE_LENGTH; }, 15.0));
+
+    drvtest::announceIocRunning();
+    ASSERT_TRUE(arrays.waitForCount(GEMLO_NUM_BUFFERS, 15.0)) << arrays.count();
+    ASSERT_TRUE(waitFor([&] { return epicsMessageQueuePending(d->msgQId) == 0; }, 15.0));
+    EXPECT_TRUE(arraysStopComing(arrays, 0.5, 15.0));
+
+    EXPECT_EQ(arrays.count(), static_cast<size_t>(GEMLO_NUM_BUFFERS));
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return console.count("gemloCamera:run: acquisition completed\n") ==
+                   static_cast<size_t>(GEMLO_NUM_BUFFERS);
+        },
+        10.0))
+        << console.count("gemloCamera:run: acquisition completed\n");
+    EXPECT_EQ(intOr(kPort, ADAcquireString), 0);
+    EXPECT_EQ(intOr(kPort, ADStatusString), ADStatusIdle);
+    EXPECT_EQ(d->pNDArrayPool->getNumBuffers(), GEMLO_NUM_BUFFERS) << "a buffer was made";
+    EXPECT_EQ(streamBuffersLocked(d), 0);
+}
 
 /* ---- continuous acquisition ---- */
 

@@ -214,6 +214,18 @@ TEST_P(Binding, BindsFirstCandidateAndFirmware)
     /* A missing candidate is silent. */
     EXPECT_EQ(cap.text().find("Unable to get all camera"), std::string::npos) << cap.text();
 
+    /* A feature the camera lacks, or a category, is not bound, and the map stays as it was. */
+    {
+        static int gainKey;
+        gainKey = paramIndex(d, ADGainString);
+        PortLock lock(d);
+        EXPECT_EQ(TA::tryAddFeature(d, &gainKey, "NoSuchFeature"), asynError);
+        EXPECT_EQ(TA::tryAddFeature(d, &gainKey, "ImageFormatControl"), asynError);
+        EXPECT_EQ(TA::boundCount(d), bound);
+        const char *gain = TA::boundFeature(d, gainKey);
+        EXPECT_STREQ(gain ? gain : "<unbound>", c.gain ? c.gain : "<unbound>");
+    }
+
     /* The firmware version is set only when the camera has the feature; absent, the parameter
        is left alone and the result stays clean. */
     PortLock lock(d);

@@ -4,7 +4,6 @@
  */
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -49,19 +48,29 @@ struct ReportLine {
 
 std::vector<ReportLine> reportLines(const ConsoleCapture &console, std::vector<std::string> *odd)
 {
-    static const std::regex plainRe("Bad frame status: (.+)");
-    static const std::regex summaryRe("Bad frame status: (.+), (\\d+) msgs suppressed\\.");
+    static const std::string head = "Bad frame status: ";
+    static const std::string tail = " msgs suppressed.";
     std::vector<ReportLine> out;
     for (const std::string &l : console.lines()) {
         if (l.find("Bad frame status") == std::string::npos)
             continue;
-        std::smatch m;
-        if (std::regex_match(l, m, summaryRe))
-            out.push_back({m[1].str(), std::stoi(m[2].str())});
-        else if (std::regex_match(l, m, plainRe))
-            out.push_back({m[1].str(), 0});
-        else
+        if (l.rfind(head, 0) != 0 || l.size() == head.size()) {
             odd->push_back(l);
+            continue;
+        }
+        std::string rest = l.substr(head.size());
+        size_t comma = rest.rfind(", ");
+        if (rest.size() > tail.size() && rest.compare(rest.size() - tail.size(), tail.size(), tail) == 0 &&
+            comma != std::string::npos) {
+            std::string count = rest.substr(comma + 2, rest.size() - tail.size() - comma - 2);
+            if (count.empty() || count.find_first_not_of("0123456789") != std::string::npos) {
+                odd->push_back(l);
+                continue;
+            }
+            out.push_back({rest.substr(0, comma), std::stoi(count)});
+        } else {
+            out.push_back({rest, 0});
+        }
     }
     return out;
 }
@@ -140,6 +149,7 @@ TEST_P(LossyStream, BadFramesAreReportedWithoutFlooding)
         firstSummaryOfRun = false;
     }
     EXPECT_GT(withStatus, 0u) << console.text();
+    EXPECT_EQ(withStatus, lines.size()) << "frames failed otherwise than with " << c.badStatus;
 
     /* Runs of bad frames are separated by good frames, each delivered or dropped at a full
        queue. */
@@ -149,7 +159,8 @@ TEST_P(LossyStream, BadFramesAreReportedWithoutFlooding)
     if (c.goodWanted == 0) {
         EXPECT_EQ(good, 0u);
         EXPECT_EQ(plainLines, 9u);
-        EXPECT_GE(lines.size(), 11u);
+        /* One run, long enough for its tenth buffer and, past 1010, for its 1010th. */
+        EXPECT_GE(lines.size() - plainLines, c.failuresWanted >= 1010 ? 2u : 1u);
         /* One more for the frames that failed between the read of the count and the stop. */
         EXPECT_LE(lines.size() - plainLines, 1 + static_cast<size_t>(failures / 1000) + 1)
             << "more summaries than one per thousand bad frames (failures " << failures << ")";

@@ -245,6 +245,13 @@ std::vector<WriteCase> cases()
             .first(setInt(ADStatusString, ADStatusDisconnected)).gives(asynSuccess)
             .then(printed("gemloCamera: Looking for camera 'Fake_1'... \n"))
             .then(connectionIs(1)).then(intParamIs(ADStatusString, ADStatusIdle)),
+        Int("ResetDuringAcquisition", GemloResetString, 1)
+            .first([](Ctx &) {
+                ASSERT_EQ(writeInt(PORT, ADAcquireString, 1), asynSuccess);
+                ASSERT_EQ(intOr(PORT, ADStatusString), ADStatusAcquire);
+            })
+            .gives(asynSuccess).then(intParamIs(ADAcquireString, 0))
+            .then(intParamIs(ADStatusString, ADStatusIdle)).then(connectionIs(1)),
         Int("IntegerWhileDisconnected", ADNumImagesString, 7).whileDisconnected()
             .gives(asynError).leaves(7).then(intParamIs(ADStatusString, ADStatusDisconnected)),
         Int("GeometryWhileDisconnected", ADSizeXString, 320).whileDisconnected()
@@ -492,3 +499,100 @@ INSTANTIATE_TEST_SUITE_P(Writes, Write, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<WriteCase> &info) {
                              return info.param.name;
                          });
+
+/* The two camera writes with read-back, called directly. The float offset feature here reads
+   back exactly 0.001 above what was written. */
+TEST(FeatureWrite, ReadBackChecks)
+{
+    DerivedGenicam derived("fake-features.xml", {{"TO + 0.0005", "TO + 0.001"}});
+    ConsoleCapture cap;
+    gemloCamera *d = createDriver(PORT, "Fake_1");
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->connectionValid.load(), 1) << cap.text();
+    d->setTraceMask(ASYN_TRACE_ERROR | ASYN_TRACEIO_DRIVER);
+    PortLock lock(d);
+
+    struct {
+        const char *feature;
+        epicsInt32 value;
+        bool readBack;
+        asynStatus status;
+        epicsInt32 rbv;
+        const char *message; /* error message, or NULL for none */
+    } ints[] = {
+        {"ClampedInteger", 3, true, asynSuccess, 3, nullptr},
+        {"ClampedInteger", 5, true, asynError, 4,
+         "gemloCamera:setIntegerValue: feature ClampedInteger value 5 != rbv 4\n"},
+        /* no read-back asked for: the clamp goes unnoticed */
+        {"ClampedInteger", 5, false, asynSuccess, 0, nullptr},
+        /* 0.8 refuses an integer write to a command: not a success, and nothing read back */
+        {"TestCommand", 5, true, asynError, 5, nullptr},
+    };
+    for (const auto &r : ints) {
+        SCOPED_TRACE(testing::Message() << r.feature << " " << r.value << (r.readBack ? "" : " no rbv"));
+        cap.clear();
+        epicsInt32 rbv = r.value;
+        EXPECT_EQ(TA::setIntegerValue(d, r.feature, r.value, r.readBack ? &rbv : nullptr), r.status);
+        if (r.readBack) {
+            EXPECT_EQ(rbv, r.rbv);
+        }
+        EXPECT_TRUE(cap.contains(std::string("gemloCamera:setIntegerValue: "
+                                             "arv_device_set_integer_feature_value ") +
+                                 r.feature + " value " + std::to_string(r.value) + "\n"))
+            << cap.text();
+        if (r.message != nullptr) {
+            EXPECT_TRUE(cap.contains(r.message)) << cap.text();
+        } else {
+            EXPECT_FALSE(cap.contains("!= rbv")) << cap.text();
+        }
+    }
+    GError *err = nullptr;
+    guint32 reg = 99;
+    arv_device_read_register(TA::device(d), 0x4010, &reg, &err);
+    g_clear_error(&err);
+    EXPECT_EQ(reg, 0u) << "the command must not have run";
+
+    struct {
+        const char *feature;
+        double value;
+        bool readBack;
+        asynStatus status;
+        double rbv;
+        const char *message;
+    } floats[] = {
+        {"FloatOffsetSmall", 0.0, true, asynSuccess, 0.001, nullptr}, /* exactly the tolerance */
+        {"FloatOffsetSmall", 10.0, true, asynSuccess, 10.001, nullptr},
+        {"FloatOffsetLarge", 10.0, true, asynError, 10.002,
+         "gemloCamera:setFloatValue: value 10.000000 != rbv 10.002000\n"},
+        {"FloatOffsetLarge", 10.0, false, asynSuccess, 0.0, nullptr},
+    };
+    for (const auto &r : floats) {
+        SCOPED_TRACE(testing::Message() << r.feature << " " << r.value << (r.readBack ? "" : " no rbv"));
+        cap.clear();
+        double rbv = -1.0;
+        EXPECT_EQ(TA::setFloatValue(d, r.feature, r.value, r.readBack ? &rbv : nullptr), r.status);
+        if (r.readBack) {
+            EXPECT_NEAR(rbv, r.rbv, 1e-9);
+        }
+        if (r.message != nullptr) {
+            EXPECT_TRUE(cap.contains(r.message)) << cap.text();
+        } else {
+            EXPECT_FALSE(cap.contains("!= rbv")) << cap.text();
+        }
+        /* floating-point writes print no driver-I/O line */
+        EXPECT_FALSE(cap.contains("arv_device_set_integer_feature_value")) << cap.text();
+    }
+
+    cap.clear();
+    epicsInt32 irbv = 0;
+    double frbv = 0;
+    EXPECT_EQ(TA::setIntegerValue(d, nullptr, 1, &irbv), asynError);
+    EXPECT_EQ(TA::setFloatValue(d, nullptr, 1.0, &frbv), asynError);
+    EXPECT_TRUE(cap.contains("gemloCamera:setIntegerValue: Cannot set integer value of a NULL "
+                             "feature\n"))
+        << cap.text();
+    EXPECT_TRUE(cap.contains("gemloCamera:setFloatValue: Cannot set float value of a NULL "
+                             "feature\n"))
+        << cap.text();
+    EXPECT_FALSE(cap.contains("arv_device_set_integer_feature_value"));
+}

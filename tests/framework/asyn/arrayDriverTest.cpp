@@ -36,21 +36,45 @@ TEST(GenericPointer, ListenersOfTheReasonRunOnTheCallingThread)
     EXPECT_EQ(calls.size(), 1u);
 }
 
-TEST(GenericPointer, CallsAllocateNothing)
+TEST(GenericPointer, FramePathAllocatesNothing)
 {
+    // What a driver does per frame: counters, time stamp, attributes, array callbacks and
+    // parameter callbacks, on an array reused from the pool.
     TestDetector d("GPA");
-    int seen = 0;
+    int gain = 2;
+    d.pAttributeList->add("Gain", "Gain", NDAttrInt32, &gain);
+    int seen = 0, published = 0;
     d.addArrayConsumer([&](NDArray *) { ++seen; });
     d.addArrayConsumer([&](NDArray *) { ++seen; });
     d.addGenericPointerListener(d.NDArrayData + 1, [&](void *) { ++seen; });
-    NDArray *a = d.pNDArrayPool->alloc(0, nullptr, NDUInt8, 64, nullptr);
-    ASSERT_NE(a, nullptr);
-    d.doCallbacksGenericPointer(a, d.NDArrayData, 0);  // warm up
+    d.addParamListener([&](const asynParamUpdate &) { ++published; });
+    size_t dims[2] = {64, 64};
+    auto frame = [&](int k) {
+        NDArray *a = d.pNDArrayPool->alloc(2, dims, NDUInt8, 4096, nullptr);
+        if (!a) return false;
+        d.lock();
+        d.setIntegerParam(d.NDArrayCounter, k);
+        d.setDoubleParam(d.ADTimeRemaining, 0.5 * k);
+        d.updateTimeStamp(&a->epicsTS);
+        d.getAttributes(a->pAttributeList);
+        int bayer = 0, color = 0;
+        a->pAttributeList->add("BayerPattern", "Bayer Pattern", NDAttrInt32, &bayer);
+        a->pAttributeList->add("ColorMode", "Color Mode", NDAttrInt32, &color);
+        d.unlock();
+        d.doCallbacksGenericPointer(a, d.NDArrayData, 0);
+        d.lock();
+        d.callParamCallbacks();
+        d.unlock();
+        a->release();
+        return true;
+    };
+    ASSERT_TRUE(frame(0));  // warm up: the pool makes its array, the lists their storage
     const long before = allocationsOnThisThread();
-    for (int k = 0; k < 100; ++k) d.doCallbacksGenericPointer(a, d.NDArrayData, 0);
+    for (int k = 1; k <= 100; ++k) ASSERT_TRUE(frame(k));
     EXPECT_EQ(allocationsOnThisThread(), before);
     EXPECT_EQ(seen, 2 * 101);
-    a->release();
+    EXPECT_GE(published, 200);
+    EXPECT_EQ(d.pNDArrayPool->getNumBuffers(), 1);
 }
 
 TEST(GenericPointer, ListenerMayRemoveItselfDuringTheCall)
@@ -81,12 +105,17 @@ TEST(GenericPointer, ListenersComeAndGoFromAnotherThreadWhileCallsRun)
     std::atomic<int> steady{0};
     std::atomic<int> lateCalls{0};
     port.addGenericPointerListener(0, [&](void *) { ++steady; });
-    const int calls = 3000, churn = 500;
-    std::atomic<bool> done{false};
+    const int churn = 500;
+    std::atomic<bool> churnDone{false};
+    int made = 0;
 
+    // Calls keep running for as long as listeners come and go.
     std::thread producer([&] {
-        for (int k = 0; k < calls; ++k) port.doCallbacksGenericPointer(nullptr, 0, 0);
-        done = true;
+        while (!churnDone.load() && made < 10000000) {
+            port.doCallbacksGenericPointer(nullptr, 0, 0);
+            ++made;
+            std::this_thread::yield();  // the lock is not fair: give the other thread a turn
+        }
     });
     std::thread churner([&] {
         for (int k = 0; k < churn; ++k) {
@@ -102,11 +131,11 @@ TEST(GenericPointer, ListenersComeAndGoFromAnotherThreadWhileCallsRun)
             // After removal returns, the listener is never called again.
             removed->store(true);
         }
+        churnDone = true;
     });
-    producer.join();
     churner.join();
-    EXPECT_TRUE(done.load());
-    EXPECT_EQ(steady.load(), calls);
+    producer.join();
+    EXPECT_EQ(steady.load(), made);
     EXPECT_EQ(lateCalls.load(), 0);
 }
 

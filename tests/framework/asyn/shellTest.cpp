@@ -49,6 +49,11 @@ TEST_F(AsynShell, SetTraceMaskByNumberOrNameAndGoesOnAfterAnUnknownPort)
     // The next command still runs.
     EXPECT_EQ(iocshCmd("asynSetTraceMask SHP 0 0"), 0);
     EXPECT_EQ(port.getTraceMask(), 0);
+
+    // No port name: the mask of users without a port.
+    EXPECT_EQ(iocshCmd("asynSetTraceMask \"\" 0 0x21"), 0);
+    EXPECT_EQ(pasynTrace->getTraceMask(nullptr), ASYN_TRACE_ERROR | ASYN_TRACE_WARNING);
+    EXPECT_EQ(port.getTraceMask(), 0);
 }
 
 TEST_F(AsynShell, ReportOnePortOrAll)

@@ -152,7 +152,12 @@ private:
 };
 
 // Ports live until the process ends, as in the IOC: records keep their clients.
-TestPort *makePort(const char *name) { return new TestPort(name); }
+TestPort *makePort(const char *name)
+{
+    static std::vector<TestPort *> *ports = new std::vector<TestPort *>;
+    ports->push_back(new TestPort(name));
+    return ports->back();
+}
 
 std::string writeDb(const std::string &name, const std::string &text)
 {
@@ -208,13 +213,14 @@ record(stringout, "$(P)Str") { field(DTYP, "asynOctetWrite") field(OUT, "@asyn($
 record(stringin, "$(P)Str_RBV") { field(DTYP, "asynOctetRead") field(INP, "@asyn($(PORT))STR") field(SCAN, "I/O Intr") }
 record(longout, "$(P)Limited") { field(DTYP, "asynInt32") field(OUT, "@asyn($(PORT))LIMITED") }
 record(longin, "$(P)Unset_RBV") { field(DTYP, "asynInt32") field(INP, "@asyn($(PORT))UNSET") }
+record(longin, "$(P)UnsetIntr_RBV") { field(DTYP, "asynInt32") field(INP, "@asyn($(PORT))UNSET") field(SCAN, "I/O Intr") }
 # Defined again: adds to the record above.
 record(longout, "$(P)Int") { field(DRVH, "1000") field(DRVL, "-1000") }
 )DB";
 
 const char *standardNames[] = {"T:Int", "T:Int_RBV", "T:IntPassive", "T:Dbl", "T:Dbl_RBV",
                                "T:IntAsDouble", "T:Flag", "T:Mode", "T:Mode_RBV", "T:Str",
-                               "T:Str_RBV", "T:Limited", "T:Unset_RBV"};
+                               "T:Str_RBV", "T:Limited", "T:Unset_RBV", "T:UnsetIntr_RBV"};
 
 class StandardDb : public testing::Test {
 protected:
@@ -230,7 +236,7 @@ protected:
 
 TEST_F(StandardDb, MacrosCommentsAndFieldsGiveUsableRecords)
 {
-    EXPECT_EQ(dbRecordCount(), 13) << "a record defined twice is one record";
+    EXPECT_EQ(dbRecordCount(), 14) << "a record defined twice is one record";
     for (const char *name : standardNames)
         EXPECT_EQ(dbRecordUsable(name), 1) << name << "\n" << out.text();
     EXPECT_EQ(valueOf("T:Int"), "7");
@@ -243,7 +249,7 @@ TEST_F(StandardDb, MacrosCommentsAndFieldsGiveUsableRecords)
     EXPECT_EQ(valueOf("T:Mode_RBV"), "Fast") << "hexadecimal state value 0x14";
     EXPECT_EQ(valueOf("T:Str_RBV"), "Basler");
     EXPECT_EQ(port->unlockedCalls, 0) << "every link resolved under the port lock";
-    EXPECT_GE(port->drvUserCreateCalls, 13);
+    EXPECT_GE(port->drvUserCreateCalls, 14);
 }
 
 TEST_F(StandardDb, DbgfPrintsLikeThePlatform)
@@ -372,13 +378,21 @@ TEST_F(StandardDb, IoIntrFollowsCallbacksWhilePassiveReadsNow)
 TEST_F(StandardDb, ParameterWithoutValueSaysSo)
 {
     EXPECT_EQ(dbgf("T:Unset_RBV"), -1);
-    EXPECT_EQ(out.text(), "DBF_LONG: no value (parameter \"UNSET\" has not been set)\n");
+    EXPECT_EQ(dbgf("T:UnsetIntr_RBV"), -1);
+    EXPECT_EQ(out.text(), "DBF_LONG: no value (parameter \"UNSET\" has not been set)\n"
+                          "DBF_LONG: no value (parameter \"UNSET\" has not been set)\n");
     port->lock();
     port->setIntegerParam(port->unsetParam, 3);
     port->unlock();
     out.clear();
     EXPECT_EQ(dbgf("T:Unset_RBV"), 0);
-    EXPECT_EQ(out.text(), "DBF_LONG: 3\n");
+    EXPECT_EQ(dbgf("T:UnsetIntr_RBV"), -1);
+    EXPECT_EQ(out.text(), "DBF_LONG: 3\n"
+                          "DBF_LONG: no value (parameter \"UNSET\" has had no callback since the record was loaded)\n");
+    port->lock();
+    port->callParamCallbacks();
+    port->unlock();
+    EXPECT_EQ(valueOf("T:UnsetIntr_RBV"), "3");
 }
 
 TEST_F(StandardDb, DblListsByPatternOrType)
@@ -389,7 +403,7 @@ TEST_F(StandardDb, DblListsByPatternOrType)
     out.clear();
     EXPECT_EQ(dbl("stringin"), 1);
     EXPECT_EQ(out.text(), "T:Str_RBV\n");
-    EXPECT_EQ(dbl(nullptr), 13);
+    EXPECT_EQ(dbl(nullptr), 14);
     EXPECT_EQ(dbl("X*"), 0);
 }
 

@@ -1,0 +1,82 @@
+// The IOC as shipped, on the GigE Vision simulator: iocBoot/iocGemlo/st-gige.cmd with the camera
+// named by GEMLO_CAMERA, then commands on standard input. The test checks what reached the camera
+// with a second Aravis client of its own, which may read while the IOC holds control.
+#include <gtest/gtest.h>
+
+#include <arv.h>
+
+#include <string>
+
+#include "GvCamera.h"
+#include "IocProcess.h"
+
+using namespace gemlo_ioc_test;
+
+namespace {
+
+const std::string iocBoot = std::string(GEMLO_SOURCE_ROOT) + "/iocBoot/iocGemlo";
+const std::string cam = "13GEM1:cam1:";
+
+// The camera's integer feature as another client reads it; -1 with a failure when it cannot.
+long long readIntegerFeature(const std::string &camera, const char *feature)
+{
+    GError *error = nullptr;
+    ArvCamera *c = arv_camera_new(camera.c_str(), &error);
+    if (!c) {
+        ADD_FAILURE() << "opening " << camera << ": " << (error ? error->message : "no camera");
+        g_clear_error(&error);
+        return -1;
+    }
+    long long value = arv_device_get_integer_feature_value(arv_camera_get_device(c), feature, &error);
+    if (error) {
+        ADD_FAILURE() << "reading " << feature << ": " << error->message;
+        g_clear_error(&error);
+        value = -1;
+    }
+    g_object_unref(c);
+    return value;
+}
+
+TEST(GigECamera, MultipleModeAndFeatureRecordsOnTheSimulator)
+{
+    GEMLO_SKIP_WITHOUT_GV();
+    gemlo_test::GvCamera camera;
+    ASSERT_TRUE(camera.waitUntilVisible(30)) << camera.name() << " did not answer discovery";
+
+    IocProcess ioc({"st-gige.cmd", iocBoot, {"GEMLO_CAMERA=" + camera.name()}, {"TOP", "GEMLO_FEATURES"}});
+    ASSERT_TRUE(ioc.waitFor(initDone, 90)) << ioc.output();
+    std::string startup = ioc.output();
+    EXPECT_TRUE(hasLine(startup, "GEMLO_CAMERA=" + camera.name())) << startup;
+    EXPECT_EQ(startup.find("dbLoadRecords:"), std::string::npos)
+        << "every shipped record, the example features included, resolves on the simulator:\n" << startup;
+    EXPECT_TRUE(hasLine(ioc.run("dbgf " + cam + "Manufacturer_RBV"), "DBF_STRING: \"Aravis\""));
+
+    EXPECT_TRUE(hasLine(ioc.run("dbpf " + cam + "ImageMode Multiple"), "DBF_ENUM: \"Multiple\""));
+    EXPECT_TRUE(hasLine(ioc.run("dbpf " + cam + "NumImages 10"), "DBF_LONG: 10"));
+    EXPECT_TRUE(hasLine(ioc.run("dbpf " + cam + "Acquire 1"), "DBF_ENUM: \"Acquire\""));
+    std::string acquire = ioc.runUntil("dbgf " + cam + "Acquire", "DBF_ENUM: \"Done\"", 90);
+    ASSERT_TRUE(hasLine(acquire, "DBF_ENUM: \"Done\"")) << ioc.output();
+    EXPECT_TRUE(hasLine(ioc.run("dbgf " + cam + "ArrayCounter_RBV"), "DBF_LONG: 10")) << ioc.output();
+
+    // The feature record shows what the camera holds, and a write lands in the camera.
+    long long onCamera = readIntegerFeature(camera.name(), "TestRegister");
+    EXPECT_TRUE(hasLine(ioc.run("dbgf " + cam + "TestRegister_RBV"), "DBF_LONG: " + std::to_string(onCamera)))
+        << ioc.output();
+    long long written = onCamera == 4242 ? 4343 : 4242;
+    EXPECT_TRUE(hasLine(ioc.run("dbpf " + cam + "TestRegister " + std::to_string(written)),
+                        "DBF_LONG: " + std::to_string(written)))
+        << ioc.output();
+    EXPECT_EQ(readIntegerFeature(camera.name(), "TestRegister"), written);
+
+    // Mistakes at the console leave the IOC running.
+    EXPECT_TRUE(hasLine(ioc.run("dbpf " + cam + "NoSuchRecord 1"),
+                        "dbpf: no record named \"" + cam + "NoSuchRecord\""));
+    EXPECT_TRUE(hasLine(ioc.run("dbpf " + cam + "Gain high"),
+                        "dbpf: " + cam + "Gain: \"high\" is not a number (ao record); nothing written"));
+    EXPECT_TRUE(hasLine(ioc.run("dbgf " + cam + "ArrayCounter_RBV"), "DBF_LONG: 10"));
+
+    EXPECT_EQ(ioc.finish(), 0) << ioc.output();
+    EXPECT_NE(ioc.output().find("gemloCamera: Stopping CAM1... gemloCamera: OK"), std::string::npos);
+}
+
+} // namespace
