@@ -517,6 +517,12 @@ asynStatus gemloCamera::connectToCamera()
         g_clear_error(&error);
     }
     setIntegerParam(ADAcquire, 0);
+    /* The old stream keeps the old device, and with it the camera's control channel: a GigE
+       camera would refuse the new connection's control until it went. */
+    if (stream != NULL) {
+        releaseStream(stream, this);
+        stream = NULL;
+    }
 
     status = makeCameraObject();
     if (status != asynSuccess)

@@ -391,6 +391,8 @@ TEST(ConnectionGigE, TickFrequencyPacketSizeAndStreamProperties)
 
     EXPECT_EQ(writeInt(PORT, GemloResetString, 1), asynSuccess) << cap.text();
     ASSERT_EQ(d->connectionValid.load(), 1);
+    // The old stream must be gone before the new connection takes the camera's control.
+    EXPECT_FALSE(cap.contains("Making stream failed")) << cap.text();
     streamProperties(d, &resend, &timeout, &retention);
     EXPECT_EQ(resend, 0);
     EXPECT_EQ(timeout, 30000u);
