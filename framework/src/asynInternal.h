@@ -12,7 +12,8 @@
 
 class asynPortDriver;
 
-/* A zeroed asynUser whose errorMessage is its own buffer; freed with asynPortDriver::freeAsynUser. */
+/* A zeroed asynUser whose errorMessage is its own buffer; freed with
+   asynPortDriver::freeAsynUser. */
 asynUser *asynUserNew(asynPortDriver *port, int addr);
 
 /* Writes report text: to the console (epicsStdoutPrintf, so hooks and logs see it) when fp is

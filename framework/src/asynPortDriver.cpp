@@ -179,8 +179,8 @@ asynPortDriver::asynPortDriver(const char *portName_, int maxAddr_, int interfac
     std::lock_guard<std::mutex> guard(r.mutex);
     for (asynPortDriver *port : r.ports) {
         if (strcmp(port->portName, portName) == 0) {
-            epicsStdoutPrintf("asynPortDriver: port %s already exists; this port is not registered\n",
-                              portName);
+            epicsStdoutPrintf(
+                "asynPortDriver: port %s already exists; this port is not registered\n", portName);
             return;
         }
     }
@@ -549,10 +549,25 @@ void asynPortDriver::registerTimeStampSource(void *userPvt, asynTimeStampSource 
 
 /* ---- trace masks ---- */
 
-int asynPortDriver::getTraceMask() const { return pvt_->traceMask.load(std::memory_order_relaxed); }
-void asynPortDriver::setTraceMask(int mask) { pvt_->traceMask.store(mask, std::memory_order_relaxed); }
-int asynPortDriver::getTraceIOMask() const { return pvt_->traceIOMask.load(std::memory_order_relaxed); }
-void asynPortDriver::setTraceIOMask(int mask) { pvt_->traceIOMask.store(mask, std::memory_order_relaxed); }
+int asynPortDriver::getTraceMask() const
+{
+    return pvt_->traceMask.load(std::memory_order_relaxed);
+}
+
+void asynPortDriver::setTraceMask(int mask)
+{
+    pvt_->traceMask.store(mask, std::memory_order_relaxed);
+}
+
+int asynPortDriver::getTraceIOMask() const
+{
+    return pvt_->traceIOMask.load(std::memory_order_relaxed);
+}
+
+void asynPortDriver::setTraceIOMask(int mask)
+{
+    pvt_->traceIOMask.store(mask, std::memory_order_relaxed);
+}
 
 /* ---- default request handling: the parameter library ---- */
 

@@ -16,8 +16,9 @@ bool startsWithStamp(const std::string &line)
     const char pattern[] = "0000/00/00 00:00:00.000 ";
     if (line.size() < sizeof(pattern) - 1) return false;
     for (size_t i = 0; i + 1 < sizeof(pattern); ++i) {
-        if (pattern[i] == '0' ? !isdigit(static_cast<unsigned char>(line[i])) : line[i] != pattern[i])
-            return false;
+        bool ok = pattern[i] == '0' ? isdigit(static_cast<unsigned char>(line[i])) != 0
+                                    : line[i] == pattern[i];
+        if (!ok) return false;
     }
     return true;
 }
