@@ -1,8 +1,15 @@
 #include "driverTestSupport.h"
 
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "epicsStdio.h"
@@ -287,6 +294,116 @@ epicsFloat64 floatOr(const char *port, const char *drvInfo, epicsFloat64 fallbac
     if (readFloat(port, drvInfo, &v) != asynSuccess)
         return fallback;
     return v;
+}
+
+/* ---- the camera behind the driver's back ---- */
+
+using TA = gemloCameraTestAccess;
+
+/* Reports err as a test failure and clears it. */
+static void failOn(GError *&err, const char *action, const std::string &what)
+{
+    if (err != nullptr) {
+        ADD_FAILURE() << action << " " << what << ": " << err->message;
+        g_clear_error(&err);
+    }
+}
+
+gint64 camInt(gemloCamera *d, const char *feature)
+{
+    DriverLock lock(d);
+    GError *err = nullptr;
+    gint64 v = arv_device_get_integer_feature_value(TA::device(d), feature, &err);
+    failOn(err, "reading", feature);
+    return v;
+}
+
+double camFloat(gemloCamera *d, const char *feature)
+{
+    DriverLock lock(d);
+    GError *err = nullptr;
+    double v = arv_device_get_float_feature_value(TA::device(d), feature, &err);
+    failOn(err, "reading", feature);
+    return v;
+}
+
+std::string camString(gemloCamera *d, const char *feature)
+{
+    DriverLock lock(d);
+    GError *err = nullptr;
+    const char *v = arv_device_get_string_feature_value(TA::device(d), feature, &err);
+    failOn(err, "reading", feature);
+    return v ? v : "<null>";
+}
+
+void camSetInt(gemloCamera *d, const char *feature, gint64 value)
+{
+    DriverLock lock(d);
+    GError *err = nullptr;
+    arv_device_set_integer_feature_value(TA::device(d), feature, value, &err);
+    failOn(err, "writing", feature);
+}
+
+void camSetString(gemloCamera *d, const char *feature, const char *value)
+{
+    DriverLock lock(d);
+    GError *err = nullptr;
+    arv_device_set_string_feature_value(TA::device(d), feature, value, &err);
+    failOn(err, "writing", feature);
+}
+
+guint32 camReadRegister(gemloCamera *d, guint64 address)
+{
+    DriverLock lock(d);
+    GError *err = nullptr;
+    guint32 v = 0;
+    arv_device_read_register(TA::device(d), address, &v, &err);
+    failOn(err, "reading register", std::to_string(address));
+    return v;
+}
+
+void camWriteRegister(gemloCamera *d, guint64 address, guint32 value)
+{
+    DriverLock lock(d);
+    GError *err = nullptr;
+    arv_device_write_register(TA::device(d), address, value, &err);
+    failOn(err, "writing register", std::to_string(address));
+}
+
+/* ---- DerivedGenicam ---- */
+
+const GenicamEdits kNoCandidates = {
+    {"GainRaw", "GnRaw"}, {"ExposureTime", "ExpoTm"}, {"AcquisitionFrameRate", "AcqFrmRt"}};
+
+DerivedGenicam::DerivedGenicam(const char *fixture, const GenicamEdits &edits)
+{
+    std::ifstream in(fixturePath(fixture));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string xml = ss.str();
+    EXPECT_FALSE(xml.empty()) << "cannot read fixture " << fixture;
+    for (const auto &e : edits) {
+        size_t n = 0;
+        for (size_t pos = xml.find(e.first); pos != std::string::npos;
+             pos = xml.find(e.first, pos + e.second.size())) {
+            xml.replace(pos, e.first.size(), e.second);
+            ++n;
+        }
+        EXPECT_GT(n, 0u) << "'" << e.first << "' is not in " << fixture;
+    }
+    snprintf(path_, sizeof path_, "/tmp/gemlo-genicam-%d-XXXXXX.xml", static_cast<int>(getpid()));
+    int fd = mkstemps(path_, 4);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) {
+        EXPECT_EQ(write(fd, xml.data(), xml.size()), static_cast<ssize_t>(xml.size()));
+        close(fd);
+    }
+    arv_set_fake_camera_genicam_filename(path_);
+}
+
+DerivedGenicam::~DerivedGenicam()
+{
+    unlink(path_);
 }
 
 /* ---- FakeFrameSource ---- */

@@ -9,6 +9,10 @@
  *    arrays of the driver's own pool, for processBuffer.
  *  - readInt / writeInt / readFloat / writeFloat / readString / writeString: parameter access
  *    through the framework's port clients, as records do it.
+ *  - DriverLock, camInt / camSetInt / ... : the port lock, and the camera reached behind the
+ *    driver's back.
+ *  - DerivedGenicam: a fake camera made from a fixture by text edits.
+ *  - ReleaseCameraFirst: lets a GigE camera go before its simulator stops.
  *
  * Every TEST runs in a process of its own (gtest_discover_tests), so global state (iocRunning,
  * exit handlers, the fake camera's GenICam file, the stdout hook) starts fresh in each.
@@ -21,6 +25,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "asynPortClient.h"
@@ -198,6 +203,55 @@ asynStatus writeString(const char *port, const char *drvInfo, const std::string 
 /* Value or the fallback when the read fails (for compact expectations). */
 epicsInt32 intOr(const char *port, const char *drvInfo, epicsInt32 fallback = -999999);
 epicsFloat64 floatOr(const char *port, const char *drvInfo, epicsFloat64 fallback = -999999.0);
+
+/* Holds the port lock of d while it lives. */
+class DriverLock {
+public:
+    explicit DriverLock(asynPortDriver *d) : d_(d) { d_->lock(); }
+    ~DriverLock() { d_->unlock(); }
+    DriverLock(const DriverLock &) = delete;
+    DriverLock &operator=(const DriverLock &) = delete;
+
+private:
+    asynPortDriver *d_;
+};
+
+/* The camera behind the driver's back: features and registers of d's device, under the port
+   lock. An Aravis error is a test failure; a failed read returns what Aravis gave (0, or
+   "<null>" for a string). Register writes reach values the features' own bounds refuse. */
+gint64 camInt(gemloCamera *d, const char *feature);
+double camFloat(gemloCamera *d, const char *feature);
+std::string camString(gemloCamera *d, const char *feature);
+void camSetInt(gemloCamera *d, const char *feature, gint64 value);
+void camSetString(gemloCamera *d, const char *feature, const char *value);
+guint32 camReadRegister(gemloCamera *d, guint64 address);
+void camWriteRegister(gemloCamera *d, guint64 address, guint32 value);
+
+/* Text replacements: every occurrence of first becomes second. */
+typedef std::vector<std::pair<std::string, std::string>> GenicamEdits;
+/* The base camera's gain, exposure and frame-rate candidates renamed away. */
+extern const GenicamEdits kNoCandidates;
+
+/* A GenICam file made from a fixture by text edits (each must match at least once), for a
+   camera that none of the fixtures describes. It becomes the fake camera's file (so it must
+   come before the process first opens "Fake_1") and is deleted with the object. */
+class DerivedGenicam {
+public:
+    DerivedGenicam(const char *fixture, const GenicamEdits &edits);
+    ~DerivedGenicam();
+    DerivedGenicam(const DerivedGenicam &) = delete;
+    DerivedGenicam &operator=(const DerivedGenicam &) = delete;
+
+private:
+    char path_[96];
+};
+
+/* Lets the driver go of a GigE camera before the simulator is stopped, as the exit handler
+   would at the end of the process (which then has nothing left to release). */
+struct ReleaseCameraFirst {
+    gemloCamera *d;
+    ~ReleaseCameraFirst() { gemloShutdown(d); }
+};
 
 /* Frames from Aravis's simulated camera without a device (arv_fake_camera_new_full), written
    into arrays of a driver's pool exactly as the driver's own stream buffers are (the array is

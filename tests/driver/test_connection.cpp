@@ -4,15 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "GvCamera.h"
 #include "driverTestSupport.h"
@@ -24,36 +18,6 @@ namespace {
 
 const char *const PORT = "CAM";
 
-struct PortLock {
-    explicit PortLock(gemloCamera *d) : d_(d) { d_->lock(); }
-    ~PortLock() { d_->unlock(); }
-    gemloCamera *d_;
-};
-
-gint64 camInt(gemloCamera *d, const char *feature)
-{
-    PortLock lock(d);
-    GError *err = nullptr;
-    gint64 v = arv_device_get_integer_feature_value(TA::device(d), feature, &err);
-    if (err != nullptr) {
-        ADD_FAILURE() << "reading " << feature << ": " << err->message;
-        g_clear_error(&err);
-    }
-    return v;
-}
-
-std::string camString(gemloCamera *d, const char *feature)
-{
-    PortLock lock(d);
-    GError *err = nullptr;
-    const char *v = arv_device_get_string_feature_value(TA::device(d), feature, &err);
-    if (err != nullptr) {
-        ADD_FAILURE() << "reading " << feature << ": " << err->message;
-        g_clear_error(&err);
-    }
-    return v ? v : "<null>";
-}
-
 std::string stringParam(const char *drvInfo)
 {
     std::string v;
@@ -61,47 +25,6 @@ std::string stringParam(const char *drvInfo)
         return "<no value>";
     return v;
 }
-
-/* A GenICam file made from a fixture by renaming nodes, for a camera that none of the fixtures
-   describes. It becomes the fake camera's file (before the first open) and goes with the test. */
-class DerivedGenicam {
-public:
-    DerivedGenicam(const char *fixture, const std::vector<std::pair<std::string, std::string>> &edits)
-    {
-        std::ifstream in(fixturePath(fixture));
-        std::stringstream ss;
-        ss << in.rdbuf();
-        std::string xml = ss.str();
-        EXPECT_FALSE(xml.empty()) << "cannot read fixture " << fixture;
-        for (const auto &e : edits) {
-            size_t n = 0;
-            for (size_t pos = xml.find(e.first); pos != std::string::npos;
-                 pos = xml.find(e.first, pos + e.second.size())) {
-                xml.replace(pos, e.first.size(), e.second);
-                ++n;
-            }
-            EXPECT_GT(n, 0u) << "'" << e.first << "' is not in " << fixture;
-        }
-        snprintf(path_, sizeof path_, "/tmp/gemlo-conn-%d-XXXXXX.xml", static_cast<int>(getpid()));
-        int fd = mkstemps(path_, 4);
-        EXPECT_GE(fd, 0);
-        if (fd >= 0) {
-            EXPECT_EQ(write(fd, xml.data(), xml.size()), static_cast<ssize_t>(xml.size()));
-            close(fd);
-        }
-        arv_set_fake_camera_genicam_filename(path_);
-    }
-    ~DerivedGenicam() { unlink(path_); }
-    DerivedGenicam(const DerivedGenicam &) = delete;
-    DerivedGenicam &operator=(const DerivedGenicam &) = delete;
-
-private:
-    char path_[96];
-};
-
-/* The base camera with every gain, exposure and frame-rate candidate renamed away. */
-const std::vector<std::pair<std::string, std::string>> kNoCandidates = {
-    {"GainRaw", "GnRaw"}, {"ExposureTime", "ExpoTm"}, {"AcquisitionFrameRate", "AcqFrmRt"}};
 
 }  // namespace
 
@@ -164,7 +87,7 @@ TEST(Connection, FakeCameraIdentitySensorGeometryAndConsole)
     EXPECT_NEAR(floatOr(PORT, ADAcquirePeriodString), 0.04, 1e-12);
     EXPECT_NEAR(floatOr(PORT, ADGainString), static_cast<double>(camInt(d, "GainRaw")), 1e-12);
 
-    PortLock lock(d);
+    DriverLock lock(d);
     EXPECT_EQ(TA::connectToCamera(d), asynSuccess);
     EXPECT_EQ(d->connectionValid.load(), 1);
 }
@@ -218,7 +141,7 @@ TEST_P(Binding, BindsFirstCandidateAndFirmware)
     {
         static int gainKey;
         gainKey = paramIndex(d, ADGainString);
-        PortLock lock(d);
+        DriverLock lock(d);
         EXPECT_EQ(TA::tryAddFeature(d, &gainKey, "NoSuchFeature"), asynError);
         EXPECT_EQ(TA::tryAddFeature(d, &gainKey, "ImageFormatControl"), asynError);
         EXPECT_EQ(TA::boundCount(d), bound);
@@ -228,7 +151,7 @@ TEST_P(Binding, BindsFirstCandidateAndFirmware)
 
     /* The firmware version is set only when the camera has the feature; absent, the parameter
        is left alone and the result stays clean. */
-    PortLock lock(d);
+    DriverLock lock(d);
     d->setStringParam(paramIndex(d, ADFirmwareVersionString), "left alone");
     EXPECT_EQ(TA::connectToCamera(d), asynSuccess);
     std::string fw;
@@ -265,13 +188,13 @@ TEST(Connection, CameraThatDoesNotAnswer)
     EXPECT_EQ(intOr(PORT, ADAcquireString), 0);
     /* Without a GenICam document no feature exists. */
     {
-        PortLock lock(d);
+        DriverLock lock(d);
         EXPECT_FALSE(TA::hasFeature(d, "Width"));
     }
 
     /* Again, with state to keep: ADStatus is not touched, ADAcquire is cleared. */
     cap.clear();
-    PortLock lock(d);
+    DriverLock lock(d);
     d->setIntegerParam(paramIndex(d, ADStatusString), ADStatusError);
     d->setIntegerParam(paramIndex(d, ADAcquireString), 1);
     EXPECT_EQ(TA::connectToCamera(d), asynError);
@@ -305,7 +228,7 @@ TEST(Connection, UnreadableGeometryFallsBackOnTheCamera)
 
     /* The fallback does not enter the result: a new camera object starts on Binning8x8 again,
        and the connection still succeeds. */
-    PortLock lock(d);
+    DriverLock lock(d);
     EXPECT_EQ(TA::connectToCamera(d), asynSuccess);
     GError *err = nullptr;
     const char *mode = arv_device_get_string_feature_value(TA::device(d), "BinningMode", &err);
@@ -319,7 +242,7 @@ namespace {
 
 void streamProperties(gemloCamera *d, int *resend, guint *timeout, guint *retention)
 {
-    PortLock lock(d);
+    DriverLock lock(d);
     ArvStream *s = TA::stream(d);
     ASSERT_NE(s, nullptr);
     ASSERT_TRUE(ARV_IS_GV_STREAM(s));
@@ -328,17 +251,6 @@ void streamProperties(gemloCamera *d, int *resend, guint *timeout, guint *retent
                  retention, NULL);
     *resend = static_cast<int>(r);
 }
-
-}  // namespace
-
-namespace {
-
-/* Lets the driver go of the GigE camera before the simulator is stopped, as the exit handler
-   would at the end of the process (which then has nothing left to release). */
-struct ReleaseCameraFirst {
-    gemloCamera *d;
-    ~ReleaseCameraFirst() { gemloShutdown(d); }
-};
 
 }  // namespace
 
@@ -357,7 +269,7 @@ TEST(ConnectionGigE, TickFrequencyPacketSizeAndStreamProperties)
 
     guint64 tick = 0;
     {
-        PortLock lock(d);
+        DriverLock lock(d);
         GError *err = nullptr;
         tick = arv_gv_device_get_timestamp_tick_frequency(ARV_GV_DEVICE(TA::device(d)), &err);
         g_clear_error(&err);
@@ -398,7 +310,7 @@ TEST(ConnectionGigE, TickFrequencyPacketSizeAndStreamProperties)
     EXPECT_EQ(timeout, 30000u);
     EXPECT_EQ(retention, 150000u);
     {
-        PortLock lock(d);
+        DriverLock lock(d);
         GError *err = nullptr;
         EXPECT_EQ(arv_gv_device_get_packet_size(ARV_GV_DEVICE(TA::device(d)), &err), 1500u);
         g_clear_error(&err);

@@ -4,15 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
-#include <stdlib.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "GvCamera.h"
@@ -25,78 +21,11 @@ namespace {
 
 const char *const PORT = "CAM";
 
-struct PortLock {
-    explicit PortLock(gemloCamera *d) : d_(d) { d_->lock(); }
-    ~PortLock() { d_->unlock(); }
-    gemloCamera *d_;
-};
-
-guint32 camRegister(gemloCamera *d, guint64 address)
-{
-    PortLock lock(d);
-    GError *err = nullptr;
-    guint32 v = 0;
-    arv_device_read_register(TA::device(d), address, &v, &err);
-    if (err != nullptr) {
-        ADD_FAILURE() << "reading register " << address << ": " << err->message;
-        g_clear_error(&err);
-    }
-    return v;
-}
-
-void camSetInt(gemloCamera *d, const char *feature, gint64 value)
-{
-    PortLock lock(d);
-    GError *err = nullptr;
-    arv_device_set_integer_feature_value(TA::device(d), feature, value, &err);
-    if (err != nullptr) {
-        ADD_FAILURE() << "writing " << feature << ": " << err->message;
-        g_clear_error(&err);
-    }
-}
-
 asynStatus connectTo(const char *drvInfo)
 {
     asynInt32Client c(PORT, 0, drvInfo);
     return c.connectStatus();
 }
-
-/* A GenICam file made from a fixture by text edits, for a camera that none of the fixtures
-   describes. It becomes the fake camera's file (before the first open) and goes with the test. */
-class DerivedGenicam {
-public:
-    DerivedGenicam(const char *fixture, const std::vector<std::pair<std::string, std::string>> &edits)
-    {
-        std::ifstream in(fixturePath(fixture));
-        std::stringstream ss;
-        ss << in.rdbuf();
-        std::string xml = ss.str();
-        EXPECT_FALSE(xml.empty()) << "cannot read fixture " << fixture;
-        for (const auto &e : edits) {
-            size_t n = 0;
-            for (size_t pos = xml.find(e.first); pos != std::string::npos;
-                 pos = xml.find(e.first, pos + e.second.size())) {
-                xml.replace(pos, e.first.size(), e.second);
-                ++n;
-            }
-            EXPECT_GT(n, 0u) << "'" << e.first << "' is not in " << fixture;
-        }
-        snprintf(path_, sizeof path_, "/tmp/gemlo-dyn-%d-XXXXXX.xml", static_cast<int>(getpid()));
-        int fd = mkstemps(path_, 4);
-        EXPECT_GE(fd, 0);
-        if (fd >= 0) {
-            EXPECT_EQ(write(fd, xml.data(), xml.size()), static_cast<ssize_t>(xml.size()));
-            close(fd);
-        }
-        arv_set_fake_camera_genicam_filename(path_);
-    }
-    ~DerivedGenicam() { unlink(path_); }
-    DerivedGenicam(const DerivedGenicam &) = delete;
-    DerivedGenicam &operator=(const DerivedGenicam &) = delete;
-
-private:
-    char path_[96];
-};
 
 const char *const kDriverMessages[] = {"doesn't exist on camera", "Expected ARVx_",
                                        "Not enough space allocated"};
@@ -206,7 +135,7 @@ TEST(Dynamic, DriverInfoStrings)
     EXPECT_EQ(s, "(null)");
     /* a command starts at 0 and is neither read nor run */
     EXPECT_EQ(intOr(PORT, "ARVI_TestCommand"), 0);
-    EXPECT_EQ(camRegister(d, 0x4010), 0u);
+    EXPECT_EQ(camReadRegister(d, 0x4010), 0u);
 }
 
 TEST(Dynamic, SameStringSharesOneParameter)
@@ -331,7 +260,7 @@ TEST(Dynamic, Capacity)
 
     /* and a whole polling cycle reads every one of them */
     camSetInt(d, "Width", 320);
-    PortLock lock(d);
+    DriverLock lock(d);
     EXPECT_EQ(TA::getAllFeatures(d), asynSuccess);
     EXPECT_EQ(TA::featureIndex(d), 3u + NFEATURES);
 }
@@ -351,7 +280,7 @@ TEST(Dynamic, CreationWhileCycleRuns)
     std::vector<int> keyValues, slotsBefore;
     unsigned len = 0, slot = 0;
     {
-        PortLock lock(d);
+        DriverLock lock(d);
         ASSERT_EQ(TA::featureKeys(d), nullptr);
         EXPECT_EQ(TA::getNextFeature(d), asynSuccess); /* cycle start */
         len = g_list_length(TA::featureKeys(d));
@@ -371,7 +300,7 @@ TEST(Dynamic, CreationWhileCycleRuns)
     const int widthIdx = paramIndex(d, "ARVI_Width");
     EXPECT_EQ(intOr(PORT, "ARVI_Width"), 512);
 
-    PortLock lock(d);
+    DriverLock lock(d);
     EXPECT_EQ(TA::featureIndex(d), 2u) << "the cycle position moved";
     ASSERT_EQ(TA::nextFeatureSlot(d), slot + 1);
     EXPECT_EQ(TA::features(d)[slot], widthIdx);
@@ -428,17 +357,6 @@ TEST(Dynamic, PollingFollowsTheCamera)
 
 /* A dynamic parameter on "Width" written through the port changes the GigE camera, as another
    client sees it. */
-namespace {
-
-/* Lets the driver go of the GigE camera before the simulator is stopped, as the exit handler
-   would at the end of the process (which then has nothing left to release). */
-struct ReleaseCameraFirst {
-    gemloCamera *d;
-    ~ReleaseCameraFirst() { gemloShutdown(d); }
-};
-
-}  // namespace
-
 TEST(DynamicGigE, WidthWrittenThroughThePortReachesTheCamera)
 {
     GEMLO_SKIP_WITHOUT_GV();

@@ -16,79 +16,15 @@ namespace {
 
 const char *const PORT = "CAM";
 
-struct PortLock {
-    explicit PortLock(gemloCamera *d) : d_(d) { d_->lock(); }
-    ~PortLock() { d_->unlock(); }
-    gemloCamera *d_;
-};
-
-gint64 camInt(gemloCamera *d, const char *feature)
-{
-    PortLock lock(d);
-    GError *err = nullptr;
-    gint64 v = arv_device_get_integer_feature_value(TA::device(d), feature, &err);
-    if (err != nullptr) {
-        ADD_FAILURE() << "reading " << feature << ": " << err->message;
-        g_clear_error(&err);
-    }
-    return v;
-}
-
-void camSetInt(gemloCamera *d, const char *feature, gint64 value)
-{
-    PortLock lock(d);
-    GError *err = nullptr;
-    arv_device_set_integer_feature_value(TA::device(d), feature, value, &err);
-    if (err != nullptr) {
-        ADD_FAILURE() << "writing " << feature << ": " << err->message;
-        g_clear_error(&err);
-    }
-}
-
-std::string camString(gemloCamera *d, const char *feature)
-{
-    PortLock lock(d);
-    GError *err = nullptr;
-    const char *v = arv_device_get_string_feature_value(TA::device(d), feature, &err);
-    if (err != nullptr) {
-        ADD_FAILURE() << "reading " << feature << ": " << err->message;
-        g_clear_error(&err);
-    }
-    return v ? v : "<null>";
-}
-
-void camSetString(gemloCamera *d, const char *feature, const char *value)
-{
-    PortLock lock(d);
-    GError *err = nullptr;
-    arv_device_set_string_feature_value(TA::device(d), feature, value, &err);
-    if (err != nullptr) {
-        ADD_FAILURE() << "writing " << feature << ": " << err->message;
-        g_clear_error(&err);
-    }
-}
-
-/* Register writes reach values that the features' own bounds would not allow. */
-void camWriteRegister(gemloCamera *d, guint64 address, guint32 value)
-{
-    PortLock lock(d);
-    GError *err = nullptr;
-    arv_device_write_register(TA::device(d), address, value, &err);
-    if (err != nullptr) {
-        ADD_FAILURE() << "writing register " << address << ": " << err->message;
-        g_clear_error(&err);
-    }
-}
-
 void setParam(gemloCamera *d, const char *drvInfo, int value)
 {
-    PortLock lock(d);
+    DriverLock lock(d);
     d->setIntegerParam(paramIndex(d, drvInfo), value);
 }
 
 asynStatus getGeometry(gemloCamera *d)
 {
-    PortLock lock(d);
+    DriverLock lock(d);
     return TA::getGeometry(d);
 }
 
@@ -302,7 +238,7 @@ TEST_P(ColourWrite, SelectsOfferedFormatOrWritesNothing)
 
     int colorMode = -1, dataType = -1, bayer = -1;
     {
-        PortLock lock(d);
+        DriverLock lock(d);
         ASSERT_EQ(TA::lookupColorMode(d, static_cast<ArvPixelFormat>(c.cameraFormat), &colorMode,
                                       &dataType, &bayer),
                   asynSuccess);

@@ -2,15 +2,7 @@
  * gain, exposure and frame period, features of each kind, and a cycle abandoned part-way. */
 #include <gtest/gtest.h>
 
-#include <stdio.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "driverTestSupport.h"
 
@@ -20,47 +12,6 @@ using TA = gemloCameraTestAccess;
 namespace {
 
 const char *const PORT = "CAM";
-
-struct PortLock {
-    explicit PortLock(gemloCamera *d) : d_(d) { d_->lock(); }
-    ~PortLock() { d_->unlock(); }
-    gemloCamera *d_;
-};
-
-void camSetInt(gemloCamera *d, const char *feature, gint64 value)
-{
-    PortLock lock(d);
-    GError *err = nullptr;
-    arv_device_set_integer_feature_value(TA::device(d), feature, value, &err);
-    if (err != nullptr) {
-        ADD_FAILURE() << "writing " << feature << ": " << err->message;
-        g_clear_error(&err);
-    }
-}
-
-void camWriteRegister(gemloCamera *d, guint64 address, guint32 value)
-{
-    PortLock lock(d);
-    GError *err = nullptr;
-    arv_device_write_register(TA::device(d), address, value, &err);
-    if (err != nullptr) {
-        ADD_FAILURE() << "writing register " << address << ": " << err->message;
-        g_clear_error(&err);
-    }
-}
-
-guint32 camReadRegister(gemloCamera *d, guint64 address)
-{
-    PortLock lock(d);
-    GError *err = nullptr;
-    guint32 v = 0;
-    arv_device_read_register(TA::device(d), address, &v, &err);
-    if (err != nullptr) {
-        ADD_FAILURE() << "reading register " << address << ": " << err->message;
-        g_clear_error(&err);
-    }
-    return v;
-}
 
 /* Runs polling steps (caller holds the lock) until the step that reads the key of parameter
    index has run, and returns that step's status. */
@@ -82,52 +33,13 @@ asynStatus stepThrough(gemloCamera *d, int index)
     return asynSuccess;
 }
 
-/* A GenICam file made from a fixture by renaming nodes, for a camera that none of the fixtures
-   describes. It becomes the fake camera's file (before the first open) and goes with the test. */
-class DerivedGenicam {
-public:
-    DerivedGenicam(const char *fixture, const std::vector<std::pair<std::string, std::string>> &edits)
-    {
-        std::ifstream in(fixturePath(fixture));
-        std::stringstream ss;
-        ss << in.rdbuf();
-        std::string xml = ss.str();
-        EXPECT_FALSE(xml.empty()) << "cannot read fixture " << fixture;
-        for (const auto &e : edits) {
-            size_t n = 0;
-            for (size_t pos = xml.find(e.first); pos != std::string::npos;
-                 pos = xml.find(e.first, pos + e.second.size())) {
-                xml.replace(pos, e.first.size(), e.second);
-                ++n;
-            }
-            EXPECT_GT(n, 0u) << "'" << e.first << "' is not in " << fixture;
-        }
-        snprintf(path_, sizeof path_, "/tmp/gemlo-poll-%d-XXXXXX.xml", static_cast<int>(getpid()));
-        int fd = mkstemps(path_, 4);
-        EXPECT_GE(fd, 0);
-        if (fd >= 0) {
-            EXPECT_EQ(write(fd, xml.data(), xml.size()), static_cast<ssize_t>(xml.size()));
-            close(fd);
-        }
-        arv_set_fake_camera_genicam_filename(path_);
-    }
-    ~DerivedGenicam() { unlink(path_); }
-    DerivedGenicam(const DerivedGenicam &) = delete;
-    DerivedGenicam &operator=(const DerivedGenicam &) = delete;
-
-private:
-    char path_[96];
-};
-
 }  // namespace
 
 /* No binding at all: every call is a cycle start that reads the geometry; the statistics are
    never refreshed. */
 TEST(Polling, EmptyMap)
 {
-    DerivedGenicam derived("fake-base.xml", {{"GainRaw", "GnRaw"},
-                                             {"ExposureTime", "ExpoTm"},
-                                             {"AcquisitionFrameRate", "AcqFrmRt"}});
+    DerivedGenicam derived("fake-base.xml", kNoCandidates);
     gemloCamera *d = createDriver(PORT, "Fake_1");
     ASSERT_NE(d, nullptr);
     ASSERT_EQ(d->connectionValid.load(), 1);
@@ -137,7 +49,7 @@ TEST(Polling, EmptyMap)
     int widths[] = {320, 300, 288};
     for (int w : widths) {
         camSetInt(d, "Width", w);
-        PortLock lock(d);
+        DriverLock lock(d);
         EXPECT_EQ(TA::getNextFeature(d), asynSuccess);
         EXPECT_EQ(TA::featureKeys(d), nullptr);
         epicsInt32 sizeX = -1;
@@ -146,7 +58,7 @@ TEST(Polling, EmptyMap)
     }
     camSetInt(d, "Width", 256);
     {
-        PortLock lock(d);
+        DriverLock lock(d);
         EXPECT_EQ(TA::getAllFeatures(d), asynSuccess);
         EXPECT_EQ(TA::featureKeys(d), nullptr);
     }
@@ -176,7 +88,7 @@ TEST_P(Conversion, ReadBackInParameterUnits)
     ASSERT_EQ(d->connectionValid.load(), 1);
     camWriteRegister(d, c.address, c.value);
     {
-        PortLock lock(d);
+        DriverLock lock(d);
         d->setDoubleParam(paramIndex(d, c.param), -1.0);
         EXPECT_EQ(TA::getAllFeatures(d), asynSuccess);
     }
@@ -225,7 +137,7 @@ TEST(Polling, StepsByFeatureKind)
     ASSERT_EQ(readInt(PORT, "ARVI_Height", &i), asynSuccess);
     ASSERT_EQ(readString(PORT, "ARVS_DeviceModelName", s), asynSuccess);
 
-    PortLock lock(d);
+    DriverLock lock(d);
     /* a string feature that reads nothing: message, asynError, the parameter kept */
     {
         int idx = paramIndex(d, "ARVS_UnreadableString");
@@ -305,7 +217,7 @@ TEST(Polling, GetAllFeaturesAbandonsCycle)
     ASSERT_EQ(readInt(PORT, "ARVI_Height", &i), asynSuccess);
     ASSERT_EQ(writeFloat(PORT, GemloCompletedString, 5.0), asynSuccess);
 
-    PortLock lock(d);
+    DriverLock lock(d);
     const unsigned keys = TA::boundCount(d);
     ASSERT_EQ(keys, 5u);
     ASSERT_EQ(TA::featureKeys(d), nullptr);

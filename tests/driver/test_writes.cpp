@@ -5,16 +5,12 @@
 
 #include <math.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,86 +23,6 @@ using TA = gemloCameraTestAccess;
 namespace {
 
 const char *const PORT = "CAM";
-
-struct PortLock {
-    explicit PortLock(gemloCamera *d) : d_(d) { d_->lock(); }
-    ~PortLock() { d_->unlock(); }
-    gemloCamera *d_;
-};
-
-gint64 camInt(gemloCamera *d, const char *feature)
-{
-    PortLock lock(d);
-    GError *err = nullptr;
-    gint64 v = arv_device_get_integer_feature_value(TA::device(d), feature, &err);
-    if (err != nullptr) {
-        ADD_FAILURE() << "reading " << feature << ": " << err->message;
-        g_clear_error(&err);
-    }
-    return v;
-}
-
-double camFloat(gemloCamera *d, const char *feature)
-{
-    PortLock lock(d);
-    GError *err = nullptr;
-    double v = arv_device_get_float_feature_value(TA::device(d), feature, &err);
-    if (err != nullptr) {
-        ADD_FAILURE() << "reading " << feature << ": " << err->message;
-        g_clear_error(&err);
-    }
-    return v;
-}
-
-guint32 camRegister(gemloCamera *d, guint64 address)
-{
-    PortLock lock(d);
-    GError *err = nullptr;
-    guint32 v = 0;
-    arv_device_read_register(TA::device(d), address, &v, &err);
-    if (err != nullptr) {
-        ADD_FAILURE() << "reading register " << address << ": " << err->message;
-        g_clear_error(&err);
-    }
-    return v;
-}
-
-/* A GenICam file made from a fixture by text edits, for a camera that none of the fixtures
-   describes. It becomes the fake camera's file (before the first open) and goes with the test. */
-class DerivedGenicam {
-public:
-    DerivedGenicam(const char *fixture, const std::vector<std::pair<std::string, std::string>> &edits)
-    {
-        std::ifstream in(fixturePath(fixture));
-        std::stringstream ss;
-        ss << in.rdbuf();
-        std::string xml = ss.str();
-        EXPECT_FALSE(xml.empty()) << "cannot read fixture " << fixture;
-        for (const auto &e : edits) {
-            size_t n = 0;
-            for (size_t pos = xml.find(e.first); pos != std::string::npos;
-                 pos = xml.find(e.first, pos + e.second.size())) {
-                xml.replace(pos, e.first.size(), e.second);
-                ++n;
-            }
-            EXPECT_GT(n, 0u) << "'" << e.first << "' is not in " << fixture;
-        }
-        snprintf(path_, sizeof path_, "/tmp/gemlo-wr-%d-XXXXXX.xml", static_cast<int>(getpid()));
-        int fd = mkstemps(path_, 4);
-        EXPECT_GE(fd, 0);
-        if (fd >= 0) {
-            EXPECT_EQ(write(fd, xml.data(), xml.size()), static_cast<ssize_t>(xml.size()));
-            close(fd);
-        }
-        arv_set_fake_camera_genicam_filename(path_);
-    }
-    ~DerivedGenicam() { unlink(path_); }
-    DerivedGenicam(const DerivedGenicam &) = delete;
-    DerivedGenicam &operator=(const DerivedGenicam &) = delete;
-
-private:
-    char path_[96];
-};
 
 enum class Camera {
     Fixture,
@@ -175,7 +91,7 @@ Step camFloatIs(const char *feature, double v)
 }
 Step registerIs(guint32 address, guint32 v)
 {
-    return [=](Ctx &c) { EXPECT_EQ(camRegister(c.d, address), v) << "register " << address; };
+    return [=](Ctx &c) { EXPECT_EQ(camReadRegister(c.d, address), v) << "register " << address; };
 }
 Step printed(std::string s)
 {
@@ -196,14 +112,14 @@ Step connectionIs(int v)
 Step setInt(const char *drvInfo, epicsInt32 v)
 {
     return [=](Ctx &c) {
-        PortLock lock(c.d);
+        DriverLock lock(c.d);
         ASSERT_EQ(c.d->setIntegerParam(paramIndex(c.d, drvInfo), v), asynSuccess) << drvInfo;
     };
 }
 Step setDouble(const char *drvInfo, double v)
 {
     return [=](Ctx &c) {
-        PortLock lock(c.d);
+        DriverLock lock(c.d);
         ASSERT_EQ(c.d->setDoubleParam(paramIndex(c.d, drvInfo), v), asynSuccess) << drvInfo;
     };
 }
@@ -213,7 +129,7 @@ Step rebindPeriodTo(const char *feature)
 {
     return [=](Ctx &c) {
         static int key;
-        PortLock lock(c.d);
+        DriverLock lock(c.d);
         key = paramIndex(c.d, ADAcquirePeriodString);
         ASSERT_EQ(TA::tryAddFeature(c.d, &key, feature), asynSuccess);
         ASSERT_STREQ(TA::boundFeature(c.d, key), feature);
@@ -414,9 +330,7 @@ TEST_P(Write, Case)
     case Camera::Fixture:
         break;
     case Camera::NoCandidates:
-        derived.reset(new DerivedGenicam(c.fixture, {{"GainRaw", "GnRaw"},
-                                                     {"ExposureTime", "ExpoTm"},
-                                                     {"AcquisitionFrameRate", "AcqFrmRt"}}));
+        derived.reset(new DerivedGenicam(c.fixture, kNoCandidates));
         fixture = nullptr;
         break;
     case Camera::IntRateReadsZero:
@@ -510,7 +424,7 @@ TEST(FeatureWrite, ReadBackChecks)
     ASSERT_NE(d, nullptr);
     ASSERT_EQ(d->connectionValid.load(), 1) << cap.text();
     d->setTraceMask(ASYN_TRACE_ERROR | ASYN_TRACEIO_DRIVER);
-    PortLock lock(d);
+    DriverLock lock(d);
 
     struct {
         const char *feature;
