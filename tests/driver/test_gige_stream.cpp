@@ -60,8 +60,10 @@ std::vector<ReportLine> reportLines(const ConsoleCapture &console, std::vector<s
         }
         std::string rest = l.substr(head.size());
         size_t comma = rest.rfind(", ");
-        if (rest.size() > tail.size() && rest.compare(rest.size() - tail.size(), tail.size(), tail) == 0 &&
-            comma != std::string::npos) {
+        bool isSummary = rest.size() > tail.size() &&
+                         rest.compare(rest.size() - tail.size(), tail.size(), tail) == 0 &&
+                         comma != std::string::npos;
+        if (isSummary) {
             std::string count = rest.substr(comma + 2, rest.size() - tail.size() - comma - 2);
             if (count.empty() || count.find_first_not_of("0123456789") != std::string::npos) {
                 odd->push_back(l);

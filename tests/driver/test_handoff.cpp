@@ -113,29 +113,30 @@ struct StatusRun {
     int count;
 };
 
+/* Expected lines as (text, count): count 0 is a plain line, otherwise the summary line with
+   that count. */
+typedef std::vector<std::pair<const char *, int>> ExpectedLines;
+
 struct ReportCase {
     const char *name;
     std::vector<StatusRun> runs;
-    /* Expected lines as (text, count): count 0 is a plain line, otherwise the summary line
-       with that count. */
-    std::vector<std::pair<const char *, int>> lines;
+    ExpectedLines lines;
 };
 
-std::vector<std::pair<const char *, int>> plain(const char *text, int n)
+ExpectedLines plain(const char *text, int n)
 {
-    return std::vector<std::pair<const char *, int>>(n, {text, 0});
+    return ExpectedLines(n, {text, 0});
 }
 
-std::vector<std::pair<const char *, int>> operator+(std::vector<std::pair<const char *, int>> a,
-                                                    const std::vector<std::pair<const char *, int>> &b)
+ExpectedLines summary(const char *text, int n)
+{
+    return {{text, n}};
+}
+
+ExpectedLines operator+(ExpectedLines a, const ExpectedLines &b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
-}
-
-std::vector<std::pair<const char *, int>> summary(const char *text, int n)
-{
-    return {{text, n}};
 }
 
 const ArvBufferStatus kMissing = ARV_BUFFER_STATUS_MISSING_PACKETS;
@@ -193,7 +194,7 @@ TEST_P(BadFrameReport, PrintsTheFirstNineThenASummaryPerThousand)
             reportBadBufferStatus(counters, r.status);
 
     EXPECT_EQ(console.lines(), expected);
-    EXPECT_EQ(console.text().empty() || console.text().back() == '\n', true)
+    EXPECT_TRUE(console.text().empty() || console.text().back() == '\n')
         << "every report ends its line";
 }
 
