@@ -86,6 +86,8 @@ int benchFrameCost()
         ArvBuffer *frame = newArrayBuffer(d, payload);
         ArvBuffer *spare = frame ? newArrayBuffer(d, payload) : nullptr;
         if (!spare) {
+            if (frame)
+                g_object_unref(frame);
             row(name, "failed: the port's pool refused an array", "-", "-", "-", "-");
             status = 1;
             continue;

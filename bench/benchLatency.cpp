@@ -95,58 +95,28 @@ Latencies pair(const std::vector<uint64_t> &signalled, size_t nSignals,
 Latencies rawHandOff(const StreamSettings &s, long frames, EmissionTimes &emitted)
 {
     Latencies l;
-    GError *err = nullptr;
-    ArvCamera *camera = arv_camera_new(s.camera.c_str(), &err);
-    if (!camera) {
-        l.error = "raw Aravis: " + takeError(&err);
-        return l;
-    }
-    ArvDevice *device = arv_camera_get_device(camera);
-    arv_camera_set_pixel_format(camera, s.format, &err);
-    std::string e = takeError(&err);
-    arv_camera_set_region(camera, 0, 0, s.width, s.height, &err);
-    e += takeError(&err);
-    arv_device_set_float_feature_value(device, "AcquisitionFrameRate", s.frameRate, &err);
-    e += takeError(&err);
-    arv_camera_set_acquisition_mode(camera, ARV_ACQUISITION_MODE_CONTINUOUS, &err);
-    e += takeError(&err);
-    guint payload = arv_camera_get_payload(camera, &err);
-    e += takeError(&err);
-    ArvStream *stream = e.empty() ? arv_camera_create_stream(camera, nullptr, nullptr, &err)
-                                  : nullptr;
-    if (!stream) {
-        l.error = "raw Aravis: " + (e.empty() ? takeError(&err) : e);
-        g_object_unref(camera);
-        return l;
-    }
     HandOff h;
-    h.queue = g_async_queue_new();
-    h.stream = stream;
     h.times.assign(emitted.times.size(), 0);
-    for (int i = 0; i < 20; i++)
-        arv_stream_push_buffer(stream, arv_buffer_new(payload, nullptr));
-    GThread *thread = g_thread_new("rawConsumer", rawConsumerThread, &h);
-    g_signal_connect(stream, "new-buffer", G_CALLBACK(onRawBuffer), &h);
-    arv_stream_set_emit_signals(stream, TRUE);
-    arv_camera_start_acquisition(camera, &err);
-    e = takeError(&err);
-    double deadline = monoSeconds() + 120;
-    while (e.empty() && h.count.load() < static_cast<size_t>(frames) && monoSeconds() < deadline)
-        g_usleep(1000);
-    arv_camera_stop_acquisition(camera, &err);
-    takeError(&err);
-    arv_stream_set_emit_signals(stream, FALSE);
-    StreamCounts counts = streamCounts(stream);
-    g_usleep(100000);  /* the last buffers reach the consumer */
-    g_async_queue_push(h.queue, &h);
-    g_thread_join(thread);
-    g_object_unref(stream);  /* the consumer gave every buffer back */
-    g_object_unref(camera);
+    h.queue = g_async_queue_new();
+    {
+        RawCamera camera(s);
+        h.stream = camera.stream();
+        GThread *thread = g_thread_new("rawConsumer", rawConsumerThread, &h);
+        if (camera.error().empty() && camera.start(G_CALLBACK(onRawBuffer), &h)) {
+            double deadline = monoSeconds() + 120;
+            while (h.count.load() < static_cast<size_t>(frames) && monoSeconds() < deadline)
+                g_usleep(1000);
+            camera.stop();
+        }
+        l.error = camera.error();
+        g_usleep(100000);  /* the last buffers reach the consumer */
+        g_async_queue_push(h.queue, &h);
+        g_thread_join(thread);
+        if (l.error.empty() && camera.stream())
+            l = pair(emitted.times, emitted.count.load(), h.times, h.count.load(),
+                     static_cast<long>(streamCounts(camera.stream()).failures));
+    }
     g_async_queue_unref(h.queue);
-    l = pair(emitted.times, emitted.count.load(), h.times, h.count.load(),
-             static_cast<long>(counts.failures));
-    if (!e.empty())
-        l.error = "raw Aravis: " + e;
     return l;
 }
 

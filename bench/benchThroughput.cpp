@@ -2,14 +2,18 @@
  * Aravis (rawConsumer.h) on the same camera with the same settings, in the same process.
  *
  * In-process camera: both sides ask for its highest frame rate, so both are limited by how fast
- * its stream thread draws frames. That rate wanders by tens of percent on a shared machine
- * from one second to the next, so raw and driver acquisitions alternate, several rounds each,
- * and the medians are compared.
+ * its stream thread draws frames. That rate wanders by tens of percent from one second to the
+ * next (it waits for whole frame periods of 1 ms, and drawing a frame takes 3 to 5 of them), and
+ * the simulator's pace wanders alike. So the comparison is made of many short pairs of runs, raw
+ * and driver one after the other, in alternating order (raw first, then driver first) so that a
+ * drift favours neither; each side's rate is its frames over its time, all runs together, and
+ * the ratio carries the standard error that the spread of the runs gives it.
  *
  * GigE Vision simulator: one client controls the camera at a time and the driver keeps control
  * for the life of its port, so each side of each round runs in a child process of its own that
  * lets go of the camera when it ends; the simulator lives in this process throughout.
  */
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -34,42 +38,70 @@ namespace {
 
 std::string rateText(double fps, double mbps) { return fmt("%.1f fps, %.1f MB/s", fps, mbps); }
 
-/* Two rows: the rate beside the reference, and the frames each side lost. */
+/* The frames of all runs of one side over their total time, and the relative standard error
+   of that rate from the spread of the runs (0 for a single run). */
+struct Pooled {
+    double fps = 0, relativeError = 0;
+    uint64_t lost = 0;
+    long queueFull = 0;
+};
+
+Pooled pool(const std::vector<ThroughputResult> &runs)
+{
+    Pooled p;
+    double frames = 0, seconds = 0, sum = 0, sumSquares = 0;
+    for (const ThroughputResult &r : runs) {
+        frames += static_cast<double>(r.frames);
+        seconds += r.seconds;
+        sum += r.fps;
+        sumSquares += r.fps * r.fps;
+        p.lost += r.failures + r.underruns;
+        p.queueFull += r.queueFull;
+    }
+    p.fps = frames / seconds;
+    double n = static_cast<double>(runs.size());
+    if (runs.size() > 1) {
+        double mean = sum / n;
+        double variance = std::max(0.0, (sumSquares - n * mean * mean) / (n - 1));
+        p.relativeError = sqrt(variance / n) / mean;
+    }
+    return p;
+}
+
+/* Two rows: the rate beside the reference, and the frames each side lost. The rate's verdict
+   is "noise" when it is below the target by less than twice its standard error. */
 void report(const std::string &label, const std::vector<ThroughputResult> &raw,
             const std::vector<ThroughputResult> &drv, double busy)
 {
+    Pooled r = pool(raw), d = pool(drv);
+    double ratio = d.fps / r.fps;
+    double error = ratio * sqrt(d.relativeError * d.relativeError +
+                                r.relativeError * r.relativeError);
+    bool sameBytes = raw.front().frameBytes == drv.front().frameBytes;
+    const char *met = ratio >= 0.99 ? "yes" : ratio + 2 * error < 0.99 ? "no" : "noise";
+    row("throughput " + label,
+        rateText(d.fps, d.fps * static_cast<double>(drv.front().frameBytes) * 1e-6),
+        rateText(r.fps, r.fps * static_cast<double>(raw.front().frameBytes) * 1e-6),
+        error > 0 ? fmt("%.3f +- %.3f", ratio, error) : fmt("%.3f", ratio), ">= 0.99",
+        sameBytes ? met : "no");
+    row("  dropped, " + label,
+        fmt("%ld queue full, %llu lost in stream", d.queueFull,
+            static_cast<unsigned long long>(d.lost)),
+        fmt("%llu lost in stream", static_cast<unsigned long long>(r.lost)), "-", "0 while raw 0",
+        r.lost == 0 ? yesNo(d.queueFull == 0 && d.lost == 0) : "-");
+
     std::vector<double> rawFps, drvFps, ratios;
-    double rawMB = 0, drvMB = 0;
-    uint64_t rawLost = 0, drvLost = 0;
-    long queueFull = 0;
-    for (const ThroughputResult &r : raw) {
-        rawFps.push_back(r.fps);
-        rawLost += r.failures + r.underruns;
-    }
-    for (const ThroughputResult &r : drv) {
-        drvFps.push_back(r.fps);
-        drvLost += r.failures + r.underruns;
-        queueFull += r.queueFull;
-    }
+    for (const ThroughputResult &x : raw)
+        rawFps.push_back(x.fps);
+    for (const ThroughputResult &x : drv)
+        drvFps.push_back(x.fps);
     for (size_t i = 0; i < std::min(raw.size(), drv.size()); i++)
         ratios.push_back(drv[i].fps / raw[i].fps);
-    double rawMedian = median(rawFps), drvMedian = median(drvFps);
-    rawMB = rawMedian * static_cast<double>(raw.front().frameBytes) * 1e-6;
-    drvMB = drvMedian * static_cast<double>(drv.front().frameBytes) * 1e-6;
-    double ratio = drvMedian / rawMedian;
-    bool sameBytes = raw.front().frameBytes == drv.front().frameBytes;
-    row("throughput " + label, rateText(drvMedian, drvMB), rateText(rawMedian, rawMB),
-        fmt("%.3f", ratio), ">= 0.99", yesNo(ratio >= 0.99 && sameBytes));
-    row("  dropped, " + label,
-        fmt("%ld queue full, %llu lost in stream", queueFull,
-            static_cast<unsigned long long>(drvLost)),
-        fmt("%llu lost in stream", static_cast<unsigned long long>(rawLost)), "-",
-        "0 while raw 0", rawLost == 0 ? yesNo(queueFull == 0 && drvLost == 0) : "-");
-    note("throughput %s: %zu round(s) of %ld frames per side, round ratios %.3f .. %.3f; "
-         "machine %.0f %% busy (all processes)",
-         label.c_str(), ratios.size(), drv.front().frames,
-         *std::min_element(ratios.begin(), ratios.end()),
-         *std::max_element(ratios.begin(), ratios.end()), busy * 100);
+    note("throughput %s: %zu pairs of %ld frames a side; fps per run driver %.1f .. %.1f, raw "
+         "%.1f .. %.1f; pair ratios quartiles %.3f .. %.3f; machine %.0f %% busy (all processes)",
+         label.c_str(), ratios.size(), drv.front().frames, quantile(drvFps, 0.0),
+         quantile(drvFps, 1.0), quantile(rawFps, 0.0), quantile(rawFps, 1.0),
+         quantile(ratios, 0.25), quantile(ratios, 0.75), busy * 100);
     if (!sameBytes)
         note("throughput %s: raw frame %zu bytes, driver array %zu bytes", label.c_str(),
              raw.front().frameBytes, drv.front().frameBytes);
@@ -95,8 +127,8 @@ int benchThroughputFake()
     struct Case {
         int size;
         long frames;
-    } const cases[] = {{1024, smoke ? 100 : 1000}, {2048, smoke ? 30 : 300}};
-    const int rounds = smoke ? 1 : 5;
+    } const cases[] = {{1024, smoke ? 100 : 200}, {2048, smoke ? 30 : 60}};
+    const int pairs = smoke ? 1 : 20;
     int status = 0;
     for (const Case &c : cases) {
         StreamSettings s;
@@ -112,9 +144,13 @@ int benchThroughputFake()
         std::vector<ThroughputResult> raw, drv;
         std::string error;
         MachineTimes m0 = machineTimes();
-        for (int i = 0; i < rounds && error.empty(); i++) {
-            raw.push_back(runRawAravis(s, 20, c.frames, 60));
-            drv.push_back(rig.acquire(20, c.frames, 60, console));
+        for (int i = 0; i < pairs && error.empty(); i++) {
+            for (int side = 0; side < 2; side++) {
+                if ((side == 0) == (i % 2 == 0))
+                    raw.push_back(runRawAravis(s, 20, c.frames, 60));
+                else
+                    drv.push_back(rig.acquire(20, c.frames, 60, console));
+            }
             if (!raw.back().ok)
                 error = raw.back().error;
             else if (!drv.back().ok)
@@ -159,6 +195,7 @@ ThroughputResult runSide(const char *side, const std::string &camera, long frame
                 r.error.clear();
                 r.fps = fps;
                 r.frames = frames;
+                r.seconds = static_cast<double>(frames) / fps;
                 r.frameBytes = bytes;
                 r.megabytesPerSecond = fps * static_cast<double>(bytes) * 1e-6;
                 r.completed = completed;
@@ -250,18 +287,19 @@ int benchThroughputGigE()
     if (!camera->waitUntilVisible(20))
         return failed(label, "simulator not visible");
 
-    /* The simulator's own pace wanders like the in-process camera's: rounds alternate. */
-    const long frames = smoke ? 200 : 2000;
-    const int rounds = smoke ? 1 : 5;
+    const long frames = smoke ? 200 : 1000;
+    const int pairs = smoke ? 1 : 10;
     std::vector<ThroughputResult> raw, drv;
     MachineTimes m0 = machineTimes();
-    for (int i = 0; i < rounds; i++) {
-        raw.push_back(runSide("gige-raw", camera->name(), frames));
-        if (!raw.back().ok)
-            return failed(label, raw.back().error);
-        drv.push_back(runSide("gige-driver", camera->name(), frames));
-        if (!drv.back().ok)
-            return failed(label, drv.back().error);
+    for (int i = 0; i < pairs; i++) {
+        for (int side = 0; side < 2; side++) {
+            bool rawSide = (side == 0) == (i % 2 == 0);
+            std::vector<ThroughputResult> &results = rawSide ? raw : drv;
+            const char *name = rawSide ? "gige-raw" : "gige-driver";
+            results.push_back(runSide(name, camera->name(), frames));
+            if (!results.back().ok)
+                return failed(label, results.back().error);
+        }
     }
     uint64_t rawMissing = 0, drvMissing = 0;
     for (size_t i = 0; i < raw.size(); i++) {

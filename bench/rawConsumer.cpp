@@ -69,17 +69,15 @@ void onNewBuffer(ArvStream *stream, Window *w)
 
 } // namespace
 
-ThroughputResult runRawAravis(const StreamSettings &s, long warmup, long frames,
-                              double timeoutSeconds)
+RawCamera::RawCamera(const StreamSettings &s)
 {
-    ThroughputResult r;
     GError *err = nullptr;
-    ArvCamera *camera = arv_camera_new(s.camera.c_str(), &err);
-    if (!camera) {
-        r.error = "raw Aravis: no camera " + s.camera + " (" + takeError(&err) + ")";
-        return r;
+    camera_ = arv_camera_new(s.camera.c_str(), &err);
+    if (!camera_) {
+        error_ = "raw Aravis: no camera " + s.camera + " (" + takeError(&err) + ")";
+        return;
     }
-    ArvDevice *device = arv_camera_get_device(camera);
+    ArvDevice *device = arv_camera_get_device(camera_);
     /* What the driver does to a camera when it connects and when it starts. */
     if (ARV_IS_GV_DEVICE(device)) {
         arv_gv_device_set_packet_size(ARV_GV_DEVICE(device), 1500, &err);
@@ -91,54 +89,83 @@ ThroughputResult runRawAravis(const StreamSettings &s, long warmup, long frames,
             takeError(&err);
         }
     }
-    arv_camera_set_pixel_format(camera, s.format, &err);
+    arv_camera_set_pixel_format(camera_, s.format, &err);
     std::string e = takeError(&err);
-    arv_camera_set_region(camera, 0, 0, s.width, s.height, &err);
+    arv_camera_set_region(camera_, 0, 0, s.width, s.height, &err);
     e += takeError(&err);
     arv_device_set_float_feature_value(device, "AcquisitionFrameRate", s.frameRate, &err);
     e += takeError(&err);
-    arv_camera_set_acquisition_mode(camera, ARV_ACQUISITION_MODE_CONTINUOUS, &err);
+    arv_camera_set_acquisition_mode(camera_, ARV_ACQUISITION_MODE_CONTINUOUS, &err);
     e += takeError(&err);
-    guint payload = arv_camera_get_payload(camera, &err);
+    payload_ = arv_camera_get_payload(camera_, &err);
     e += takeError(&err);
-    ArvStream *stream = e.empty() ? arv_camera_create_stream(camera, nullptr, nullptr, &err)
-                                  : nullptr;
-    if (!stream) {
-        r.error = "raw Aravis: " + (e.empty() ? takeError(&err) : e);
-        g_object_unref(camera);
-        return r;
+    if (e.empty())
+        stream_ = arv_camera_create_stream(camera_, nullptr, nullptr, &err);
+    if (!stream_) {
+        error_ = "raw Aravis: " + (e.empty() ? takeError(&err) : e);
+        return;
     }
-    if (ARV_IS_GV_STREAM(stream))
-        g_object_set(stream, "packet-resend", ARV_GV_STREAM_PACKET_RESEND_ALWAYS,
+    if (ARV_IS_GV_STREAM(stream_))
+        g_object_set(stream_, "packet-resend", ARV_GV_STREAM_PACKET_RESEND_ALWAYS,
                      "packet-timeout", 20000u, "frame-retention", 100000u, NULL);
     for (int i = 0; i < 20; i++)
-        arv_stream_push_buffer(stream, arv_buffer_new(payload, nullptr));
+        arv_stream_push_buffer(stream_, arv_buffer_new(payload_, nullptr));
+}
 
-    Window w;
+RawCamera::~RawCamera()
+{
+    if (stream_) {
+        arv_stream_set_emit_signals(stream_, FALSE);
+        g_object_unref(stream_);
+    }
+    if (camera_)
+        g_object_unref(camera_);
+}
+
+bool RawCamera::start(GCallback handler, void *data)
+{
+    GError *err = nullptr;
+    g_signal_connect(stream_, "new-buffer", handler, data);
+    arv_stream_set_emit_signals(stream_, TRUE);
+    arv_camera_start_acquisition(camera_, &err);
+    error_ = takeError(&err);
+    if (!error_.empty())
+        error_ = "raw Aravis: " + error_;
+    return error_.empty();
+}
+
+void RawCamera::stop()
+{
+    GError *err = nullptr;
+    arv_camera_stop_acquisition(camera_, &err);
+    takeError(&err);
+    /* no handler runs after this */
+    arv_stream_set_emit_signals(stream_, FALSE);
+}
+
+ThroughputResult runRawAravis(const StreamSettings &s, long warmup, long frames,
+                              double timeoutSeconds)
+{
+    ThroughputResult r;
+    Window w;  /* outlives the camera, whose stream thread ends with it */
     w.warmup = warmup;
     w.end = warmup + frames;
-    gulong handler = g_signal_connect(stream, "new-buffer", G_CALLBACK(onNewBuffer), &w);
-    arv_stream_set_emit_signals(stream, TRUE);
-    arv_camera_start_acquisition(camera, &err);
-    e = takeError(&err);
+    RawCamera camera(s);
+    if (!camera.error().empty() || !camera.start(G_CALLBACK(onNewBuffer), &w)) {
+        r.error = camera.error();
+        return r;
+    }
     double deadline = monoSeconds() + timeoutSeconds;
-    while (e.empty() && w.good.load() == 0 && monoSeconds() < deadline)
+    while (w.good.load() == 0 && monoSeconds() < deadline)
         g_usleep(200);
-    StreamCounts first = streamCounts(stream);
-    while (e.empty() && w.endNs.load() == 0 && monoSeconds() < deadline)
+    StreamCounts first = streamCounts(camera.stream());
+    while (w.endNs.load() == 0 && monoSeconds() < deadline)
         g_usleep(1000);
-    addCounts(r, first, streamCounts(stream));
-    arv_camera_stop_acquisition(camera, &err);
-    takeError(&err);
-    arv_stream_set_emit_signals(stream, FALSE);
-    g_signal_handler_disconnect(stream, handler);
-    g_object_unref(stream);
-    g_object_unref(camera);
+    addCounts(r, first, streamCounts(camera.stream()));
+    camera.stop();
 
-    r.frameBytes = payload;
-    if (!e.empty()) {
-        r.error = "raw Aravis: " + e;
-    } else if (w.endNs.load() == 0) {
+    r.frameBytes = camera.payload();
+    if (w.endNs.load() == 0) {
         r.error = fmt("raw Aravis: %ld of %ld frames in %.0f s", w.good.load(), w.end,
                       timeoutSeconds);
     } else {
@@ -146,7 +173,7 @@ ThroughputResult runRawAravis(const StreamSettings &s, long warmup, long frames,
         r.frames = frames;
         r.seconds = static_cast<double>(w.endNs - w.startNs) * 1e-9;
         r.fps = static_cast<double>(frames) / r.seconds;
-        r.megabytesPerSecond = r.fps * static_cast<double>(payload) * 1e-6;
+        r.megabytesPerSecond = r.fps * static_cast<double>(r.frameBytes) * 1e-6;
     }
     return r;
 }

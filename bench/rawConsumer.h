@@ -37,6 +37,33 @@ struct ThroughputResult {
     long queueFull = 0;       /* driver only: frames dropped at the frame queue */
 };
 
+/* A camera opened and set up as the driver sets one up (region, pixel format, frame rate,
+   continuous mode; on GigE Vision the driver's packet size and stream settings), with a stream
+   that holds 20 buffers of the payload and emits nothing yet. The destructor turns the stream's
+   signals off and lets stream and camera go. */
+class RawCamera {
+public:
+    explicit RawCamera(const StreamSettings &settings);
+    ~RawCamera();
+    RawCamera(const RawCamera &) = delete;
+    RawCamera &operator=(const RawCamera &) = delete;
+
+    /* "" when camera and stream are ready */
+    const std::string &error() const { return error_; }
+    ArvCamera *camera() const { return camera_; }
+    ArvStream *stream() const { return stream_; }
+    size_t payload() const { return payload_; }
+    /* Starts the camera after `handler` (called with `data`) is connected to "new-buffer". */
+    bool start(GCallback handler, void *data);
+    void stop();
+
+private:
+    std::string error_;
+    ArvCamera *camera_ = nullptr;
+    ArvStream *stream_ = nullptr;
+    size_t payload_ = 0;
+};
+
 /* A stream's own counts. */
 struct StreamCounts {
     uint64_t completed = 0, failures = 0, underruns = 0, missingPackets = 0;
