@@ -1,7 +1,8 @@
 /* Memory: resident memory of a driver acquiring continuously from Fake_1 at 1024 x 1024 Mono8,
  * sampled every 100 arrays over 10,000. The bound is 20 payloads (the stream's buffers) on top
- * of the resident memory measured just before the acquisition starts (the fixed overhead:
- * libraries, the port, the camera's GenICam document). Growth is the change between the
+ * of the fixed overhead: libraries, the port, the camera's GenICam document, and the code and
+ * data the frame path first touches, measured after a short warm-up acquisition of 64 x 64
+ * frames (whose 20 small arrays then stay in the pool and are counted as fixed too). Growth is the change between the
  * first and the last sample of the second half; 256 KiB over 5,000 frames is about 50 bytes a
  * frame, well below any per-frame leak worth finding and above the allocator's page noise.
  */
@@ -34,8 +35,26 @@ int benchMemory()
     DriverRig::markIocRunning();
     const long every = smoke ? 10 : 100;
 
+    StreamSettings warm = s;
+    warm.width = warm.height = 64;
+    if (!rig.configure(warm)) {
+        row(name, "failed: " + rig.error(), "-", "-", "<= bound", "-");
+        return 1;
+    }
+    rig.sink().reset(0, 100, 0);
+    rig.writeInt(ADAcquireString, 1);
+    for (double until = monoSeconds() + 30; rig.sink().count.load() < 100 && monoSeconds() < until;)
+        g_usleep(1000);
+    rig.stopAndDrain();
+    if (!rig.configure(s)) {
+        row(name, "failed: " + rig.error(), "-", "-", "<= bound", "-");
+        return 1;
+    }
+
     g_usleep(200000);
-    const long fixedKiB = residentMemory().rssKiB;
+    /* The peak so far, as the figure compared with it is a peak: the warm-up went through the
+       same start, stop and hand-off (stacks, allocator arenas) with payloads of 4 KiB. */
+    const long fixedKiB = residentMemory().hwmKiB;
     const ResidentByKind before = residentByKind();
     rig.sink().reset(1, frames, 0);
     rig.writeInt(ADAcquireString, 1);
@@ -70,7 +89,7 @@ int benchMemory()
         "-", "< 256 KiB", yesNo(growthKiB < 256));
     NDArrayPool *pool = rig.driver()->pNDArrayPool;
     const long poolKiB = static_cast<long>(pool->getMemorySize() / 1024);
-    note("memory: fixed overhead %.2f MiB (VmRSS before acquisition), payload %ld KiB; the port's "
+    note("memory: fixed overhead %.2f MiB (VmHWM after a 64 x 64 warm-up, before acquisition), payload %ld KiB; the port's "
          "pool made %d arrays holding %.2f MiB; peak less pool %.2f MiB; VmRSS at end %.2f MiB, "
          "of it since before acquisition %+ld KiB anonymous and %+ld KiB file-backed (library "
          "pages first used); %ld queue full",

@@ -7,18 +7,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 bash "$top/scripts/install-deps.sh"
 
-# Camera look-ups by name broadcast GigE Vision discovery on every interface and may ask DNS.
-# The tests talk only to cameras of their own (in-process, or simulators in namespaces they make),
-# so they run in a private network namespace with nothing but loopback, where no packet can leave
-# the machine. Needs root (or unprivileged user namespaces); otherwise the suite runs as it is.
-if [ -z "${GEMLO_PRIVATE_NET:-}" ]; then
-  if [ "$(id -u)" -eq 0 ] && unshare --net true 2>/dev/null; then
-    exec env GEMLO_PRIVATE_NET=1 unshare --net -- bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
-  elif unshare --user --map-root-user --net true 2>/dev/null; then
-    exec env GEMLO_PRIVATE_NET=1 unshare --user --map-root-user --net -- bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
-  fi
-  echo "test.sh: no private network namespace available; running in the machine's own"
-fi
+. "$top/scripts/private-net.sh"
+gemlo_private_net "$0" "$@"
 
 run_suite() { # name build-dir [cmake args...]
   local name=$1 dir=$2; shift 2

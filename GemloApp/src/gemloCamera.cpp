@@ -991,7 +991,18 @@ void gemloCamera::run()
     epicsTimeGetCurrent(&lastFeatureGet);
 
     for (;;) {
-        if (epicsMessageQueueReceiveWithTimeout(msgQId, &buffer, sizeof(buffer), 0.005) == -1) {
+        /* A frame ends the wait at once whatever the timeout, so while idle the thread sleeps
+           until the next poll tick is due instead of waking every 5 ms for nothing. */
+        double timeout = 0.005;
+        if (connectionValid == 1) {
+            epicsTimeGetCurrent(&now);
+            double untilTick = 0.025 - epicsTimeDiffInSeconds(&now, &lastFeatureGet);
+            if (untilTick > 0.025)
+                untilTick = 0.025; /* clock stepped back */
+            if (untilTick > timeout)
+                timeout = untilTick + 0.001;
+        }
+        if (epicsMessageQueueReceiveWithTimeout(msgQId, &buffer, sizeof(buffer), timeout) == -1) {
             /* Idle: at most one feature read per 25 ms. The unlocked test only spares the lock
                while disconnected; the camera is tested again under it. */
             if (connectionValid != 1)

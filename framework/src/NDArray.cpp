@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "asynInternal.h"
+
 NDArray::NDArray()
     : uniqueId(0),
       timeStamp(0.0),
@@ -22,7 +24,7 @@ NDArray::NDArray()
 NDArray::~NDArray()
 {
     delete pAttributeList;
-    free(block_);
+    ndBlockFree(block_, blockSize_);
 }
 
 int NDArray::reserve()

@@ -3,6 +3,8 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "asynInternal.h"
 
@@ -18,7 +20,35 @@ bool roundedSize(size_t size, size_t *rounded)
     return true;
 }
 
+// From this size on a block is mapped on its own rather than taken from the heap.
+constexpr size_t mappedBlockSize = 128 * 1024;
+
+size_t pageRounded(size_t size)
+{
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return (size + page - 1) & ~(page - 1);
+}
+
 } // namespace
+
+void *ndBlockAlloc(size_t size)
+{
+    if (size < mappedBlockSize)
+        return aligned_alloc(blockAlignment, size);
+    void *block = mmap(nullptr, pageRounded(size), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return block == MAP_FAILED ? nullptr : block;
+}
+
+void ndBlockFree(void *block, size_t size)
+{
+    if (!block)
+        return;
+    if (size < mappedBlockSize)
+        free(block);
+    else
+        munmap(block, pageRounded(size));
+}
 
 NDArrayPool::NDArrayPool(int maxBuffers, size_t maxMemory)
     : maxBuffers_(maxBuffers < 0 ? 0 : maxBuffers), maxMemory_(maxMemory)
@@ -59,7 +89,7 @@ NDArray *NDArrayPool::alloc(int ndims, size_t *dims, NDDataType_t dataType, size
             pArray = free_.back();
             free_.pop_back();
             memorySize_ -= pArray->blockSize_;
-            free(pArray->block_);
+            ndBlockFree(pArray->block_, pArray->blockSize_);
             pArray->block_ = nullptr;
             pArray->blockSize_ = 0;
         } else if (maxBuffers_ > 0 && all_.size() >= static_cast<size_t>(maxBuffers_)) {
@@ -70,14 +100,14 @@ NDArray *NDArrayPool::alloc(int ndims, size_t *dims, NDDataType_t dataType, size
             for (size_t i = 0; i < free_.size() && memorySize_ + need > maxMemory_; ++i) {
                 NDArray *a = free_[i];
                 memorySize_ -= a->blockSize_;
-                free(a->block_);
+                ndBlockFree(a->block_, a->blockSize_);
                 a->block_ = nullptr;
                 a->blockSize_ = 0;
             }
         }
         // memorySize_ never passes maxMemory_, so the subtraction cannot wrap.
         bool fits = maxMemory_ == 0 || need <= maxMemory_ - memorySize_;
-        void *block = fits && need > 0 ? aligned_alloc(blockAlignment, need) : nullptr;
+        void *block = fits && need > 0 ? ndBlockAlloc(need) : nullptr;
         if (!fits || (need > 0 && !block)) {
             if (pArray) free_.push_back(pArray);
             return nullptr;
