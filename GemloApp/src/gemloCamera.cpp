@@ -140,6 +140,25 @@ static gint64 readIntegerFeature(ArvDevice *device, const char *feature, GError 
     return arv_device_get_integer_feature_value(device, feature, error);
 }
 
+/* A value held within an integer feature's Min and Max, as a GenICam device holds it: Aravis
+   writes whatever it is given, and the in-process simulator crashes on a region beyond its
+   sensor. The read-back then shows the camera's value, as for any camera that clamps. */
+static gint64 withinBounds(ArvGcNode *node, gint64 value)
+{
+    if (node == NULL || !ARV_IS_GC_INTEGER(node) || ARV_IS_GC_ENUMERATION(node))
+        return value;
+    GError *error = NULL;
+    gint64 min = arv_gc_integer_get_min(ARV_GC_INTEGER(node), &error);
+    if (error == NULL && value < min)
+        value = min;
+    g_clear_error(&error);
+    gint64 max = arv_gc_integer_get_max(ARV_GC_INTEGER(node), &error);
+    if (error == NULL && value > max)
+        value = max;
+    g_clear_error(&error);
+    return value;
+}
+
 static void writeIntegerFeature(ArvDevice *device, const char *feature, gint64 value,
                                 GError **error)
 {
@@ -147,7 +166,7 @@ static void writeIntegerFeature(ArvDevice *device, const char *feature, gint64 v
     if (node != NULL && ARV_IS_GC_BOOLEAN(node))
         arv_device_set_boolean_feature_value(device, feature, value != 0, error);
     else
-        arv_device_set_integer_feature_value(device, feature, value, error);
+        arv_device_set_integer_feature_value(device, feature, withinBounds(node, value), error);
 }
 
 GType gemloFeatureValueType(ArvGcNode *node)
@@ -866,7 +885,13 @@ asynStatus gemloCamera::setGeometry()
         }
         status = asynSuccess;
         setBinning(binx, biny);
-        arv_camera_set_region(camera, minx, miny, sizex, sizey, &error);
+        /* Each within the camera's bounds (see withinBounds); a clamped value then fails the
+           read-back below. */
+        auto bounded = [this](const char *feature, int value) {
+            return static_cast<gint>(withinBounds(arv_device_get_feature(device, feature), value));
+        };
+        arv_camera_set_region(camera, bounded("OffsetX", minx), bounded("OffsetY", miny),
+                              bounded("Width", sizex), bounded("Height", sizey), &error);
         if (failed(&error) || writeFailed)
             status = asynError;
     }
