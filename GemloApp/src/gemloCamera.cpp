@@ -514,9 +514,13 @@ asynStatus gemloCamera::makeStreamObject()
     getIntegerParam(GemloPktResend, &pktResend);
     getIntegerParam(GemloPktTimeout, &pktTimeout);
     if (ARV_IS_GV_STREAM(stream)) {
-        g_object_set(G_OBJECT(stream), "packet-resend", pktResend, "packet-timeout",
-                     static_cast<guint>(pktTimeout), "frame-retention",
-                     static_cast<guint>(frameRetention), NULL);
+        /* The parameters take any int; the properties do not: an enumeration value outside
+           the type makes GLib refuse the whole call, and a negative time would become hours. */
+        ArvGvStreamPacketResend resend =
+            pktResend ? ARV_GV_STREAM_PACKET_RESEND_ALWAYS : ARV_GV_STREAM_PACKET_RESEND_NEVER;
+        g_object_set(G_OBJECT(stream), "packet-resend", resend, "packet-timeout",
+                     static_cast<guint>(pktTimeout < 0 ? 0 : pktTimeout), "frame-retention",
+                     static_cast<guint>(frameRetention < 0 ? 0 : frameRetention), NULL);
     }
     arv_stream_set_emit_signals(stream, TRUE);
     g_signal_connect_data(stream, "new-buffer", G_CALLBACK(newBufferCallback), this, NULL,
@@ -1634,8 +1638,12 @@ asynStatus gemloCamera::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
                 if (type == G_TYPE_DOUBLE) {
                     rbv = before > 0.0 ? 1.0 / before : 0.0;
                     status = setFloatValue(name, 1.0 / value, &rbv);
-                    if (status != asynSuccess)
-                        setDoubleParam(function, rbv > 0.0 ? 1.0 / rbv : before);
+                    if (status != asynSuccess) {
+                        /* a read-back of zero or less, or so small that its period
+                           overflows, gives no period: the one before the write stays */
+                        double period = rbv > 0.0 ? 1.0 / rbv : before;
+                        setDoubleParam(function, std::isfinite(period) ? period : before);
+                    }
                 } else if (type == G_TYPE_INT64) {
                     i_rbv = before > 0.0 ? toInt32(1.0 / before) : 0;
                     status = setIntegerValue(name, toInt32(1.0 / value), &i_rbv);

@@ -13,6 +13,7 @@
 #include "epicsString.h"
 #include "initHooks.h"
 
+#include <algorithm>
 #include <errno.h>
 #include <fnmatch.h>
 #include <limits.h>
@@ -221,10 +222,14 @@ std::string stripComment(const std::string &line)
 
 constexpr int maxExpansionDepth = 20;
 
-void expandInto(const std::string &text, std::string &out, int depth);
+// Names of the macros whose values are being expanded, innermost last: a reference to one of
+// them would expand for ever (and with several references, exponentially).
+typedef std::vector<std::string> Expanding;
+
+void expandInto(const std::string &text, std::string &out, int depth, Expanding &active);
 
 // Expands the reference whose body (between the brackets) is body.
-void expandReference(const std::string &body, std::string &out, int depth)
+void expandReference(const std::string &body, std::string &out, int depth, Expanding &active)
 {
     // Split name from default at the first '=' outside nested references.
     size_t eq = std::string::npos;
@@ -242,18 +247,22 @@ void expandReference(const std::string &body, std::string &out, int depth)
         }
     }
     std::string name;
-    expandInto(body.substr(0, eq), name, depth + 1);
+    expandInto(body.substr(0, eq), name, depth + 1, active);
     const char *value = getenv(name.c_str());
-    if (value) {
-        expandInto(value, out, depth + 1);
+    if (value && std::find(active.begin(), active.end(), name) != active.end()) {
+        epicsStdoutPrintf("Warning: macro %s refers to itself\n", name.c_str());
+    } else if (value) {
+        active.push_back(name);
+        expandInto(value, out, depth + 1, active);
+        active.pop_back();
     } else if (eq != std::string::npos) {
-        expandInto(body.substr(eq + 1), out, depth + 1);
+        expandInto(body.substr(eq + 1), out, depth + 1, active);
     } else {
         epicsStdoutPrintf("Warning: macro %s is undefined\n", name.c_str());
     }
 }
 
-void expandInto(const std::string &text, std::string &out, int depth)
+void expandInto(const std::string &text, std::string &out, int depth, Expanding &active)
 {
     if (depth > maxExpansionDepth) {
         epicsStdoutPrintf("Warning: macro expansion too deep in \"%s\"\n", text.c_str());
@@ -289,7 +298,7 @@ void expandInto(const std::string &text, std::string &out, int depth)
             out.append(text, i, std::string::npos);
             return;
         }
-        expandReference(text.substr(i + 2, j - i - 2), out, depth);
+        expandReference(text.substr(i + 2, j - i - 2), out, depth, active);
         i = j;
     }
 }
@@ -398,7 +407,8 @@ const char *argName(const iocshFuncDef *def, int i)
 int runLine(const std::string &raw)
 {
     std::string expanded;
-    expandInto(stripComment(raw), expanded, 0);
+    Expanding active;
+    expandInto(stripComment(raw), expanded, 0, active);
     std::vector<std::string> words;
     if (!splitWords(expanded, words))
         return -1;
@@ -570,7 +580,8 @@ extern "C" int iocsh(const char *pathname)
             nested.erase(0, nested.find_first_not_of(" \t"));
             nested.erase(nested.find_last_not_of(" \t") + 1);
             std::string expanded;
-            expandInto(nested, expanded, 0);
+            Expanding active;
+            expandInto(nested, expanded, 0, active);
             iocsh(expanded.c_str());
             continue;
         }
