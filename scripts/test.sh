@@ -28,6 +28,8 @@ if [ "${GEMLO_QUICK:-0}" != 1 ]; then
     run_suite "address+undefined" "$top/build-asan" -DGEMLO_SANITIZE=address,undefined
     run_suite "thread" "$top/build-tsan" -DGEMLO_SANITIZE=thread
   fi
+  echo "=== fuzz: drvUserCreate and the shell's line parser, ${GEMLO_FUZZ_SECONDS:-60} s each"
+  bash "$top/tests/fuzz/run.sh" "${GEMLO_FUZZ_SECONDS:-60}"
   if [ -x "$top/bench/run" ]; then
     echo "=== benchmarks: smoke pass"
     "$top/bench/run" --smoke

@@ -1,0 +1,204 @@
+/* A GigE Vision camera that dies: the simulator is killed during continuous acquisition, while
+ * the IOC is idle and polling features, and while writes are waiting on it. The driver notices
+ * the lost control, refuses later writes with ADStatus "Disconnected", never crashes or hangs,
+ * and after the camera is started again a "GEMLO_RESET" write brings back acquisition and
+ * polling, with every array of the dead camera's stream back in the pool.
+ */
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "GvCamera.h"
+#include "driverTestSupport.h"
+#include "reliabilitySupport.h"
+
+using drvtest::ArrayCollector;
+using drvtest::floatOr;
+using drvtest::intOr;
+using drvtest::waitFor;
+using drvtest::writeFloat;
+using drvtest::writeInt;
+
+namespace {
+
+const char *kPort = "FAULT";
+
+/* A writer or a poll tick stuck on the dead camera would hold the port lock. */
+const double kNoHang = 60.0;
+
+class CameraFault : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        GEMLO_SKIP_WITHOUT_GV();
+        glibLog_ = &reltest::GLibLog::install();
+        camera_.reset(new gemlo_test::GvCamera());
+        ASSERT_TRUE(camera_->waitUntilVisible(30.0)) << camera_->name() << " never answered";
+        d_ = drvtest::createDriver(kPort, camera_->name().c_str());
+        ASSERT_NE(d_, nullptr);
+        ASSERT_EQ(d_->connectionValid.load(), 1) << "no connection to " << camera_->name();
+    }
+
+    /* Kills the camera and waits for the driver to see control lost. */
+    void killCamera()
+    {
+        camera_->kill();
+        EXPECT_TRUE(waitFor([&] { return d_->connectionValid.load() == 0; }, 30.0))
+            << "the driver never noticed that the camera died";
+    }
+
+    /* Writes that need the camera fail and mark the detector disconnected, without hanging. */
+    void expectWritesRefused(const char *when)
+    {
+        SCOPED_TRACE(when);
+        asynStatus acquire = asynSuccess, bin = asynSuccess, exposure = asynSuccess;
+        reltest::finishesWithin(kNoHang, "writes to a dead camera", [&] {
+            acquire = writeInt(kPort, ADAcquireString, 1);
+            bin = writeInt(kPort, ADBinXString, 2);
+            exposure = writeFloat(kPort, ADAcquireTimeString, 0.01);
+        });
+        EXPECT_EQ(acquire, asynError);
+        EXPECT_EQ(bin, asynError);
+        EXPECT_EQ(exposure, asynError);
+        EXPECT_EQ(intOr(kPort, ADStatusString), ADStatusDisconnected);
+    }
+
+    /* Starts the camera again and reconnects through the port. */
+    void restartAndReset()
+    {
+        camera_->restart();
+        asynStatus reset = asynError;
+        reltest::finishesWithin(kNoHang, "GEMLO_RESET", [&] {
+            reset = writeInt(kPort, GemloResetString, 1);
+        });
+        ASSERT_EQ(reset, asynSuccess);
+        ASSERT_EQ(d_->connectionValid.load(), 1);
+        EXPECT_EQ(intOr(kPort, ADStatusString), ADStatusIdle);
+        EXPECT_EQ(intOr(kPort, ADAcquireString), 0);
+    }
+
+    void TearDown() override
+    {
+        if (glibLog_ != nullptr) {
+            std::vector<std::string> problems = glibLog_->problems();
+            EXPECT_TRUE(problems.empty()) << problems.size() << " GLib warnings, the first: "
+                                          << problems.front();
+        }
+    }
+
+    reltest::GLibLog *glibLog_ = nullptr;
+    std::unique_ptr<gemlo_test::GvCamera> camera_;
+    gemloCamera *d_ = nullptr;
+};
+
+TEST_F(CameraFault, KilledDuringContinuousAcquisition)
+{
+    drvtest::announceIocRunning();
+    ASSERT_EQ(writeInt(kPort, GemloGetFeaturesString, 1), asynSuccess);
+    const int width = intOr(kPort, ADSizeXString), height = intOr(kPort, ADSizeYString);
+    ArrayCollector arrays(d_);
+    ASSERT_EQ(writeInt(kPort, ADImageModeString, ADImageContinuous), asynSuccess);
+    ASSERT_EQ(writeInt(kPort, ADAcquireString, 1), asynSuccess);
+    ASSERT_TRUE(arrays.waitForCount(10, 30.0)) << "arrays: " << arrays.count();
+
+    killCamera();
+    const size_t firstStream = arrays.count();
+    expectWritesRefused("after the camera died");
+
+    restartAndReset();
+    /* The dead camera's stream went with the reset, and with it every buffer it held. */
+    EXPECT_TRUE(waitFor([&] { return d_->pNDArrayPool->getNumInUse() == 0; }, 10.0))
+        << "arrays of the first stream still in use: " << d_->pNDArrayPool->getNumInUse();
+
+    ASSERT_EQ(writeInt(kPort, ADAcquireString, 1), asynSuccess);
+    EXPECT_TRUE(arrays.waitForCount(firstStream + 10, 30.0))
+        << "no acquisition after the reset; arrays: " << arrays.count();
+    ASSERT_EQ(writeInt(kPort, ADAcquireString, 0), asynSuccess);
+    for (const drvtest::ArraySnapshot &a : arrays.snapshots()) {
+        EXPECT_EQ(a.dims[0].size, static_cast<size_t>(width));
+        EXPECT_EQ(a.dims[1].size, static_cast<size_t>(height));
+        EXPECT_EQ(a.dataSize, static_cast<size_t>(width) * static_cast<size_t>(height));
+    }
+    /* Single mode: frames still queued at the stop end the acquisition again instead of
+       giving the stream new buffers, so nothing stays in use. */
+    ASSERT_EQ(writeInt(kPort, ADImageModeString, ADImageSingle), asynSuccess);
+    ASSERT_EQ(writeInt(kPort, ADAcquireString, 0), asynSuccess);
+    EXPECT_TRUE(waitFor([&] { return d_->pNDArrayPool->getNumInUse() == 0; }, 10.0))
+        << "arrays still in use: " << d_->pNDArrayPool->getNumInUse();
+    std::cout << "[figures] killed during acquisition: " << firstStream
+              << " arrays before, " << arrays.count() - firstStream << " after the reset, "
+              << d_->pNDArrayPool->getNumBuffers() << " arrays ever made" << std::endl;
+}
+
+TEST_F(CameraFault, KilledWhileIdleAndPollingFeatures)
+{
+    /* Bound as the database binds it; the polling keeps it equal to the camera's width. */
+    asynInt32Client width(kPort, 0, "ARVI_Width");
+    ASSERT_EQ(width.connectStatus(), asynSuccess);
+    drvtest::announceIocRunning();
+    ASSERT_EQ(writeInt(kPort, GemloGetFeaturesString, 1), asynSuccess);
+    /* Let a few poll cycles run against the live camera. */
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    killCamera();
+    /* The driver's thread is not stuck in a poll tick: the port lock comes free. */
+    reltest::finishesWithin(kNoHang, "taking the port lock after the camera died", [&] {
+        d_->lock();
+        d_->unlock();
+    });
+    expectWritesRefused("while idle");
+
+    restartAndReset();
+    /* Polling works again: a width written through the port shows in the feature parameter. */
+    ASSERT_EQ(writeInt(kPort, ADSizeXString, 256), asynSuccess);
+    epicsInt32 polled = 0;
+    EXPECT_TRUE(waitFor([&] { return width.read(&polled) == asynSuccess && polled == 256; }, 30.0))
+        << "ARVI_Width reads " << polled;
+}
+
+TEST_F(CameraFault, KilledWhileWritesWaitOnIt)
+{
+    drvtest::announceIocRunning();
+    /* A client writes the gain back to back; each write goes to the camera and is read back. */
+    std::atomic<bool> stopWriting{false};
+    std::atomic<int> succeeded{0}, failed{0}, failedAfterKill{0};
+    std::atomic<bool> killed{false};
+    std::thread writer([&] {
+        for (int i = 0; !stopWriting.load(); ++i) {
+            asynStatus s = writeFloat(kPort, ADGainString, (i % 2) ? 2.0 : 1.0);
+            if (s == asynSuccess) {
+                ++succeeded;
+            } else {
+                ++failed;
+                if (killed.load())
+                    ++failedAfterKill;
+            }
+        }
+    });
+    const bool wrote = waitFor([&] { return succeeded.load() >= 20; }, 30.0);
+    killed = true;
+    camera_->kill();
+    const bool noticed = waitFor([&] { return d_->connectionValid.load() == 0; }, 30.0);
+    /* Let the writer meet the disconnected driver, then stop it; it must come back. */
+    const bool refused = waitFor([&] { return failedAfterKill.load() >= 3; }, kNoHang);
+    stopWriting = true;
+    reltest::finishesWithin(kNoHang, "the writer", [&] { writer.join(); });
+    ASSERT_TRUE(wrote) << "succeeded: " << succeeded.load();
+    EXPECT_TRUE(noticed) << "the driver never noticed that the camera died";
+    EXPECT_TRUE(refused) << "writes after the kill: " << failedAfterKill.load() << " failed";
+    EXPECT_EQ(failed.load(), failedAfterKill.load()) << "writes failed while the camera lived";
+    expectWritesRefused("after the writer stopped");
+    std::cout << "[figures] writes waiting on a dying camera: " << succeeded.load()
+              << " succeeded, " << failedAfterKill.load() << " refused after the kill"
+              << std::endl;
+
+    restartAndReset();
+    ASSERT_EQ(writeFloat(kPort, ADGainString, 3.0), asynSuccess);
+    EXPECT_EQ(floatOr(kPort, ADGainString), 3.0);
+}
+
+}  // namespace
