@@ -276,7 +276,14 @@ void newBufferCallback(ArvStream *stream, gemloCamera *pPvt)
     }
 }
 
-__attribute__((optimize("O3", "tree-vectorize")))
+/* The one pass over pixels: vectorised whatever the build's optimisation level (clang
+   vectorises such a loop at -O2 by itself and has no per-function optimize attribute). */
+#if defined(__GNUC__) && !defined(__clang__)
+#define GEMLO_VECTORISE __attribute__((optimize("O3", "tree-vectorize")))
+#else
+#define GEMLO_VECTORISE
+#endif
+GEMLO_VECTORISE
 void gemloShiftSamplesLeft(epicsUInt16 *__restrict samples, size_t count, int shift)
 {
     const unsigned int s = static_cast<unsigned int>(shift) & 15u;

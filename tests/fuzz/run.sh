@@ -2,7 +2,7 @@
 # Builds the fuzz targets with clang (libFuzzer + AddressSanitizer + UndefinedBehaviorSanitizer)
 # and fuzzes each for a bounded time on its committed corpus: run.sh [seconds-per-target]
 # (default 60). Exits non-zero when a target crashes, leaks or reports; the reproducer is left in
-# the work directory ($GEMLO_FUZZ_WORK, default /tmp/gemlo-fuzz) and named in the output.
+# the work directory ($GEMLO_FUZZ_WORK, default build-fuzz/ at the top of the tree) and named in the output.
 # New inputs go to the work directory, not to the committed corpus.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -10,7 +10,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../scripts/private-net.sh"
 gemlo_private_net "$0" "$@"
 seconds=${1:-60}
-work=${GEMLO_FUZZ_WORK:-/tmp/gemlo-fuzz}
+work=${GEMLO_FUZZ_WORK:-$(cd "$here/../.." && pwd)/build-fuzz}
 build=$work/build
 mkdir -p "$build"
 

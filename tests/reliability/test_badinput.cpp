@@ -299,6 +299,8 @@ TEST(BadInput, EveryParameterTakesExtremeValues)
 struct RegionCase {
     const char *name;
     const char *width, *height;
+    /* written first, when not NULL: the features that bound width and height */
+    const char *widthBound, *heightBound;
 };
 
 void PrintTo(const RegionCase &c, std::ostream *os)
@@ -314,11 +316,16 @@ TEST_P(HugeRegion, IsRefusedNotStreamed)
     gemloCamera *d = drvtest::createDriver(kPort, "Fake_1");
     ASSERT_NE(d, nullptr);
     ASSERT_EQ(d->connectionValid.load(), 1);
-    asynInt32Client width(kPort, 0, "ARVI_Width"), height(kPort, 0, "ARVI_Height");
-    ASSERT_EQ(width.connectStatus(), asynSuccess);
-    ASSERT_EQ(height.connectStatus(), asynSuccess);
+    for (const char *f : {"ARVI_Width", "ARVI_Height", "ARVI_SensorWidth", "ARVI_SensorHeight"}) {
+        asynPortClient client(kPort, 0, f);
+        ASSERT_EQ(client.connectStatus(), asynSuccess) << f;
+    }
     drvtest::announceIocRunning();
     const int maxX = intOr(kPort, ADMaxSizeXString), maxY = intOr(kPort, ADMaxSizeYString);
+    if (c.widthBound != nullptr) {
+        writeInt(kPort, c.widthBound, INT_MAX);
+        writeInt(kPort, c.heightBound, INT_MAX);
+    }
     writeInt(kPort, c.width, INT_MAX);
     writeInt(kPort, c.height, INT_MAX);
     gint x = 0, y = 0, w = 0, h = 0;
@@ -342,8 +349,11 @@ TEST_P(HugeRegion, IsRefusedNotStreamed)
 }
 
 const RegionCase regionCases[] = {
-    {"ThroughTheGeometry", ADSizeXString, ADSizeYString},
-    {"ThroughFeatureParameters", "ARVI_Width", "ARVI_Height"},
+    {"ThroughTheGeometry", ADSizeXString, ADSizeYString, nullptr, nullptr},
+    {"ThroughFeatureParameters", "ARVI_Width", "ARVI_Height", nullptr, nullptr},
+    /* The sensor size is read-only on a camera; the simulator takes a write all the same. */
+    {"AfterRaisingTheSensorSize", "ARVI_Width", "ARVI_Height", "ARVI_SensorWidth",
+     "ARVI_SensorHeight"},
 };
 
 INSTANTIATE_TEST_SUITE_P(BadInput, HugeRegion, ::testing::ValuesIn(regionCases),

@@ -43,6 +43,8 @@ TEST_P(SelfReference, IsReportedOnceAndTheShellGoesOn)
 {
     const MacroCase &c = GetParam();
     unsetenv("GEMLO_SELF");
+    macroWarnings = 0;
+    printed = 0;
     epicsStdoutSetHook(count, nullptr);
     int result = 0;
     /* Each reference of the definition expands the whole definition again. */
