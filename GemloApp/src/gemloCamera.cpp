@@ -463,6 +463,10 @@ asynStatus gemloCamera::makeCameraObject()
                   driverName, functionName);
         return asynError;
     }
+    /* Aravis leaves access modes unchecked unless asked: a read-only feature (SensorWidth, ...)
+       written through a feature parameter would otherwise change, and the in-process camera
+       then streams frames larger than its buffers. */
+    arv_device_set_access_check_policy(device, ARV_ACCESS_CHECK_POLICY_ENABLE);
     if (ARV_IS_GV_DEVICE(device)) {
         arv_gv_device_set_packet_size(ARV_GV_DEVICE(device), 1500, &error);
         g_clear_error(&error);
