@@ -362,6 +362,16 @@ guint32 camReadRegister(gemloCamera *d, guint64 address)
     return v;
 }
 
+int streamBuffers(gemloCamera *d)
+{
+    ArvStream *s = gemloCameraTestAccess::stream(d);
+    if (s == nullptr)
+        return -1;
+    gint in = 0, out = 0;
+    arv_stream_get_n_buffers(s, &in, &out);
+    return in + out;
+}
+
 void camWriteRegister(gemloCamera *d, guint64 address, guint32 value)
 {
     DriverLock lock(d);

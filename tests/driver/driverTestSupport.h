@@ -216,6 +216,10 @@ private:
     asynPortDriver *d_;
 };
 
+/* Buffers the driver's current stream holds (waiting to be filled + filled, not yet taken),
+   or -1 without a stream. Caller holds the port lock, so the stream is not replaced meanwhile. */
+int streamBuffers(gemloCamera *d);
+
 /* The camera behind the driver's back: features and registers of d's device, under the port
    lock. An Aravis error is a test failure; a failed read returns what Aravis gave (0, or
    "<null>" for a string). Register writes reach values the features' own bounds refuse. */

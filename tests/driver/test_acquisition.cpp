@@ -21,6 +21,7 @@
 
 using drvtest::ArrayCollector;
 using drvtest::ConsoleCapture;
+using drvtest::streamBuffers;
 using drvtest::floatOr;
 using drvtest::intOr;
 using drvtest::waitFor;
@@ -91,18 +92,6 @@ guint32 acquisitionRegister(gemloCamera *d)
     arv_device_read_register(deviceOf(d), ARV_FAKE_CAMERA_REGISTER_ACQUISITION, &v, &err);
     g_clear_error(&err);
     return v;
-}
-
-/* Buffers the driver's current stream holds (waiting to be filled + filled, not yet taken).
-   Caller holds the port lock, so the stream is not replaced meanwhile. */
-int streamBuffers(gemloCamera *d)
-{
-    ArvStream *s = Access::stream(d);
-    if (s == nullptr)
-        return -1;
-    gint in = 0, out = 0;
-    arv_stream_get_n_buffers(s, &in, &out);
-    return in + out;
 }
 
 int streamBuffersLocked(gemloCamera *d)

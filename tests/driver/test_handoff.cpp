@@ -17,6 +17,7 @@
 
 using drvtest::ArrayCollector;
 using drvtest::ConsoleCapture;
+using drvtest::streamBuffers;
 using drvtest::floatOr;
 using drvtest::intOr;
 using drvtest::waitFor;
@@ -34,17 +35,6 @@ double monotonicSeconds()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-/* Buffers of the driver's current stream (waiting + filled); caller holds the port lock. */
-int streamBuffers(gemloCamera *d)
-{
-    ArvStream *s = Access::stream(d);
-    if (s == nullptr)
-        return -1;
-    gint in = 0, out = 0;
-    arv_stream_get_n_buffers(s, &in, &out);
-    return in + out;
 }
 
 int pending(gemloCamera *d)

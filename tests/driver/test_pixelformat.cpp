@@ -16,13 +16,7 @@ namespace {
 
 const char *PORT = "CAM1";
 
-struct PortLock {
-    explicit PortLock(gemloCamera *d) : d_(d) { d_->lock(); }
-    ~PortLock() { d_->unlock(); }
-    PortLock(const PortLock &) = delete;
-    PortLock &operator=(const PortLock &) = delete;
-    gemloCamera *d_;
-};
+using PortLock = DriverLock;
 
 const ArvPixelFormat MONO8 = 0x01080001, RGB8 = 0x02180014, BAYER_GR8 = 0x01080008,
                      BAYER_RG8 = 0x01080009, BAYER_GB8 = 0x0108000A, BAYER_BG8 = 0x0108000B,

@@ -19,13 +19,7 @@ namespace {
 const char *PORT = "CAM1";
 const ArvPixelFormat MONO16 = 0x01100007, MONO14 = 0x01100025;
 
-struct PortLock {
-    explicit PortLock(gemloCamera *d) : d_(d) { d_->lock(); }
-    ~PortLock() { d_->unlock(); }
-    PortLock(const PortLock &) = delete;
-    PortLock &operator=(const PortLock &) = delete;
-    gemloCamera *d_;
-};
+using PortLock = DriverLock;
 
 /* A driver on the simulated camera and a frame source of 16 x 8 samples of value 1. */
 class Processing : public ::testing::Test {

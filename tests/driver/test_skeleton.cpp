@@ -20,13 +20,7 @@ namespace {
 
 const char *PORT = "CAM1";
 
-struct PortLock {
-    explicit PortLock(gemloCamera *d) : d_(d) { d_->lock(); }
-    ~PortLock() { d_->unlock(); }
-    PortLock(const PortLock &) = delete;
-    PortLock &operator=(const PortLock &) = delete;
-    gemloCamera *d_;
-};
+using PortLock = DriverLock;
 
 /* What report(fp, details) writes. */
 std::string reportText(gemloCamera *d, int details)
