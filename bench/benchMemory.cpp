@@ -2,9 +2,10 @@
  * sampled every 100 arrays over 10,000. The bound is 20 payloads (the stream's buffers) on top
  * of the fixed overhead: libraries, the port, the camera's GenICam document, and the code and
  * data the frame path first touches, measured after a short warm-up acquisition of 64 x 64
- * frames (whose 20 small arrays then stay in the pool and are counted as fixed too). Growth is the change between the
- * first and the last sample of the second half; 256 KiB over 5,000 frames is about 50 bytes a
- * frame, well below any per-frame leak worth finding and above the allocator's page noise.
+ * frames (whose 20 small arrays then stay in the pool and are counted as fixed too). Growth is
+ * the change between the first and the last sample of the second half; 256 KiB over 5,000
+ * frames is about 50 bytes a frame, well below any per-frame leak worth finding and above the
+ * allocator's page noise.
  */
 #include <glib.h>
 
@@ -54,6 +55,10 @@ int benchMemory()
     g_usleep(200000);
     /* The peak so far, as the figure compared with it is a peak: the warm-up went through the
        same start, stop and hand-off (stacks, allocator arenas) with payloads of 4 KiB. */
+    /* The readings first: their first sscanf brings 64 KiB of libc's code in, which would
+       otherwise count as the acquisition's. */
+    residentMemory();
+    residentByKind();
     const long fixedKiB = residentMemory().hwmKiB;
     const ResidentByKind before = residentByKind();
     rig.sink().reset(1, frames, 0);
@@ -79,8 +84,8 @@ int benchMemory()
     const long boundKiB = 20 * payloadKiB + fixedKiB;
     const size_t half = samples.size() / 2;
     const long growthKiB = samples.back() - samples[half];
-    row(name, fmt("%.1f MiB (VmHWM)", end.hwmKiB / 1024.0),
-        fmt("%.1f MiB bound", boundKiB / 1024.0),
+    row(name, fmt("%.2f MiB (VmHWM)", end.hwmKiB / 1024.0),
+        fmt("%.2f MiB bound", boundKiB / 1024.0),
         fmt("%.3f", static_cast<double>(end.hwmKiB) / static_cast<double>(boundKiB)), "<= 1",
         yesNo(end.hwmKiB <= boundKiB));
     /* sample i is taken at array (i + 1) * every */
@@ -89,10 +94,10 @@ int benchMemory()
         "-", "< 256 KiB", yesNo(growthKiB < 256));
     NDArrayPool *pool = rig.driver()->pNDArrayPool;
     const long poolKiB = static_cast<long>(pool->getMemorySize() / 1024);
-    note("memory: fixed overhead %.2f MiB (VmHWM after a 64 x 64 warm-up, before acquisition), payload %ld KiB; the port's "
-         "pool made %d arrays holding %.2f MiB; peak less pool %.2f MiB; VmRSS at end %.2f MiB, "
-         "of it since before acquisition %+ld KiB anonymous and %+ld KiB file-backed (library "
-         "pages first used); %ld queue full",
+    note("memory: fixed overhead %.2f MiB (VmHWM after a 64 x 64 warm-up, before "
+         "acquisition), payload %ld KiB; the port's pool made %d arrays holding %.2f MiB; peak "
+         "less pool %.2f MiB; VmRSS at end %.2f MiB, of it since before acquisition %+ld KiB "
+         "anonymous and %+ld KiB file-backed (library pages first used); %ld queue full",
          fixedKiB / 1024.0, payloadKiB, pool->getNumBuffers(), poolKiB / 1024.0,
          (end.hwmKiB - poolKiB) / 1024.0, end.rssKiB / 1024.0, after.anonKiB - before.anonKiB,
          after.fileKiB - before.fileKiB, console.queueFull());

@@ -1,13 +1,17 @@
 /* Throughput: arrays per second that reach an array consumer through the driver, beside raw
  * Aravis (rawConsumer.h) on the same camera with the same settings, in the same process.
  *
- * In-process camera: both sides ask for its highest frame rate, so both are limited by how fast
- * its stream thread draws frames. That rate wanders by tens of percent from one second to the
- * next (it waits for whole frame periods of 1 ms, and drawing a frame takes 3 to 5 of them), and
- * the simulator's pace wanders alike. So the comparison is made of many short pairs of runs, raw
- * and driver one after the other, in alternating order (raw first, then driver first) so that a
- * drift favours neither; each side's rate is its frames over its time, all runs together, and
- * the ratio carries the standard error that the spread of the runs gives it.
+ * Unpaced, both sides ask for the camera's highest frame rate, so both are limited by how fast
+ * the simulator makes frames. That rate wanders by tens of percent from one second to the next
+ * (the in-process camera waits for whole frame periods of 1 ms, and drawing a frame takes 3 to
+ * 5 of them; the GigE Vision simulator's pace wanders alike), so a 1 % difference cannot be
+ * resolved there: the comparison is made of many short pairs of runs, raw and driver one after
+ * the other, in alternating order, and the ratio carries the standard error of their spread.
+ *
+ * Paced, both sides run at the highest rate the camera holds steadily (found with raw Aravis
+ * alone, just below its slowest unpaced run). The camera's clock then sets the pace, so the
+ * ratio resolves to a few parts in a thousand and a side that cannot keep up shows as a lower
+ * rate and lost frames.
  *
  * GigE Vision simulator: one client controls the camera at a time and the driver keeps control
  * for the life of its port, so each side of each round runs in a child process of its own that
@@ -19,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -68,10 +73,17 @@ Pooled pool(const std::vector<ThroughputResult> &runs)
     return p;
 }
 
-/* Two rows: the rate beside the reference, and the frames each side lost. The rate's verdict
-   is "noise" when it is below the target by less than twice its standard error. */
-void report(const std::string &label, const std::vector<ThroughputResult> &raw,
-            const std::vector<ThroughputResult> &drv, double busy)
+/* The row of a comparison that could not be made; the benchmark's status. */
+int failed(const std::string &label, const std::string &why)
+{
+    row("throughput " + label, "failed: " + why, "-", "-", ">= 0.99", "-");
+    return 1;
+}
+
+/* The rate beside the reference. Its verdict is "noise" when it is below the target by less
+   than twice its standard error. */
+void reportRate(const std::string &label, const std::vector<ThroughputResult> &raw,
+                const std::vector<ThroughputResult> &drv, double busy)
 {
     Pooled r = pool(raw), d = pool(drv);
     double ratio = d.fps / r.fps;
@@ -84,11 +96,6 @@ void report(const std::string &label, const std::vector<ThroughputResult> &raw,
         rateText(r.fps, r.fps * static_cast<double>(raw.front().frameBytes) * 1e-6),
         error > 0 ? fmt("%.3f +- %.3f", ratio, error) : fmt("%.3f", ratio), ">= 0.99",
         sameBytes ? met : "no");
-    row("  dropped, " + label,
-        fmt("%ld queue full, %llu lost in stream", d.queueFull,
-            static_cast<unsigned long long>(d.lost)),
-        fmt("%llu lost in stream", static_cast<unsigned long long>(r.lost)), "-", "0 while raw 0",
-        r.lost == 0 ? yesNo(d.queueFull == 0 && d.lost == 0) : "-");
 
     std::vector<double> rawFps, drvFps, ratios;
     for (const ThroughputResult &x : raw)
@@ -107,11 +114,106 @@ void report(const std::string &label, const std::vector<ThroughputResult> &raw,
              raw.front().frameBytes, drv.front().frameBytes);
 }
 
-/* The row of a comparison that could not be made; the benchmark's status. */
-int failed(const std::string &label, const std::string &why)
+/* The frames each side lost, over all its runs. */
+void reportDropped(const std::string &label, const std::vector<ThroughputResult> &raw,
+                   const std::vector<ThroughputResult> &drv)
 {
-    row("throughput " + label, "failed: " + why, "-", "-", ">= 0.99", "-");
-    return 1;
+    Pooled r = pool(raw), d = pool(drv);
+    row("  dropped, " + label,
+        fmt("%ld queue full, %llu lost in stream", d.queueFull,
+            static_cast<unsigned long long>(d.lost)),
+        fmt("%llu lost in stream", static_cast<unsigned long long>(r.lost)), "-", "0 while raw 0",
+        r.lost == 0 ? yesNo(d.queueFull == 0 && d.lost == 0) : "-");
+}
+
+/* A side of a comparison: one run of `frames` frames at `rate` frames per second. */
+using Side = std::function<ThroughputResult(double rate, long frames)>;
+
+/* `pairs` pairs of runs, raw and driver one after the other, in alternating order (raw first,
+   then driver first) so that a drift favours neither. "" or why a run failed. */
+std::string runPairs(int pairs, double rate, long frames, const Side &raw, const Side &drv,
+                     std::vector<ThroughputResult> &rawRuns,
+                     std::vector<ThroughputResult> &drvRuns)
+{
+    for (int i = 0; i < pairs; i++) {
+        for (int side = 0; side < 2; side++) {
+            bool rawSide = (side == 0) == (i % 2 == 0);
+            std::vector<ThroughputResult> &runs = rawSide ? rawRuns : drvRuns;
+            runs.push_back((rawSide ? raw : drv)(rate, frames));
+            if (!runs.back().ok)
+                return runs.back().error;
+        }
+    }
+    return "";
+}
+
+/* The highest rate at or below `rate` whose period is a whole number of microseconds: the
+   simulators keep the period in whole microseconds, so another rate reads back otherwise and
+   the driver refuses it. 0 when there is none. */
+double wholePeriodRate(double rate)
+{
+    for (long r = static_cast<long>(floor(rate)); r >= 1; r--)
+        if (1000000 % r == 0)
+            return static_cast<double>(r);
+    return 0;
+}
+
+/* The highest rate the camera holds, found with raw Aravis alone: the first rate, starting just
+   below its slowest unpaced run and lower each time, that one raw run delivers to within 0.5 %.
+   0 when none of five does. */
+double steadyRate(double slowest, const Side &raw, std::string &error)
+{
+    double rate = wholePeriodRate(slowest * 0.95);
+    for (int probe = 0; probe < 5 && rate >= 1; probe++, rate = wholePeriodRate(rate - 1)) {
+        ThroughputResult r = raw(rate, std::max(50L, static_cast<long>(rate)));
+        if (!r.ok) {
+            error = r.error;
+            return 0;
+        }
+        if (r.fps >= 0.995 * rate && r.fps <= 1.005 * rate)
+            return rate;
+    }
+    error = "the camera held no rate it was set to";
+    return 0;
+}
+
+/* The whole comparison of one camera and size: unpaced (the camera's highest frame rate, so
+   both sides are limited by how fast the simulator makes frames, which wanders), then paced at
+   the highest rate the camera holds steadily, where a side that cannot keep up shows at once.
+   The dropped row covers both. */
+int compare(const std::string &label, double maximumRate, long unpacedFrames, int unpacedPairs,
+            int pacedPairs, const Side &raw, const Side &drv)
+{
+    std::vector<ThroughputResult> rawAll, drvAll;
+    std::vector<ThroughputResult> rawUnpaced, drvUnpaced;
+    MachineTimes m0 = machineTimes();
+    std::string error = runPairs(unpacedPairs, maximumRate, unpacedFrames, raw, drv, rawUnpaced,
+                                 drvUnpaced);
+    if (!error.empty())
+        return failed(label, error);
+    reportRate(label + ", unpaced", rawUnpaced, drvUnpaced, machineBusy(m0, machineTimes()));
+    rawAll = rawUnpaced;
+    drvAll = drvUnpaced;
+
+    std::vector<double> rawFps;
+    for (const ThroughputResult &x : rawUnpaced)
+        rawFps.push_back(x.fps);
+    double rate = steadyRate(quantile(rawFps, 0.0), raw, error);
+    if (rate <= 0)
+        return failed(label + ", paced", error);
+    std::vector<ThroughputResult> rawPaced, drvPaced;
+    /* about two seconds a run: a frame's jitter of a few ms is then below 0.5 % */
+    long frames = std::max(50L, static_cast<long>(rate * (smoke ? 0.5 : 2.0)));
+    m0 = machineTimes();
+    error = runPairs(pacedPairs, rate, frames, raw, drv, rawPaced, drvPaced);
+    if (!error.empty())
+        return failed(label + fmt(", paced at %.0f fps", rate), error);
+    reportRate(label + fmt(", paced at %.0f fps", rate), rawPaced, drvPaced,
+               machineBusy(m0, machineTimes()));
+    rawAll.insert(rawAll.end(), rawPaced.begin(), rawPaced.end());
+    drvAll.insert(drvAll.end(), drvPaced.begin(), drvPaced.end());
+    reportDropped(label, rawAll, drvAll);
+    return 0;
 }
 
 } // namespace
@@ -126,40 +228,32 @@ int benchThroughputFake()
 
     struct Case {
         int size;
-        long frames;
+        long frames;  /* a side of an unpaced pair */
     } const cases[] = {{1024, smoke ? 100 : 200}, {2048, smoke ? 30 : 60}};
-    const int pairs = smoke ? 1 : 20;
     int status = 0;
     for (const Case &c : cases) {
         StreamSettings s;
         s.camera = "Fake_1";
         s.width = s.height = c.size;
         s.format = ARV_PIXEL_FORMAT_MONO_8;
-        s.frameRate = 1000.0;  /* the camera's highest */
         std::string label = fmt("Fake_1 %dx%d Mono8", c.size, c.size);
-        if (!rig.configure(s)) {
-            status |= failed(label, rig.error());
-            continue;
-        }
-        std::vector<ThroughputResult> raw, drv;
-        std::string error;
-        MachineTimes m0 = machineTimes();
-        for (int i = 0; i < pairs && error.empty(); i++) {
-            for (int side = 0; side < 2; side++) {
-                if ((side == 0) == (i % 2 == 0))
-                    raw.push_back(runRawAravis(s, 20, c.frames, 60));
-                else
-                    drv.push_back(rig.acquire(20, c.frames, 60, console));
+        Side raw = [&](double rate, long frames) {
+            StreamSettings r = s;
+            r.frameRate = rate;
+            return runRawAravis(r, 20, frames, 60);
+        };
+        Side drv = [&](double rate, long frames) {
+            StreamSettings d = s;
+            d.frameRate = rate;
+            ThroughputResult result;
+            if (!rig.configure(d)) {
+                result.error = rig.error();
+                return result;
             }
-            if (!raw.back().ok)
-                error = raw.back().error;
-            else if (!drv.back().ok)
-                error = drv.back().error;
-        }
-        if (!error.empty())
-            status |= failed(label, error);
-        else
-            report(label, raw, drv, machineBusy(m0, machineTimes()));
+            return rig.acquire(20, frames, 60, console);
+        };
+        status |= compare(label, 1000.0 /* the camera's highest */, c.frames, smoke ? 1 : 20,
+                          smoke ? 1 : 5, raw, drv);
     }
     return status;
 }
@@ -167,12 +261,13 @@ int benchThroughputFake()
 #ifdef GEMLO_BENCH_GIGE
 namespace {
 
-/* One side of one GigE round, in a child process: gemloBench gige-raw|gige-driver NAME FRAMES.
-   A fresh process per side lets each one let go of the camera completely when it ends. */
-ThroughputResult runSide(const char *side, const std::string &camera, long frames)
+/* One side of one GigE round, in a child process: gemloBench gige-raw|gige-driver NAME FRAMES
+   RATE. A fresh process per side lets each one let go of the camera completely when it ends. */
+ThroughputResult runSide(const char *side, const std::string &camera, long frames, double rate)
 {
     ThroughputResult r;
-    std::string cmd = fmt("/proc/%d/exe %s %s %ld", getpid(), side, camera.c_str(), frames);
+    std::string cmd = fmt("/proc/%d/exe %s %s %ld %.3f", getpid(), side, camera.c_str(), frames,
+                          rate);
     for (int attempt = 0; attempt < 2 && !r.ok; attempt++) {
         if (attempt)
             g_usleep(4000000);  /* the simulator frees a controller that vanished, after a while */
@@ -226,13 +321,14 @@ int sideResult(const ThroughputResult &r)
     return 0;
 }
 
-StreamSettings gigeSettings(const std::string &camera)
+/* The side's settings from its arguments: NAME FRAMES RATE. */
+StreamSettings gigeSettings()
 {
     StreamSettings s;
-    s.camera = camera;
+    s.camera = args[0];
     s.width = s.height = 512;
     s.format = ARV_PIXEL_FORMAT_MONO_8;
-    s.frameRate = 1000.0;  /* the highest the camera accepts: it streams as fast as it can */
+    s.frameRate = atof(args[2].c_str());
     return s;
 }
 
@@ -240,19 +336,19 @@ StreamSettings gigeSettings(const std::string &camera)
 
 int benchGigERawSide()
 {
-    if (args.size() != 2)
+    if (args.size() != 3)
         return 2;
-    return sideResult(runRawAravis(gigeSettings(args[0]), 50, atol(args[1].c_str()), 120));
+    return sideResult(runRawAravis(gigeSettings(), 50, atol(args[1].c_str()), 120));
 }
 
 int benchGigEDriverSide()
 {
-    if (args.size() != 2)
+    if (args.size() != 3)
         return 2;
     ThroughputResult r;
     ConsoleCounter console;
-    DriverRig rig("GV", args[0].c_str());
-    StreamSettings s = gigeSettings(args[0]);
+    StreamSettings s = gigeSettings();
+    DriverRig rig("GV", s.camera.c_str());
     if (!rig.ok() || !rig.configure(s)) {
         r.error = rig.error();
         return sideResult(r);
@@ -287,29 +383,20 @@ int benchThroughputGigE()
     if (!camera->waitUntilVisible(20))
         return failed(label, "simulator not visible");
 
-    const long frames = smoke ? 200 : 1000;
-    const int pairs = smoke ? 1 : 10;
-    std::vector<ThroughputResult> raw, drv;
-    MachineTimes m0 = machineTimes();
-    for (int i = 0; i < pairs; i++) {
-        for (int side = 0; side < 2; side++) {
-            bool rawSide = (side == 0) == (i % 2 == 0);
-            std::vector<ThroughputResult> &results = rawSide ? raw : drv;
-            const char *name = rawSide ? "gige-raw" : "gige-driver";
-            results.push_back(runSide(name, camera->name(), frames));
-            if (!results.back().ok)
-                return failed(label, results.back().error);
-        }
-    }
-    uint64_t rawMissing = 0, drvMissing = 0;
-    for (size_t i = 0; i < raw.size(); i++) {
-        rawMissing += raw[i].missingPackets;
-        drvMissing += drv[i].missingPackets;
-    }
+    std::vector<uint64_t> missing(2, 0);  /* raw, driver */
+    auto side = [&](const char *name, int index) -> Side {
+        return [&, name, index](double rate, long frames) {
+            ThroughputResult r = runSide(name, camera->name(), frames, rate);
+            missing[index] += r.missingPackets;
+            return r;
+        };
+    };
+    /* the highest rate the camera accepts: it streams as fast as it can */
+    int status = compare(label, 1000.0, smoke ? 200 : 1000, smoke ? 1 : 10, smoke ? 1 : 4,
+                         side("gige-raw", 0), side("gige-driver", 1));
     note("GigE sim: missing packets raw %llu, driver %llu",
-         static_cast<unsigned long long>(rawMissing), static_cast<unsigned long long>(drvMissing));
-    report(label, raw, drv, machineBusy(m0, machineTimes()));
-    return 0;
+         static_cast<unsigned long long>(missing[0]), static_cast<unsigned long long>(missing[1]));
+    return status;
 #endif
 }
 
