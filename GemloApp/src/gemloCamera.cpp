@@ -276,18 +276,23 @@ void newBufferCallback(ArvStream *stream, gemloCamera *pPvt)
     }
 }
 
-/* The one pass over pixels: vectorised whatever the build's optimisation level (clang
-   vectorises such a loop at -O2 by itself and has no per-function optimize attribute). */
-#if defined(__GNUC__) && !defined(__clang__)
-#define GEMLO_VECTORISE __attribute__((optimize("O3", "tree-vectorize")))
-#else
-#define GEMLO_VECTORISE
-#endif
-GEMLO_VECTORISE
-void gemloShiftSamplesLeft(epicsUInt16 *__restrict samples, size_t count, int shift)
+/* The one pass over pixels. Written on 8-lane vectors of 16-bit samples because the plain
+   loop, promoted to int, vectorises into widen-shift-narrow sequences at a quarter of the speed
+   of one 16-bit shift per vector; loads and stores through memcpy take any alignment. */
+typedef epicsUInt16 gemloSampleVector __attribute__((vector_size(16)));
+
+void gemloShiftSamplesLeft(epicsUInt16 *samples, size_t count, int shift)
 {
     const unsigned int s = static_cast<unsigned int>(shift) & 15u;
-    for (size_t i = 0; i < count; ++i)
+    const size_t lanes = sizeof(gemloSampleVector) / sizeof(epicsUInt16);
+    size_t i = 0;
+    for (; i + lanes <= count; i += lanes) {
+        gemloSampleVector v;
+        memcpy(&v, samples + i, sizeof v);
+        v <<= s;
+        memcpy(samples + i, &v, sizeof v);
+    }
+    for (; i < count; ++i)
         samples[i] = static_cast<epicsUInt16>(samples[i] << s);
 }
 

@@ -318,3 +318,28 @@ TEST_F(Processing, RemainingTimeUntouchedInContinuousMode)
     EXPECT_DOUBLE_EQ(floatOr(PORT, ADTimeRemainingString), 7.25);
     EXPECT_EQ(intOr(PORT, ADNumImagesCounterString), 3);
 }
+
+/* The in-place shift on lengths around its vector width and from unaligned starts: every
+   sample of the range shifted once, bits shifted out lost, nothing beyond the range touched. */
+TEST(ShiftSamplesLeft, EveryLengthAndOffset)
+{
+    const size_t guard = 16;
+    for (size_t offset : {0u, 1u, 3u}) {
+        for (size_t count : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u, 1031u}) {
+            for (int shift : {0, 1, 4, 6, 8, 15}) {
+                std::vector<epicsUInt16> samples(offset + count + guard);
+                for (size_t i = 0; i < samples.size(); ++i)
+                    samples[i] = static_cast<epicsUInt16>(i * 40503u + 0x8001u);
+                const std::vector<epicsUInt16> original = samples;
+                gemloShiftSamplesLeft(samples.data() + offset, count, shift);
+                for (size_t i = 0; i < samples.size(); ++i) {
+                    bool inRange = i >= offset && i < offset + count;
+                    epicsUInt16 want = inRange ? static_cast<epicsUInt16>(original[i] << shift)
+                                               : original[i];
+                    ASSERT_EQ(samples[i], want) << "offset " << offset << ", count " << count
+                                                << ", shift " << shift << ", sample " << i;
+                }
+            }
+        }
+    }
+}
