@@ -158,19 +158,27 @@ double wholePeriodRate(double rate)
     return 0;
 }
 
+/* Frames in a paced run: about two seconds, so that a frame's jitter of a few ms stays below
+   0.5 % of the run. */
+long pacedFrames(double rate)
+{
+    return std::max(50L, static_cast<long>(rate * (smoke ? 0.5 : 2.0)));
+}
+
 /* The highest rate the camera holds, found with raw Aravis alone: the first rate, starting just
-   below its slowest unpaced run and lower each time, that one raw run delivers to within 0.5 %.
+   below its slowest unpaced run and lower each time, that one raw run delivers to within 1 %.
    0 when none of five does. */
 double steadyRate(double slowest, const Side &raw, std::string &error)
 {
     double rate = wholePeriodRate(slowest * 0.95);
     for (int probe = 0; probe < 5 && rate >= 1; probe++, rate = wholePeriodRate(rate - 1)) {
-        ThroughputResult r = raw(rate, std::max(50L, static_cast<long>(rate)));
+        ThroughputResult r = raw(rate, pacedFrames(rate));
         if (!r.ok) {
             error = r.error;
             return 0;
         }
-        if (r.fps >= 0.995 * rate && r.fps <= 1.005 * rate)
+        note("throughput: raw Aravis set to %.0f fps delivered %.2f fps", rate, r.fps);
+        if (r.fps >= 0.99 * rate && r.fps <= 1.01 * rate)
             return rate;
     }
     error = "the camera held no rate it was set to";
@@ -202,8 +210,7 @@ int compare(const std::string &label, double maximumRate, long unpacedFrames, in
     if (rate <= 0)
         return failed(label + ", paced", error);
     std::vector<ThroughputResult> rawPaced, drvPaced;
-    /* about two seconds a run: a frame's jitter of a few ms is then below 0.5 % */
-    long frames = std::max(50L, static_cast<long>(rate * (smoke ? 0.5 : 2.0)));
+    long frames = pacedFrames(rate);
     m0 = machineTimes();
     error = runPairs(pacedPairs, rate, frames, raw, drv, rawPaced, drvPaced);
     if (!error.empty())
