@@ -166,7 +166,8 @@ long pacedFrames(double rate)
 }
 
 /* The highest rate the camera holds, found with raw Aravis alone: the first rate, starting just
-   below its slowest unpaced run and lower each time, that one raw run delivers to within 1 %.
+   below its slowest unpaced run and lower each time, that one raw run delivers less than 1 %
+   short of.
    0 when none of five does. */
 double steadyRate(double slowest, const Side &raw, std::string &error)
 {
@@ -178,7 +179,7 @@ double steadyRate(double slowest, const Side &raw, std::string &error)
             return 0;
         }
         note("throughput: raw Aravis set to %.0f fps delivered %.2f fps", rate, r.fps);
-        if (r.fps >= 0.99 * rate && r.fps <= 1.01 * rate)
+        if (r.fps >= 0.99 * rate)  /* above it is only the jitter of the run's two ends */
             return rate;
     }
     error = "the camera held no rate it was set to";
@@ -217,6 +218,14 @@ int compare(const std::string &label, double maximumRate, long unpacedFrames, in
         return failed(label + fmt(", paced at %.0f fps", rate), error);
     reportRate(label + fmt(", paced at %.0f fps", rate), rawPaced, drvPaced,
                machineBusy(m0, machineTimes()));
+    /* A paced run that falls short met a pause of the simulator (its frame time stamps jump);
+       one such run weighs on the pooled rate of its side. */
+    auto slow = [rate](const std::vector<ThroughputResult> &runs) {
+        return std::count_if(runs.begin(), runs.end(),
+                             [rate](const ThroughputResult &r) { return r.fps < 0.99 * rate; });
+    };
+    note("throughput %s, paced: runs more than 1 %% below the set rate: driver %ld, raw %ld",
+         label.c_str(), static_cast<long>(slow(drvPaced)), static_cast<long>(slow(rawPaced)));
     rawAll.insert(rawAll.end(), rawPaced.begin(), rawPaced.end());
     drvAll.insert(drvAll.end(), drvPaced.begin(), drvPaced.end());
     reportDropped(label, rawAll, drvAll);
