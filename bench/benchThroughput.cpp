@@ -166,9 +166,8 @@ long pacedFrames(double rate)
 }
 
 /* The highest rate the camera holds, found with raw Aravis alone: the first rate, starting just
-   below its slowest unpaced run and lower each time, that one raw run delivers less than 1 %
-   short of.
-   0 when none of five does. */
+   below its slowest unpaced run and lower each time, that one raw run falls less than 1 % short
+   of. 0 when none of five does. */
 double steadyRate(double slowest, const Side &raw, std::string &error)
 {
     double rate = wholePeriodRate(slowest * 0.95);
