@@ -217,8 +217,8 @@ int compare(const std::string &label, double maximumRate, long unpacedFrames, in
         return failed(label + fmt(", paced at %.0f fps", rate), error);
     reportRate(label + fmt(", paced at %.0f fps", rate), rawPaced, drvPaced,
                machineBusy(m0, machineTimes()));
-    /* A paced run that falls short met a pause of the simulator (its frame time stamps jump);
-       one such run weighs on the pooled rate of its side. */
+    /* A paced run that falls short met a pause in the simulator's frames (about 100 ms without
+       a frame, none lost, on either side); such a run weighs on the pooled rate of its side. */
     auto slow = [rate](const std::vector<ThroughputResult> &runs) {
         return std::count_if(runs.begin(), runs.end(),
                              [rate](const ThroughputResult &r) { return r.fps < 0.99 * rate; });
@@ -268,7 +268,7 @@ int benchThroughputFake()
             return rig.acquire(20, frames, 60, console);
         };
         status |= compare(label, 1000.0 /* the camera's highest */, c.frames, smoke ? 1 : 20,
-                          smoke ? 1 : 5, raw, drv);
+                          smoke ? 1 : 10, raw, drv);
     }
     return status;
 }
@@ -407,7 +407,7 @@ int benchThroughputGigE()
         };
     };
     /* the highest rate the camera accepts: it streams as fast as it can */
-    int status = compare(label, 1000.0, smoke ? 200 : 1000, smoke ? 1 : 10, smoke ? 1 : 4,
+    int status = compare(label, 1000.0, smoke ? 200 : 1000, smoke ? 1 : 10, smoke ? 1 : 6,
                          side("gige-raw", 0), side("gige-driver", 1));
     note("GigE sim: missing packets raw %llu, driver %llu",
          static_cast<unsigned long long>(missing[0]), static_cast<unsigned long long>(missing[1]));
