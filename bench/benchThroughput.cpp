@@ -11,7 +11,9 @@
  * Paced, both sides run at the highest rate the camera holds steadily (found with raw Aravis
  * alone, just below its slowest unpaced run). The camera's clock then sets the pace, so the
  * ratio resolves to a few parts in a thousand and a side that cannot keep up shows as a lower
- * rate and lost frames.
+ * rate and lost frames. Each side's rate there is the median of its runs: now and then a
+ * simulator sends nothing for 100 ms or more (no frame lost, on either side), which would
+ * otherwise weigh on whichever side's pooled rate it fell in.
  *
  * GigE Vision simulator: one client controls the camera at a time and the driver keeps control
  * for the life of its port, so each side of each round runs in a child process of its own that
@@ -73,6 +75,22 @@ Pooled pool(const std::vector<ThroughputResult> &runs)
     return p;
 }
 
+/* The median rate of the runs, and the relative standard error of that median from their
+   median absolute deviation: one run that met a pause of the simulator moves neither. */
+Pooled medianOf(const std::vector<ThroughputResult> &runs)
+{
+    Pooled p = pool(runs);
+    std::vector<double> fps, deviation;
+    for (const ThroughputResult &r : runs)
+        fps.push_back(r.fps);
+    p.fps = median(fps);
+    for (double f : fps)
+        deviation.push_back(fabs(f - p.fps));
+    double n = static_cast<double>(runs.size());
+    p.relativeError = runs.size() > 1 ? 1.253 * 1.4826 * median(deviation) / sqrt(n) / p.fps : 0;
+    return p;
+}
+
 /* The row of a comparison that could not be made; the benchmark's status. */
 int failed(const std::string &label, const std::string &why)
 {
@@ -82,10 +100,13 @@ int failed(const std::string &label, const std::string &why)
 
 /* The rate beside the reference. Its verdict is "noise" when it is below the target by less
    than twice its standard error. */
+enum class Centre { pooled, median };
+
 void reportRate(const std::string &label, const std::vector<ThroughputResult> &raw,
-                const std::vector<ThroughputResult> &drv, double busy)
+                const std::vector<ThroughputResult> &drv, double busy, Centre centre)
 {
-    Pooled r = pool(raw), d = pool(drv);
+    Pooled r = centre == Centre::median ? medianOf(raw) : pool(raw);
+    Pooled d = centre == Centre::median ? medianOf(drv) : pool(drv);
     double ratio = d.fps / r.fps;
     double error = ratio * sqrt(d.relativeError * d.relativeError +
                                 r.relativeError * r.relativeError);
@@ -109,6 +130,10 @@ void reportRate(const std::string &label, const std::vector<ThroughputResult> &r
          label.c_str(), ratios.size(), drv.front().frames, quantile(drvFps, 0.0),
          quantile(drvFps, 1.0), quantile(rawFps, 0.0), quantile(rawFps, 1.0),
          quantile(ratios, 0.25), quantile(ratios, 0.75), busy * 100);
+    if (centre == Centre::median)
+        note("throughput %s: medians of the runs; all frames over all time: driver %.2f fps, "
+             "raw %.2f fps, ratio %.3f",
+             label.c_str(), pool(drv).fps, pool(raw).fps, pool(drv).fps / pool(raw).fps);
     if (!sameBytes)
         note("throughput %s: raw frame %zu bytes, driver array %zu bytes", label.c_str(),
              raw.front().frameBytes, drv.front().frameBytes);
@@ -199,7 +224,8 @@ int compare(const std::string &label, double maximumRate, long unpacedFrames, in
                                  drvUnpaced);
     if (!error.empty())
         return failed(label, error);
-    reportRate(label + ", unpaced", rawUnpaced, drvUnpaced, machineBusy(m0, machineTimes()));
+    reportRate(label + ", unpaced", rawUnpaced, drvUnpaced, machineBusy(m0, machineTimes()),
+               Centre::pooled);
     rawAll = rawUnpaced;
     drvAll = drvUnpaced;
 
@@ -215,10 +241,10 @@ int compare(const std::string &label, double maximumRate, long unpacedFrames, in
     error = runPairs(pacedPairs, rate, frames, raw, drv, rawPaced, drvPaced);
     if (!error.empty())
         return failed(label + fmt(", paced at %.0f fps", rate), error);
+    /* A paced run that falls short met a pause in the simulator's frames (100 ms and more
+       without a frame, none lost, on either side), so each side's rate is its median run. */
     reportRate(label + fmt(", paced at %.0f fps", rate), rawPaced, drvPaced,
-               machineBusy(m0, machineTimes()));
-    /* A paced run that falls short met a pause in the simulator's frames (about 100 ms without
-       a frame, none lost, on either side); such a run weighs on the pooled rate of its side. */
+               machineBusy(m0, machineTimes()), Centre::median);
     auto slow = [rate](const std::vector<ThroughputResult> &runs) {
         return std::count_if(runs.begin(), runs.end(),
                              [rate](const ThroughputResult &r) { return r.fps < 0.99 * rate; });
