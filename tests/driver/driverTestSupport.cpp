@@ -197,6 +197,11 @@ bool waitFor(const std::function<bool()> &pred, double timeoutSeconds)
     }
 }
 
+void sleepSeconds(double seconds)
+{
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
 std::string fixturePath(const char *name)
 {
     return std::string(DRV_FIXTURE_DIR) + "/" + name;

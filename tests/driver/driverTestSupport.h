@@ -174,6 +174,9 @@ private:
 
 /* Polls pred every millisecond until it holds (true) or timeoutSeconds passed (false). */
 bool waitFor(const std::function<bool()> &pred, double timeoutSeconds);
+/* Gives the driver's threads time to do what they must not (deliver once more, say) before
+   a test checks that they did not. */
+void sleepSeconds(double seconds);
 
 /* Path of a fixture file (tests/fixtures). */
 std::string fixturePath(const char *name);

@@ -20,6 +20,7 @@
 #include "epicsMessageQueue.h"
 
 using drvtest::ArrayCollector;
+using drvtest::sleepSeconds;
 using drvtest::ConsoleCapture;
 using drvtest::streamBuffers;
 using drvtest::floatOr;
@@ -31,11 +32,6 @@ using Access = gemloCameraTestAccess;
 namespace {
 
 const char *kPort = "ACQ";
-
-void sleepSeconds(double s)
-{
-    std::this_thread::sleep_for(std::chrono::duration<double>(s));
-}
 
 ArvDevice *deviceOf(gemloCamera *d)
 {

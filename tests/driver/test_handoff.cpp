@@ -16,6 +16,7 @@
 #include "epicsMessageQueue.h"
 
 using drvtest::ArrayCollector;
+using drvtest::sleepSeconds;
 using drvtest::ConsoleCapture;
 using drvtest::streamBuffers;
 using drvtest::floatOr;
@@ -25,11 +26,6 @@ using drvtest::writeInt;
 using Access = gemloCameraTestAccess;
 
 namespace {
-
-void sleepSeconds(double s)
-{
-    std::this_thread::sleep_for(std::chrono::duration<double>(s));
-}
 
 double monotonicSeconds()
 {
