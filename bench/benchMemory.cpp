@@ -53,12 +53,12 @@ int benchMemory()
     }
 
     g_usleep(200000);
-    /* The peak so far, as the figure compared with it is a peak: the warm-up went through the
-       same start, stop and hand-off (stacks, allocator arenas) with payloads of 4 KiB. */
     /* The readings first: their first sscanf brings 64 KiB of libc's code in, which would
        otherwise count as the acquisition's. */
     residentMemory();
     residentByKind();
+    /* The peak so far, as the figure compared with it is a peak: the warm-up went through the
+       same start, stop and hand-off (stacks, allocator arenas) with payloads of 4 KiB. */
     const long fixedKiB = residentMemory().hwmKiB;
     const ResidentByKind before = residentByKind();
     rig.sink().reset(1, frames, 0);

@@ -98,10 +98,11 @@ int failed(const std::string &label, const std::string &why)
     return 1;
 }
 
-/* The rate beside the reference. Its verdict is "noise" when it is below the target by less
-   than twice its standard error. */
+/* What a side's rate is: all its frames over all its time, or its median run. */
 enum class Centre { pooled, median };
 
+/* The rate beside the reference. Its verdict is "noise" when it is below the target by less
+   than twice its standard error. */
 void reportRate(const std::string &label, const std::vector<ThroughputResult> &raw,
                 const std::vector<ThroughputResult> &drv, double busy, Centre centre)
 {
@@ -130,10 +131,12 @@ void reportRate(const std::string &label, const std::vector<ThroughputResult> &r
          label.c_str(), ratios.size(), drv.front().frames, quantile(drvFps, 0.0),
          quantile(drvFps, 1.0), quantile(rawFps, 0.0), quantile(rawFps, 1.0),
          quantile(ratios, 0.25), quantile(ratios, 0.75), busy * 100);
-    if (centre == Centre::median)
+    if (centre == Centre::median) {
+        double pooledDrv = pool(drv).fps, pooledRaw = pool(raw).fps;
         note("throughput %s: medians of the runs; all frames over all time: driver %.2f fps, "
              "raw %.2f fps, ratio %.3f",
-             label.c_str(), pool(drv).fps, pool(raw).fps, pool(drv).fps / pool(raw).fps);
+             label.c_str(), pooledDrv, pooledRaw, pooledDrv / pooledRaw);
+    }
     if (!sameBytes)
         note("throughput %s: raw frame %zu bytes, driver array %zu bytes", label.c_str(),
              raw.front().frameBytes, drv.front().frameBytes);
@@ -217,20 +220,17 @@ double steadyRate(double slowest, const Side &raw, std::string &error)
 int compare(const std::string &label, double maximumRate, long unpacedFrames, int unpacedPairs,
             int pacedPairs, const Side &raw, const Side &drv)
 {
-    std::vector<ThroughputResult> rawAll, drvAll;
-    std::vector<ThroughputResult> rawUnpaced, drvUnpaced;
+    std::vector<ThroughputResult> rawRuns, drvRuns;  /* unpaced, then paced appended */
     MachineTimes m0 = machineTimes();
-    std::string error = runPairs(unpacedPairs, maximumRate, unpacedFrames, raw, drv, rawUnpaced,
-                                 drvUnpaced);
+    std::string error = runPairs(unpacedPairs, maximumRate, unpacedFrames, raw, drv, rawRuns,
+                                 drvRuns);
     if (!error.empty())
         return failed(label, error);
-    reportRate(label + ", unpaced", rawUnpaced, drvUnpaced, machineBusy(m0, machineTimes()),
+    reportRate(label + ", unpaced", rawRuns, drvRuns, machineBusy(m0, machineTimes()),
                Centre::pooled);
-    rawAll = rawUnpaced;
-    drvAll = drvUnpaced;
 
     std::vector<double> rawFps;
-    for (const ThroughputResult &x : rawUnpaced)
+    for (const ThroughputResult &x : rawRuns)
         rawFps.push_back(x.fps);
     double rate = steadyRate(quantile(rawFps, 0.0), raw, error);
     if (rate <= 0)
@@ -251,9 +251,9 @@ int compare(const std::string &label, double maximumRate, long unpacedFrames, in
     };
     note("throughput %s, paced: runs more than 1 %% below the set rate: driver %ld, raw %ld",
          label.c_str(), static_cast<long>(slow(drvPaced)), static_cast<long>(slow(rawPaced)));
-    rawAll.insert(rawAll.end(), rawPaced.begin(), rawPaced.end());
-    drvAll.insert(drvAll.end(), drvPaced.begin(), drvPaced.end());
-    reportDropped(label, rawAll, drvAll);
+    rawRuns.insert(rawRuns.end(), rawPaced.begin(), rawPaced.end());
+    drvRuns.insert(drvRuns.end(), drvPaced.begin(), drvPaced.end());
+    reportDropped(label, rawRuns, drvRuns);
     return 0;
 }
 
