@@ -20,13 +20,6 @@ asynUser *asynUserNew(asynPortDriver *port, int addr);
    stdout or NULL, otherwise to fp. */
 void asynReportPrintf(FILE *fp, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
-/* Data blocks of pool arrays: 64-byte aligned, whole 64-byte lines. Large blocks are mapped
-   exactly, in whole pages, so a frame-sized block costs its pages and no more (an aligned
-   allocation of that size costs the allocator an extra page each). size is the block's size as
-   allocated. */
-void *ndBlockAlloc(size_t size);
-void ndBlockFree(void *block, size_t size);
-
 /* The registered ports in registration order. */
 std::vector<asynPortDriver *> asynRegisteredPorts();
 

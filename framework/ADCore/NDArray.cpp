@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "asynInternal.h"
+#include "NDBlock.h"
 
 NDArray::NDArray()
     : uniqueId(0),

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "NDBlock.h"
 #include "asynInternal.h"
 
 namespace {
