@@ -129,3 +129,78 @@ asynStatus asynOctetClient::write(const std::string &value)
     PortLock guard(port_);
     return port_->writeOctet(pasynUser_, value.c_str(), value.size(), &nActual);
 }
+
+namespace {
+
+asynStatus readArray(asynPortDriver *p, asynUser *u, epicsInt8 *v, size_t n, size_t *nIn)
+{
+    return p->readInt8Array(u, v, n, nIn);
+}
+asynStatus readArray(asynPortDriver *p, asynUser *u, epicsInt16 *v, size_t n, size_t *nIn)
+{
+    return p->readInt16Array(u, v, n, nIn);
+}
+asynStatus readArray(asynPortDriver *p, asynUser *u, epicsInt32 *v, size_t n, size_t *nIn)
+{
+    return p->readInt32Array(u, v, n, nIn);
+}
+asynStatus readArray(asynPortDriver *p, asynUser *u, epicsFloat32 *v, size_t n, size_t *nIn)
+{
+    return p->readFloat32Array(u, v, n, nIn);
+}
+asynStatus readArray(asynPortDriver *p, asynUser *u, epicsFloat64 *v, size_t n, size_t *nIn)
+{
+    return p->readFloat64Array(u, v, n, nIn);
+}
+asynStatus writeArray(asynPortDriver *p, asynUser *u, epicsInt8 *v, size_t n)
+{
+    return p->writeInt8Array(u, v, n);
+}
+asynStatus writeArray(asynPortDriver *p, asynUser *u, epicsInt16 *v, size_t n)
+{
+    return p->writeInt16Array(u, v, n);
+}
+asynStatus writeArray(asynPortDriver *p, asynUser *u, epicsInt32 *v, size_t n)
+{
+    return p->writeInt32Array(u, v, n);
+}
+asynStatus writeArray(asynPortDriver *p, asynUser *u, epicsFloat32 *v, size_t n)
+{
+    return p->writeFloat32Array(u, v, n);
+}
+asynStatus writeArray(asynPortDriver *p, asynUser *u, epicsFloat64 *v, size_t n)
+{
+    return p->writeFloat64Array(u, v, n);
+}
+
+} // namespace
+
+template <class T>
+asynStatus asynArrayClient<T>::read(T *value, size_t nElements, size_t *nIn)
+{
+    size_t n = 0;
+    if (nIn) *nIn = 0;
+    if (connectStatus_ != asynSuccess) return asynError;
+    asynStatus status;
+    {
+        PortLock guard(port_);
+        status = readArray(port_, pasynUser_, value, nElements, &n);
+    }
+    // A driver that claims more than there was room for is held to the room.
+    if (nIn) *nIn = n < nElements ? n : nElements;
+    return status;
+}
+
+template <class T>
+asynStatus asynArrayClient<T>::write(T *value, size_t nElements)
+{
+    if (connectStatus_ != asynSuccess) return asynError;
+    PortLock guard(port_);
+    return writeArray(port_, pasynUser_, value, nElements);
+}
+
+template class asynArrayClient<epicsInt8>;
+template class asynArrayClient<epicsInt16>;
+template class asynArrayClient<epicsInt32>;
+template class asynArrayClient<epicsFloat32>;
+template class asynArrayClient<epicsFloat64>;

@@ -49,4 +49,25 @@ public:
     asynStatus write(const std::string &value);
 };
 
+/* Array clients: read fills at most nElements and says how many in *nIn. */
+template <class T>
+class asynArrayClient : public asynPortClient {
+public:
+    using asynPortClient::asynPortClient;
+    asynStatus read(T *value, size_t nElements, size_t *nIn);
+    asynStatus write(T *value, size_t nElements);
+};
+
+typedef asynArrayClient<epicsInt8> asynInt8ArrayClient;
+typedef asynArrayClient<epicsInt16> asynInt16ArrayClient;
+typedef asynArrayClient<epicsInt32> asynInt32ArrayClient;
+typedef asynArrayClient<epicsFloat32> asynFloat32ArrayClient;
+typedef asynArrayClient<epicsFloat64> asynFloat64ArrayClient;
+
+extern template class asynArrayClient<epicsInt8>;
+extern template class asynArrayClient<epicsInt16>;
+extern template class asynArrayClient<epicsInt32>;
+extern template class asynArrayClient<epicsFloat32>;
+extern template class asynArrayClient<epicsFloat64>;
+
 #endif

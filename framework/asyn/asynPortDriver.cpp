@@ -87,6 +87,10 @@ public:
     std::recursive_mutex gpLock;
     asynListenerTable<asynGenericPointerListener> gpListeners;
 
+    // Array listeners likewise.
+    std::recursive_mutex arrayLock;
+    asynListenerTable<asynArrayListener> arrayListeners;
+
     epicsTimeStamp timeStamp{};
     asynTimeStampSource timeStampSource = nullptr;
     void *timeStampPvt = nullptr;
@@ -509,6 +513,59 @@ void asynPortDriver::removeGenericPointerListener(int id)
     pvt_->gpListeners.remove(id);
 }
 
+asynStatus asynPortDriver::doCallbacksInt8Array(epicsInt8 *value, size_t nElements, int reason,
+                                                int addr)
+{
+    return callArrayListeners(reason, addr, asynParamInt8Array, value, nElements);
+}
+
+asynStatus asynPortDriver::doCallbacksInt16Array(epicsInt16 *value, size_t nElements,
+                                                 int reason, int addr)
+{
+    return callArrayListeners(reason, addr, asynParamInt16Array, value, nElements);
+}
+
+asynStatus asynPortDriver::doCallbacksInt32Array(epicsInt32 *value, size_t nElements,
+                                                 int reason, int addr)
+{
+    return callArrayListeners(reason, addr, asynParamInt32Array, value, nElements);
+}
+
+asynStatus asynPortDriver::doCallbacksFloat32Array(epicsFloat32 *value, size_t nElements,
+                                                   int reason, int addr)
+{
+    return callArrayListeners(reason, addr, asynParamFloat32Array, value, nElements);
+}
+
+asynStatus asynPortDriver::doCallbacksFloat64Array(epicsFloat64 *value, size_t nElements,
+                                                   int reason, int addr)
+{
+    return callArrayListeners(reason, addr, asynParamFloat64Array, value, nElements);
+}
+
+asynStatus asynPortDriver::callArrayListeners(int reason, int addr, asynParamType type,
+                                              const void *data, size_t nElements)
+{
+    if (reason < 0 || (nElements > 0 && !data)) return asynError;
+    const asynArrayUpdate update{reason, addr, type, data, nElements};
+    std::lock_guard<std::recursive_mutex> guard(pvt_->arrayLock);
+    pvt_->arrayListeners.call(reason, update);
+    return asynSuccess;
+}
+
+int asynPortDriver::addArrayListener(int reason, asynArrayListener listener)
+{
+    if (reason < 0) return -1;
+    std::lock_guard<std::recursive_mutex> guard(pvt_->arrayLock);
+    return pvt_->arrayListeners.add(reason, std::move(listener));
+}
+
+void asynPortDriver::removeArrayListener(int id)
+{
+    std::lock_guard<std::recursive_mutex> guard(pvt_->arrayLock);
+    pvt_->arrayListeners.remove(id);
+}
+
 /* ---- time stamp ---- */
 
 asynStatus asynPortDriver::updateTimeStamp() { return updateTimeStamp(nullptr); }
@@ -652,6 +709,56 @@ asynStatus asynPortDriver::writeOctet(asynUser *pasynUser, const char *value, si
     }
     if (nActual) *nActual = s.size();
     return callParamCallbacks(addr, addr);
+}
+
+asynStatus asynPortDriver::refuseArray(asynUser *pasynUser, const char *operation)
+{
+    setError(pasynUser, "%s: %s: parameter %d has no array of that type", portName, operation,
+             pasynUser ? pasynUser->reason : -1);
+    return asynError;
+}
+
+asynStatus asynPortDriver::readInt8Array(asynUser *pasynUser, epicsInt8 *, size_t, size_t *)
+{
+    return refuseArray(pasynUser, "readInt8Array");
+}
+asynStatus asynPortDriver::writeInt8Array(asynUser *pasynUser, epicsInt8 *, size_t)
+{
+    return refuseArray(pasynUser, "writeInt8Array");
+}
+asynStatus asynPortDriver::readInt16Array(asynUser *pasynUser, epicsInt16 *, size_t, size_t *)
+{
+    return refuseArray(pasynUser, "readInt16Array");
+}
+asynStatus asynPortDriver::writeInt16Array(asynUser *pasynUser, epicsInt16 *, size_t)
+{
+    return refuseArray(pasynUser, "writeInt16Array");
+}
+asynStatus asynPortDriver::readInt32Array(asynUser *pasynUser, epicsInt32 *, size_t, size_t *)
+{
+    return refuseArray(pasynUser, "readInt32Array");
+}
+asynStatus asynPortDriver::writeInt32Array(asynUser *pasynUser, epicsInt32 *, size_t)
+{
+    return refuseArray(pasynUser, "writeInt32Array");
+}
+asynStatus asynPortDriver::readFloat32Array(asynUser *pasynUser, epicsFloat32 *, size_t,
+                                            size_t *)
+{
+    return refuseArray(pasynUser, "readFloat32Array");
+}
+asynStatus asynPortDriver::writeFloat32Array(asynUser *pasynUser, epicsFloat32 *, size_t)
+{
+    return refuseArray(pasynUser, "writeFloat32Array");
+}
+asynStatus asynPortDriver::readFloat64Array(asynUser *pasynUser, epicsFloat64 *, size_t,
+                                            size_t *)
+{
+    return refuseArray(pasynUser, "readFloat64Array");
+}
+asynStatus asynPortDriver::writeFloat64Array(asynUser *pasynUser, epicsFloat64 *, size_t)
+{
+    return refuseArray(pasynUser, "writeFloat64Array");
 }
 
 asynStatus asynPortDriver::drvUserCreate(asynUser *pasynUser, const char *drvInfo,

@@ -17,6 +17,11 @@
 #define asynUInt32DigitalMask   0x00000010
 #define asynFloat64Mask         0x00000020
 #define asynOctetMask           0x00000040
+#define asynInt8ArrayMask       0x00000080
+#define asynInt16ArrayMask      0x00000100
+#define asynInt32ArrayMask      0x00000200
+#define asynFloat32ArrayMask    0x00000400
+#define asynFloat64ArrayMask    0x00000800
 #define asynGenericPointerMask  0x00001000
 
 /* One changed parameter, as published by callParamCallbacks. sval is valid during the call only. */
@@ -29,7 +34,18 @@ struct asynParamUpdate {
     const char   *sval;
 };
 
+/* One array passed by doCallbacks<Type>Array: data points at nElements of the type, valid during
+   the call only. */
+struct asynArrayUpdate {
+    int           reason;
+    int           addr;
+    asynParamType type; /* asynParamInt8Array ... asynParamFloat64Array */
+    const void   *data;
+    size_t        nElements;
+};
+
 typedef std::function<void(const asynParamUpdate &)> asynParamListener;
+typedef std::function<void(const asynArrayUpdate &)> asynArrayListener;
 typedef std::function<void(void *pointer)> asynGenericPointerListener;
 typedef void (*asynTimeStampSource)(void *userPvt, epicsTimeStamp *pTimeStamp);
 
@@ -55,6 +71,25 @@ public:
                                  size_t *nActual, int *eomReason);
     virtual asynStatus writeOctet(asynUser *pasynUser, const char *value, size_t maxChars,
                                   size_t *nActual);
+    /* Array requests, called with the port lock held. Reads fill at most nElements and say in *nIn
+       how many they filled. The defaults refuse: the parameter library keeps no arrays. */
+    virtual asynStatus readInt8Array(asynUser *pasynUser, epicsInt8 *value, size_t nElements,
+                                     size_t *nIn);
+    virtual asynStatus writeInt8Array(asynUser *pasynUser, epicsInt8 *value, size_t nElements);
+    virtual asynStatus readInt16Array(asynUser *pasynUser, epicsInt16 *value, size_t nElements,
+                                      size_t *nIn);
+    virtual asynStatus writeInt16Array(asynUser *pasynUser, epicsInt16 *value, size_t nElements);
+    virtual asynStatus readInt32Array(asynUser *pasynUser, epicsInt32 *value, size_t nElements,
+                                      size_t *nIn);
+    virtual asynStatus writeInt32Array(asynUser *pasynUser, epicsInt32 *value, size_t nElements);
+    virtual asynStatus readFloat32Array(asynUser *pasynUser, epicsFloat32 *value,
+                                        size_t nElements, size_t *nIn);
+    virtual asynStatus writeFloat32Array(asynUser *pasynUser, epicsFloat32 *value,
+                                         size_t nElements);
+    virtual asynStatus readFloat64Array(asynUser *pasynUser, epicsFloat64 *value,
+                                        size_t nElements, size_t *nIn);
+    virtual asynStatus writeFloat64Array(asynUser *pasynUser, epicsFloat64 *value,
+                                         size_t nElements);
     /* Resolves drvInfo to a parameter index in pasynUser->reason; asynError for an unknown name. */
     virtual asynStatus drvUserCreate(asynUser *pasynUser, const char *drvInfo,
                                      const char **pptypeName, size_t *psize);
@@ -115,6 +150,18 @@ public:
     int addGenericPointerListener(int reason, asynGenericPointerListener listener);
     void removeGenericPointerListener(int id);
 
+    /* Passes an array to every array listener of reason (I/O Intr waveform records, tests).
+       Listeners run under a lock of their own, as generic-pointer listeners do. */
+    asynStatus doCallbacksInt8Array(epicsInt8 *value, size_t nElements, int reason, int addr);
+    asynStatus doCallbacksInt16Array(epicsInt16 *value, size_t nElements, int reason, int addr);
+    asynStatus doCallbacksInt32Array(epicsInt32 *value, size_t nElements, int reason, int addr);
+    asynStatus doCallbacksFloat32Array(epicsFloat32 *value, size_t nElements, int reason,
+                                       int addr);
+    asynStatus doCallbacksFloat64Array(epicsFloat64 *value, size_t nElements, int reason,
+                                       int addr);
+    int addArrayListener(int reason, asynArrayListener listener);
+    void removeArrayListener(int id);
+
     /* The port's time stamp: updateTimeStamp takes the current time (or asks the source). */
     asynStatus updateTimeStamp();
     asynStatus updateTimeStamp(epicsTimeStamp *pTimeStamp);
@@ -146,6 +193,9 @@ public:
     int getStackSize() const;
 
 private:
+    asynStatus refuseArray(asynUser *pasynUser, const char *operation);
+    asynStatus callArrayListeners(int reason, int addr, asynParamType type, const void *data,
+                                  size_t nElements);
     std::unique_ptr<asynPortDriverPvt> pvt_;
 };
 
