@@ -114,8 +114,8 @@ typedef struct dbChannelState {
    The elements beyond state->count up to capacity are zeroed, so a caller that wants a fixed
    count gets the array zero-padded. Returns the number of elements copied (min(count, capacity)),
    or -1 for a NULL channel or state.
-   Reading processes a Passive input or output record: its port is read now (under the port lock),
-   and changes are posted to its subscribers. An I/O Intr record gives what its port last
+   Reading processes a Passive record: its port is read now (under the port lock), and changes
+   are posted to its subscribers; an output waveform holds what was last written. An I/O Intr record gives what its port last
    published, a periodically scanned one what its last scan read. A read the port refused keeps
    the previous value and sets READ/INVALID; a parameter that has no value yet reads as zero with
    UDF/INVALID; a port that says it is disconnected gives COMM/INVALID; a good read clears them. */
