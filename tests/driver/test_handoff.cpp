@@ -414,6 +414,8 @@ TEST(FrameQueue, FullQueueDropsWhileTheDriverGoesOn)
        FramesQueuedAtAStopEachGiveTheNewStreamOneBuffer), the counts settle. */
     setCameraInteger(d, "Width", 1024);
     setCameraInteger(d, "Height", 1024);
+    /* a frame of the old size under way when the stop reads the counts could be missed */
+    sleepSeconds(0.2);
     EXPECT_EQ(writeInt("HOFF", ADAcquireString, 0), asynSuccess);
     ASSERT_TRUE(waitFor([&] { return pending(d) == 0; }, 15.0));
     sleepSeconds(0.3);
