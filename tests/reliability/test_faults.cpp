@@ -110,12 +110,19 @@ TEST_F(CameraFault, KilledDuringContinuousAcquisition)
 
     ConsoleCapture console;
     PublishedParams published(d_);
+    const auto killedAt = std::chrono::steady_clock::now();
     killCamera();
+    const double noticed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - killedAt).count();
     /* The driver's thread, not the device's handler, tells: one line, the detector
        disconnected and the acquisition ended, published with no write asking for it. */
     const std::string lost = "gemloCamera: FAULT: lost control of camera '" + camera_->name() +
                              "'; acquisition ended, reset to connect again\n";
     EXPECT_TRUE(console.waitFor(lost, 30.0)) << console.text();
+    std::cout << "[figures] camera killed during acquisition: control lost (Aravis) after "
+              << noticed << " s, reported by the driver after "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - killedAt).count()
+              << " s" << std::endl;
     EXPECT_TRUE(published.waitForLast(ADStatusString,
                                       [](double v) { return v == ADStatusDisconnected; }, 30.0));
     EXPECT_TRUE(published.waitForLast(ADAcquireString, [](double v) { return v == 0; }, 30.0));
