@@ -206,6 +206,8 @@ void destroyBuffer(gpointer data)
 void controlLostCallback(ArvDevice *, gemloCamera *pPvt)
 {
     pPvt->connectionValid = 0;
+    /* after the connection flag, so that the thread that takes this sees the connection gone */
+    pPvt->controlLost = 1;
 }
 
 void setIocRunningFlag(initHookState state)
@@ -228,6 +230,12 @@ void gemloShutdown(void *arg)
         g_clear_error(&error);
     }
     pPvt->connectionValid = 0;
+    /* The stream holds the device as well: with both gone a GigE camera's control is given
+       back now, not when its heartbeat runs out, and the next client can open it at once. */
+    if (pPvt->stream != NULL)
+        pPvt->endStream();
+    if (pPvt->device != NULL)
+        g_signal_handlers_disconnect_by_func(pPvt->device, (gpointer)controlLostCallback, pPvt);
     pPvt->camera = NULL;
     pPvt->device = NULL;
     pPvt->genicam = NULL;
@@ -237,25 +245,56 @@ void gemloShutdown(void *arg)
     epicsStdoutPrintf("gemloCamera: OK\n");
 }
 
-void reportBadBufferStatus(gemloBadFrameCounters &counters, ArvBufferStatus status)
+/* The throttle of the stream thread's reports. Counts one more event of the current run and
+   says how to report it: 0 for a line of its own (the first nine of a run), the count since the
+   last summary at the 10th, 1010th, 2010th... event, -1 for nothing. */
+static int throttledRunCount(gemloBadFrameCounters &counters)
 {
-    if (status == ARV_BUFFER_STATUS_SUCCESS) {
-        counters.nConsecutiveBadFrames.store(0, std::memory_order_relaxed);
-        counters.nBadFramesPrior.store(0, std::memory_order_relaxed);
-        return;
-    }
     int n = counters.nConsecutiveBadFrames.load(std::memory_order_relaxed);
     if (n < INT32_MAX)
         ++n;
     counters.nConsecutiveBadFrames.store(n, std::memory_order_relaxed);
-    if (n <= 9) {
-        epicsStdoutPrintf("Bad frame status: %s\n", ArvBufferStatusToString(status));
-    } else if ((n - 10) % 1000 == 0) {
-        int prior = counters.nBadFramesPrior.load(std::memory_order_relaxed);
-        epicsStdoutPrintf("Bad frame status: %s, %d msgs suppressed.\n",
-                          ArvBufferStatusToString(status), n - prior);
-        counters.nBadFramesPrior.store(n, std::memory_order_relaxed);
+    if (n <= 9)
+        return 0;
+    if ((n - 10) % 1000 != 0)
+        return -1;
+    int prior = counters.nBadFramesPrior.load(std::memory_order_relaxed);
+    counters.nBadFramesPrior.store(n, std::memory_order_relaxed);
+    return n - prior;
+}
+
+static void endRun(gemloBadFrameCounters &counters)
+{
+    if (counters.nConsecutiveBadFrames.load(std::memory_order_relaxed) == 0)
+        return;
+    counters.nConsecutiveBadFrames.store(0, std::memory_order_relaxed);
+    counters.nBadFramesPrior.store(0, std::memory_order_relaxed);
+}
+
+void reportBadBufferStatus(gemloBadFrameCounters &counters, ArvBufferStatus status)
+{
+    if (status == ARV_BUFFER_STATUS_SUCCESS) {
+        endRun(counters);
+        return;
     }
+    int suppressed = throttledRunCount(counters);
+    if (suppressed == 0)
+        epicsStdoutPrintf("Bad frame status: %s\n", ArvBufferStatusToString(status));
+    else if (suppressed > 0)
+        epicsStdoutPrintf("Bad frame status: %s, %d msgs suppressed.\n",
+                          ArvBufferStatusToString(status), suppressed);
+}
+
+/* A buffer dropped at a full frame queue: counted for GemloDropped, reported like bad buffers
+   so that a driver held up by a slow consumer does not flood the console as well. */
+void reportQueueFull(gemloBadFrameCounters &counters, std::atomic<unsigned int> &dropped)
+{
+    dropped.fetch_add(1, std::memory_order_relaxed);
+    int suppressed = throttledRunCount(counters);
+    if (suppressed == 0)
+        epicsStdoutPrintf("Message queue full, dropped buffer\n");
+    else if (suppressed > 0)
+        epicsStdoutPrintf("Message queue full, dropped buffer, %d msgs suppressed.\n", suppressed);
 }
 
 void newBufferCallback(ArvStream *stream, gemloCamera *pPvt)
@@ -267,8 +306,10 @@ void newBufferCallback(ArvStream *stream, gemloCamera *pPvt)
     if (status == ARV_BUFFER_STATUS_SUCCESS) {
         reportBadBufferStatus(pPvt->badFrames, status);
         if (epicsMessageQueueTrySend(pPvt->msgQId, &buffer, sizeof(buffer)) != 0) {
-            epicsStdoutPrintf("Message queue full, dropped buffer\n");
+            reportQueueFull(pPvt->queueFull, pPvt->droppedBuffers);
             arv_stream_push_buffer(stream, buffer);
+        } else {
+            endRun(pPvt->queueFull);
         }
     } else {
         arv_stream_push_buffer(stream, buffer);
@@ -305,6 +346,8 @@ gemloCamera::gemloCamera(const char *portName, const char *cameraName, int maxBu
       msgQId(NULL),
       camera(NULL),
       connectionValid(0),
+      droppedBuffers(0),
+      controlLost(0),
       GemloCompleted(-1),
       GemloFailures(-1),
       GemloUnderruns(-1),
@@ -313,6 +356,7 @@ gemloCamera::gemloCamera(const char *portName, const char *cameraName, int maxBu
       GemloPktResend(-1),
       GemloPktTimeout(-1),
       GemloResentPkts(-1),
+      GemloDropped(-1),
       GemloLeftShift(-1),
       GemloConnection(-1),
       GemloGetFeatures(-1),
@@ -327,6 +371,7 @@ gemloCamera::gemloCamera(const char *portName, const char *cameraName, int maxBu
       featureIndex(0),
       nextFeatureSlot(0),
       payload(0),
+      endedStreams(),
       pollingLoop(*this, "gemloPoll", static_cast<unsigned int>(stackSize),
                   epicsThreadPriorityHigh)
 {
@@ -345,6 +390,7 @@ gemloCamera::gemloCamera(const char *portName, const char *cameraName, int maxBu
     createParam(GemloFrameRetentionString, asynParamInt32, &GemloFrameRetention);
     createParam(GemloMissingPktsString, asynParamInt32, &GemloMissingPkts);
     createParam(GemloResentPktsString, asynParamInt32, &GemloResentPkts);
+    createParam(GemloDroppedString, asynParamInt32, &GemloDropped);
     createParam(GemloPktResendString, asynParamInt32, &GemloPktResend);
     createParam(GemloPktTimeoutString, asynParamInt32, &GemloPktTimeout);
     createParam(GemloLeftShiftString, asynParamInt32, &GemloLeftShift);
@@ -364,6 +410,7 @@ gemloCamera::gemloCamera(const char *portName, const char *cameraName, int maxBu
     setIntegerParam(GemloPktResend, 1);
     setIntegerParam(GemloPktTimeout, 20000);
     setIntegerParam(GemloResentPkts, 0);
+    setIntegerParam(GemloDropped, 0);
     setIntegerParam(GemloLeftShift, 1);
     setIntegerParam(GemloReset, 0);
 
@@ -372,10 +419,37 @@ gemloCamera::gemloCamera(const char *portName, const char *cameraName, int maxBu
 
     featureIndex = 0;
     connectToCamera();
+    if (connectionValid != 1)
+        setIntegerParam(ADStatus, ADStatusDisconnected);
+    checkPoolRoom(maxBuffers, maxMemory);
 
     epicsAtExit3(gemloShutdown, this, "gemloShutdown");
     initHookRegister(setIocRunningFlag);
     pollingLoop.start();
+}
+
+/* A pool that cannot hold the buffers of a start makes every Acquire fail: said once, at
+   configuration. The memory needed is known only with a camera (its payload now; a larger
+   region later needs more). */
+void gemloCamera::checkPoolRoom(int maxBuffers, size_t maxMemory)
+{
+    if (maxBuffers > 0 && maxBuffers < GEMLO_NUM_BUFFERS) {
+        epicsStdoutPrintf("gemloCamera: %s: maxBuffers %d is less than the %d stream buffers; "
+                          "every Acquire will fail\n",
+                          portName, maxBuffers, GEMLO_NUM_BUFFERS);
+        return;
+    }
+    if (maxMemory == 0 || camera == NULL || connectionValid != 1)
+        return;
+    GError *error = NULL;
+    guint size = arv_camera_get_payload(camera, &error);
+    if (failed(&error) || size == 0)
+        return;
+    const size_t needed = static_cast<size_t>(size) * GEMLO_NUM_BUFFERS;
+    if (maxMemory < needed)
+        epicsStdoutPrintf("gemloCamera: %s: maxMemory %zu bytes is less than the %d stream "
+                          "buffers of %u bytes (%zu); every Acquire will fail\n",
+                          portName, maxMemory, GEMLO_NUM_BUFFERS, size, needed);
 }
 
 void gemloCamera::report(FILE *fp, int details)
@@ -403,6 +477,12 @@ extern "C" int gemloCameraConfig(const char *portName, const char *cameraName, i
         epicsStdoutPrintf("gemloCameraConfig: port %s already exists\n", portName);
         return asynError;
     }
+    if (maxBuffers < 0) {
+        epicsStdoutPrintf("gemloCameraConfig: maxBuffers %d is negative: taken as 0, no limit "
+                          "on the number of arrays\n",
+                          maxBuffers);
+        maxBuffers = 0;
+    }
     if (stackSize <= 0)
         stackSize = static_cast<int>(epicsThreadGetStackSize(epicsThreadStackMedium));
     /* Lives until the process ends; the port registry and the registrations keep it. */
@@ -413,7 +493,8 @@ extern "C" int gemloCameraConfig(const char *portName, const char *cameraName, i
 static const iocshArg gemloCameraConfigArg0 = {"Port name", iocshArgString};
 static const iocshArg gemloCameraConfigArg1 = {"Camera name", iocshArgString};
 static const iocshArg gemloCameraConfigArg2 = {"maxBuffers", iocshArgInt};
-static const iocshArg gemloCameraConfigArg3 = {"maxMemory", iocshArgInt};
+/* A double, so that sizes beyond 2 GiB (and 1e9) can be written; checked below. */
+static const iocshArg gemloCameraConfigArg3 = {"maxMemory", iocshArgDouble};
 static const iocshArg gemloCameraConfigArg4 = {"priority", iocshArgInt};
 static const iocshArg gemloCameraConfigArg5 = {"stackSize", iocshArgInt};
 static const iocshArg *const gemloCameraConfigArgs[] = {
@@ -422,10 +503,40 @@ static const iocshArg *const gemloCameraConfigArgs[] = {
 static const iocshFuncDef configGemloCamera = {"gemloCameraConfig", 6, gemloCameraConfigArgs,
                                                NULL};
 
+/* The shell's maxMemory in bytes, as the pool takes it; false (after one line) for a value
+   that no size_t holds. */
+static bool maxMemoryBytes(double value, size_t *bytes)
+{
+    if (isnan(value) || value != floor(value)) {
+        epicsStdoutPrintf("gemloCameraConfig: maxMemory %g is not a whole number of bytes\n",
+                          value);
+        return false;
+    }
+    if (value < 0) {
+        epicsStdoutPrintf("gemloCameraConfig: maxMemory %g is negative: taken as 0, no limit "
+                          "on the arrays' memory\n",
+                          value);
+        *bytes = 0;
+        return true;
+    }
+    /* 2^64 (or 2^32) is the first value that does not fit */
+    if (value >= ldexp(1.0, static_cast<int>(sizeof(size_t) * 8))) {
+        epicsStdoutPrintf("gemloCameraConfig: maxMemory %g is more than this platform can "
+                          "address (%zu bytes)\n",
+                          value, SIZE_MAX);
+        return false;
+    }
+    *bytes = static_cast<size_t>(value);
+    return true;
+}
+
 static void configGemloCameraCallFunc(const iocshArgBuf *args)
 {
-    gemloCameraConfig(args[0].sval, args[1].sval, args[2].ival,
-                      static_cast<size_t>(args[3].ival), args[4].ival, args[5].ival);
+    size_t maxMemory = 0;
+    if (!maxMemoryBytes(args[3].dval, &maxMemory))
+        return;
+    gemloCameraConfig(args[0].sval, args[1].sval, args[2].ival, maxMemory, args[4].ival,
+                      args[5].ival);
 }
 
 void gemloCameraRegister(void)
@@ -485,15 +596,58 @@ asynStatus gemloCamera::makeCameraObject()
     return asynSuccess;
 }
 
+/* Adds a stream's counts to t; packet counts only where the library keeps them. */
+static void addStreamCounts(ArvStream *stream, gemloStreamTotals &t)
+{
+    guint64 completed = 0, failures = 0, underruns = 0;
+    arv_stream_get_statistics(stream, &completed, &failures, &underruns);
+    t.completed += completed;
+    t.failures += failures;
+    t.underruns += underruns;
+    if (ARV_IS_GV_STREAM(stream)) {
+        guint64 resent = 0, missing = 0;
+        arv_gv_stream_get_statistics(ARV_GV_STREAM(stream), &resent, &missing);
+        t.resent += resent;
+        t.missing += missing;
+    }
+}
+
+/* The five statistics parameters as totals since the connection was made: the streams it
+   ended plus the current one (none: nothing is set), and the buffers dropped at a full queue.
+   The status is that of the three buffer counts. */
+asynStatus gemloCamera::publishStreamStatistics()
+{
+    if (stream == NULL)
+        return asynSuccess;
+    gemloStreamTotals t = endedStreams;
+    addStreamCounts(stream, t);
+    int status = setDoubleParam(GemloCompleted, static_cast<double>(t.completed));
+    status |= setDoubleParam(GemloFailures, static_cast<double>(t.failures));
+    status |= setDoubleParam(GemloUnderruns, static_cast<double>(t.underruns));
+    if (ARV_IS_GV_STREAM(stream)) {
+        setIntegerParam(GemloResentPkts, low32u(t.resent));
+        setIntegerParam(GemloMissingPkts, low32u(t.missing));
+    }
+    setIntegerParam(GemloDropped, low32u(droppedBuffers.load(std::memory_order_relaxed)));
+    return static_cast<asynStatus>(status);
+}
+
+/* Ends the current stream, its counts published and kept in the totals first. */
+void gemloCamera::endStream()
+{
+    publishStreamStatistics();
+    addStreamCounts(stream, endedStreams);
+    releaseStream(stream, this);
+    stream = NULL;
+}
+
 asynStatus gemloCamera::makeStreamObject()
 {
     static const char *functionName = "makeStreamObject";
     GError *error = NULL;
 
-    if (stream != NULL) {
-        releaseStream(stream, this);
-        stream = NULL;
-    }
+    if (stream != NULL)
+        endStream();
     /* After the exit handler there is no camera to make a stream of. */
     if (camera == NULL) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Making stream failed\n", driverName,
@@ -551,6 +705,7 @@ asynStatus gemloCamera::connectToCamera()
     asynStatus status;
 
     connectionValid = 0;
+    controlLost = 0;
     if (camera != NULL) {
         arv_camera_stop_acquisition(camera, &error);
         g_clear_error(&error);
@@ -562,6 +717,15 @@ asynStatus gemloCamera::connectToCamera()
         releaseStream(stream, this);
         stream = NULL;
     }
+    /* The statistics count from each connection on. */
+    endedStreams = gemloStreamTotals();
+    droppedBuffers = 0;
+    setDoubleParam(GemloCompleted, 0.0);
+    setDoubleParam(GemloFailures, 0.0);
+    setDoubleParam(GemloUnderruns, 0.0);
+    setIntegerParam(GemloResentPkts, 0);
+    setIntegerParam(GemloMissingPkts, 0);
+    setIntegerParam(GemloDropped, 0);
 
     status = makeCameraObject();
     if (status != asynSuccess)
@@ -945,10 +1109,11 @@ asynStatus gemloCamera::start()
     static const char *functionName = "start";
     GError *error = NULL;
     asynStatus status = asynSuccess;
-    int imageMode = ADImageContinuous, numImages = 0;
+    int imageMode = ADImageContinuous, numImages = 0, statusBefore = ADStatusIdle;
 
     getIntegerParam(ADImageMode, &imageMode);
     getIntegerParam(ADNumImages, &numImages);
+    getIntegerParam(ADStatus, &statusBefore);
 
     if (imageMode == ADImageSingle) {
         arv_camera_set_acquisition_mode(camera, ARV_ACQUISITION_MODE_SINGLE_FRAME, &error);
@@ -972,14 +1137,18 @@ asynStatus gemloCamera::start()
 
     /* without the payload there is nothing to size the buffers by */
     guint size = arv_camera_get_payload(camera, &error);
-    if (failed(&error))
+    if (failed(&error)) {
+        /* not started: the detector's state stays what it was */
+        setIntegerParam(ADStatus, statusBefore);
         return asynError;
+    }
     payload = size > static_cast<guint>(INT32_MAX) ? INT32_MAX : static_cast<int>(size);
 
     for (int i = 0; i < GEMLO_NUM_BUFFERS; ++i) {
         if (allocBuffer() != asynSuccess) {
             asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: allocBuffer returned error\n",
                       driverName, functionName);
+            setIntegerParam(ADStatus, statusBefore);
             return asynError;
         }
     }
@@ -1024,18 +1193,48 @@ asynStatus gemloCamera::allocBuffer()
 
 /* ---- the driver's thread ---- */
 
+/* True when a single or multiple-image acquisition has taken all its images. */
+static bool hasItsImages(int imageMode, int numImages, int numImagesCounter)
+{
+    return (imageMode == ADImageSingle && numImagesCounter >= 1) ||
+           (imageMode == ADImageMultiple && numImagesCounter >= numImages);
+}
+
+/* The camera's control is lost (controlLost raised by the device's handler): said once, the
+   detector marked disconnected and the acquisition ended, its stream with it, so that no frame
+   follows and its buffers come back. A reset connects again. */
+void gemloCamera::endLostAcquisition()
+{
+    /* a reset since then has connected again; after the exit handler there is nothing left */
+    if (connectionValid == 1 || camera == NULL)
+        return;
+    epicsStdoutPrintf("gemloCamera: %s: lost control of camera '%s'; acquisition ended, reset "
+                      "to connect again\n",
+                      portName, cameraName);
+    setIntegerParam(ADStatus, ADStatusDisconnected);
+    setIntegerParam(ADAcquire, 0);
+    if (stream != NULL)
+        endStream();
+    callParamCallbacks();
+}
+
 void gemloCamera::run()
 {
     static const char *functionName = "run";
     epicsTimeStamp lastFeatureGet, now;
     ArvBuffer *buffer = NULL;
-    int getFeatures, numImages, numImagesCounter, imageMode;
+    int getFeatures, numImages, numImagesCounter, imageMode, acquire;
 
     while (!iocRunning)
         epicsThreadSleep(0.1);
     epicsTimeGetCurrent(&lastFeatureGet);
 
     for (;;) {
+        if (controlLost.load(std::memory_order_relaxed) && controlLost.exchange(0)) {
+            lock();
+            endLostAcquisition();
+            unlock();
+        }
         /* A frame ends the wait at once whatever the timeout, so while idle the thread sleeps
            until the next poll tick is due instead of waking every 5 ms for nothing. */
         double timeout = 0.005;
@@ -1066,28 +1265,51 @@ void gemloCamera::run()
                     getNextFeature();
                     callParamCallbacks();
                 }
+                /* Failed frames never reach this thread: while acquiring, each tick shows the
+                   stream's counts. */
+                acquire = 0;
+                getIntegerParam(ADAcquire, &acquire);
+                if (acquire) {
+                    publishStreamStatistics();
+                    callParamCallbacks();
+                }
             }
             unlock();
             continue;
         }
 
         lock();
-        processBuffer(buffer);
-        g_object_unref(buffer);
         numImages = 0;
         numImagesCounter = 0;
         imageMode = ADImageContinuous;
         getIntegerParam(ADNumImages, &numImages);
         getIntegerParam(ADNumImagesCounter, &numImagesCounter);
         getIntegerParam(ADImageMode, &imageMode);
-        if (imageMode == ADImageSingle ||
-            (imageMode == ADImageMultiple && numImagesCounter >= numImages)) {
+        /* Frames queued behind the last image an acquisition wanted are not its images: they
+           end uncounted and unseen (their stream ended at completion), their arrays back in the
+           pool. */
+        if (!hasItsImages(imageMode, numImages, numImagesCounter))
+            processBuffer(buffer);
+        g_object_unref(buffer);
+        numImages = 0;
+        numImagesCounter = 0;
+        imageMode = ADImageContinuous;
+        acquire = 0;
+        getIntegerParam(ADNumImages, &numImages);
+        getIntegerParam(ADNumImagesCounter, &numImagesCounter);
+        getIntegerParam(ADImageMode, &imageMode);
+        getIntegerParam(ADAcquire, &acquire);
+        const bool complete = hasItsImages(imageMode, numImages, numImagesCounter);
+        /* Completed once: an acquisition already ended by a write or a lost camera is not
+           stopped again. */
+        if (complete && acquire) {
             stop();
-            callParamCallbacks();
             setIntegerParam(ADAcquire, 0);
+            callParamCallbacks();
             asynPrint(pasynUserSelf, ASYN_TRACE_FLOW, "%s:%s: acquisition completed\n", driverName,
                       functionName);
-        } else {
+        } else if (!complete && connectionValid == 1) {
+            /* none for a lost camera or after the exit handler: there is no stream to take it */
             allocBuffer();
         }
         unlock();
@@ -1113,16 +1335,9 @@ asynStatus gemloCamera::processBuffer(ArvBuffer *buffer)
     getIntegerParam(ADBinX, &binx);
     getIntegerParam(ADBinY, &biny);
 
-    /* counters wrap rather than overflow */
+    /* counters wrap rather than overflow; set once the frame is taken (below) */
     arrayCounter = static_cast<int>(static_cast<unsigned int>(arrayCounter) + 1u);
     numImagesCounter = static_cast<int>(static_cast<unsigned int>(numImagesCounter) + 1u);
-    setIntegerParam(NDArrayCounter, arrayCounter);
-    setIntegerParam(ADNumImagesCounter, numImagesCounter);
-
-    if (imageMode == ADImageMultiple) {
-        int64_t left = static_cast<int64_t>(numImages) - numImagesCounter;
-        setDoubleParam(ADTimeRemaining, static_cast<double>(left) * acquirePeriod);
-    }
 
     NDArray *pRaw = static_cast<NDArray *>(const_cast<void *>(arv_buffer_get_user_data(buffer)));
     if (pRaw == NULL) {
@@ -1228,6 +1443,14 @@ asynStatus gemloCamera::processBuffer(ArvBuffer *buffer)
         return asynError;
     }
 
+    /* A frame refused above is no image of the acquisition: only now is it counted. */
+    setIntegerParam(NDArrayCounter, arrayCounter);
+    setIntegerParam(ADNumImagesCounter, numImagesCounter);
+    if (imageMode == ADImageMultiple) {
+        int64_t left = static_cast<int64_t>(numImages) - numImagesCounter;
+        setDoubleParam(ADTimeRemaining, static_cast<double>(left) * acquirePeriod);
+    }
+
     pRaw->bitsPerElement = bits;
     setIntegerParam(NDBitsPerElement, bits);
 
@@ -1240,19 +1463,7 @@ asynStatus gemloCamera::processBuffer(ArvBuffer *buffer)
     }
 
     /* read after the callbacks: a stop meanwhile may have made a new stream */
-    if (stream != NULL) {
-        guint64 completed = 0, failures = 0, underruns = 0;
-        arv_stream_get_statistics(stream, &completed, &failures, &underruns);
-        setDoubleParam(GemloCompleted, static_cast<double>(completed));
-        setDoubleParam(GemloFailures, static_cast<double>(failures));
-        setDoubleParam(GemloUnderruns, static_cast<double>(underruns));
-        if (ARV_IS_GV_STREAM(stream)) {
-            guint64 resent = 0, missing = 0;
-            arv_gv_stream_get_statistics(ARV_GV_STREAM(stream), &resent, &missing);
-            setIntegerParam(GemloResentPkts, low32u(resent));
-            setIntegerParam(GemloMissingPkts, low32u(missing));
-        }
-    }
+    publishStreamStatistics();
     callParamCallbacks();
     return asynSuccess;
 }
@@ -1414,23 +1625,7 @@ asynStatus gemloCamera::getNextFeature()
         return setIntegerParam(index, v);
     }
 
-    asynStatus status = asynSuccess;
-    if (stream != NULL) {
-        guint64 completed = 0, failures = 0, underruns = 0;
-        arv_stream_get_statistics(stream, &completed, &failures, &underruns);
-        status = static_cast<asynStatus>(status |
-                                         setDoubleParam(GemloCompleted, static_cast<double>(completed)));
-        status = static_cast<asynStatus>(status |
-                                         setDoubleParam(GemloFailures, static_cast<double>(failures)));
-        status = static_cast<asynStatus>(status |
-                                         setDoubleParam(GemloUnderruns, static_cast<double>(underruns)));
-        if (ARV_IS_GV_STREAM(stream)) {
-            guint64 resent = 0, missing = 0;
-            arv_gv_stream_get_statistics(ARV_GV_STREAM(stream), &resent, &missing);
-            setIntegerParam(GemloResentPkts, low32u(resent));
-            setIntegerParam(GemloMissingPkts, low32u(missing));
-        }
-    }
+    asynStatus status = publishStreamStatistics();
     g_list_free(featureKeys);
     featureKeys = NULL;
     return status;
@@ -1539,8 +1734,13 @@ asynStatus gemloCamera::writeInt32(asynUser *pasynUser, epicsInt32 value)
 
     if (function == GemloReset) {
         status = connectToCamera();
+        if (connectionValid != 1)
+            setIntegerParam(ADStatus, ADStatusDisconnected);
     } else if (camera == NULL || connectionValid != 1) {
         setIntegerParam(ADStatus, ADStatusDisconnected);
+        /* nothing started */
+        if (function == ADAcquire)
+            setIntegerParam(ADAcquire, rbv);
         status = asynError;
     } else if (function == GemloConnection) {
         /* the probe: connected */
@@ -1550,7 +1750,21 @@ asynStatus gemloCamera::writeInt32(asynUser *pasynUser, epicsInt32 value)
             status = asynError;
         }
     } else if (function == ADAcquire) {
-        status = value ? start() : stop();
+        int state = ADStatusIdle;
+        getIntegerParam(ADStatus, &state);
+        if (value && rbv && state == ADStatusAcquire) {
+            /* already acquiring: a start would only give the stream 20 more buffers */
+        } else {
+            status = value ? start() : stop();
+            getIntegerParam(ADStatus, &state);
+            /* a start refused before the camera ran leaves Acquire as it was */
+            if (value && status != asynSuccess && state != ADStatusAcquire)
+                setIntegerParam(ADAcquire, rbv);
+        }
+    } else if (function == GemloDropped) {
+        /* a count of the driver's */
+        setIntegerParam(function, rbv);
+        status = asynError;
     } else if (function == ADBinX || function == ADBinY || function == ADMinX ||
                function == ADMinY || function == ADSizeX || function == ADSizeY ||
                function == NDDataType || function == NDColorMode) {

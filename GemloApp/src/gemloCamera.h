@@ -30,6 +30,7 @@
 #define GemloFrameRetentionString  "GEMLO_FRAME_RETENTION"
 #define GemloMissingPktsString     "GEMLO_MISSING_PKTS"
 #define GemloResentPktsString      "GEMLO_RESENT_PKTS"
+#define GemloDroppedString         "GEMLO_DROPPED"
 #define GemloPktResendString       "GEMLO_PKT_RESEND"
 #define GemloPktTimeoutString      "GEMLO_PKT_TIMEOUT"
 #define GemloLeftShiftString       "GEMLO_LEFTSHIFT"
@@ -39,8 +40,8 @@
 
 /* Room for dynamic feature parameters ("ARVI_...", "ARVD_...", "ARVS_..."). */
 #define NFEATURES 1000
-/* 12 own parameters plus the dynamic ones. */
-#define GEMLO_NUM_PARAMS (12 + NFEATURES)
+/* 13 own parameters plus the dynamic ones. */
+#define GEMLO_NUM_PARAMS (13 + NFEATURES)
 
 /* Frame queue: buffer pointers, one per message. */
 #define GEMLO_QUEUE_LENGTH 20
@@ -53,6 +54,12 @@
 struct gemloBadFrameCounters {
     std::atomic<int> nConsecutiveBadFrames{0};
     std::atomic<int> nBadFramesPrior{0};
+};
+
+/* Stream statistics of the streams a connection has ended: the published counts add the
+   current stream's to these, so that a stop, which makes a new stream, does not zero them. */
+struct gemloStreamTotals {
+    guint64 completed = 0, failures = 0, underruns = 0, resent = 0, missing = 0;
 };
 
 class gemloCamera : public ADDriver, epicsThreadRunable {
@@ -79,6 +86,13 @@ public:
     std::atomic<int> connectionValid;
     /* This camera's run of bad buffers (newBufferCallback). */
     gemloBadFrameCounters badFrames;
+    /* This camera's run of buffers dropped at a full frame queue (same throttle), and every
+       drop since the connection was made; published as GemloDropped by the driver's thread. */
+    gemloBadFrameCounters queueFull;
+    std::atomic<unsigned int> droppedBuffers;
+    /* Raised by the control-lost handler; the driver's thread takes it and ends the
+       acquisition, since the handler may neither lock nor print. */
+    std::atomic<int> controlLost;
 
 protected:
     /* Own parameter indices, in creation order except that GemloResentPkts is created before
@@ -92,6 +106,7 @@ protected:
     int GemloPktResend;
     int GemloPktTimeout;
     int GemloResentPkts;
+    int GemloDropped; /* created right after GemloResentPkts */
     int GemloLeftShift;
     int GemloConnection;
     int GemloGetFeatures;
@@ -115,6 +130,7 @@ private:
        cycle runs neither reuses a slot nor makes the cycle skip */
     unsigned int nextFeatureSlot;
     int payload;
+    gemloStreamTotals endedStreams;
     epicsThread pollingLoop;
 
     asynStatus connectToCamera();
@@ -139,6 +155,10 @@ private:
     asynStatus tryAddFeature(int *ADIdx, const char *featureString);
     asynStatus getAllFeatures();
     asynStatus getNextFeature();
+    asynStatus publishStreamStatistics();
+    void endStream();
+    void endLostAcquisition();
+    void checkPoolRoom(int maxBuffers, size_t maxMemory);
 
     friend struct gemloCameraTestAccess;
     /* the exit handler forgets the borrowed device and document with the camera */
@@ -165,6 +185,11 @@ void gemloShutdown(void *arg);
    of bad buffers silently; a bad status prints "Bad frame status: %s\n" for the first nine of
    a run, then "Bad frame status: %s, %d msgs suppressed.\n" at the 10th, 1010th, 2010th... */
 void reportBadBufferStatus(gemloBadFrameCounters &counters, ArvBufferStatus status);
+/* newBufferCallback's handling of a buffer dropped at a full frame queue: adds 1 to dropped and
+   prints "Message queue full, dropped buffer\n" with the throttle of reportBadBufferStatus
+   ("..., %d msgs suppressed.\n" at the 10th, 1010th... drop of a run). A buffer queued ends
+   the run. */
+void reportQueueFull(gemloBadFrameCounters &counters, std::atomic<unsigned int> &dropped);
 /* In place: samples[i] <<= shift for count 16-bit samples (bits shifted out are lost).
    The only pass over pixels on the frame path. */
 void gemloShiftSamplesLeft(epicsUInt16 *samples, size_t count, int shift);

@@ -181,6 +181,54 @@ bool ArrayCollector::waitForCount(size_t n, double timeoutSeconds) const
     return waitFor([&] { return count() >= n; }, timeoutSeconds);
 }
 
+/* ---- PublishedParams ---- */
+
+PublishedParams::PublishedParams(asynPortDriver *port) : port_(port), id_(-1)
+{
+    id_ = port_->addParamListener([this](const asynParamUpdate &u) {
+        if (u.type != asynParamInt32 && u.type != asynParamFloat64)
+            return;
+        const char *name = epicsThreadGetNameSelf();
+        Update up{u.type == asynParamInt32 ? static_cast<double>(u.ival) : u.dval,
+                  name ? name : ""};
+        std::lock_guard<std::mutex> guard(mutex_);
+        seen_.push_back({u.index, up});
+    });
+}
+
+PublishedParams::~PublishedParams()
+{
+    port_->removeParamListener(id_);
+}
+
+std::vector<PublishedParams::Update> PublishedParams::updates(const char *drvInfo) const
+{
+    const int index = paramIndex(port_, drvInfo);
+    std::vector<Update> out;
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (const auto &s : seen_)
+        if (s.first == index)
+            out.push_back(s.second);
+    return out;
+}
+
+double PublishedParams::last(const char *drvInfo, double fallback) const
+{
+    std::vector<Update> u = updates(drvInfo);
+    return u.empty() ? fallback : u.back().dval;
+}
+
+bool PublishedParams::waitForLast(const char *drvInfo, const std::function<bool(double)> &pred,
+                                  double timeoutSeconds) const
+{
+    return waitFor(
+        [&] {
+            std::vector<Update> u = updates(drvInfo);
+            return !u.empty() && pred(u.back().dval);
+        },
+        timeoutSeconds);
+}
+
 /* ---- waiting, fixtures, drivers ---- */
 
 bool waitFor(const std::function<bool()> &pred, double timeoutSeconds)

@@ -3,6 +3,7 @@
  *  - gemloCameraTestAccess: the driver's private operations and members, for tests only.
  *  - ConsoleCapture: everything printed through epicsStdoutPrintf (console and trace lines).
  *  - ArrayCollector: an array consumer on a driver port.
+ *  - PublishedParams: what the parameter callbacks publish, as records see it.
  *  - waitFor: a bounded wait for a condition.
  *  - createDriver / findDriver / useFakeGenicam: drivers made through gemloCameraConfig.
  *  - FakeFrameSource: frames from Aravis's simulated camera without a device, written into
@@ -170,6 +171,35 @@ private:
     bool reserve_;
     mutable std::mutex mutex_;
     std::vector<ArraySnapshot> seen_;
+};
+
+/* The values a port publishes through its parameter callbacks (what I/O Intr records show,
+   which can differ from the parameter library until the next callback), with the thread that
+   published each. Thread-safe. */
+class PublishedParams {
+public:
+    struct Update {
+        double dval;      /* the value, an int32 widened */
+        std::string thread; /* epicsThreadGetNameSelf() of the publisher */
+    };
+    explicit PublishedParams(asynPortDriver *port);
+    ~PublishedParams();
+    PublishedParams(const PublishedParams &) = delete;
+    PublishedParams &operator=(const PublishedParams &) = delete;
+
+    /* Every update of the parameter named drvInfo, oldest first. */
+    std::vector<Update> updates(const char *drvInfo) const;
+    /* The last value published, or fallback when none was. */
+    double last(const char *drvInfo, double fallback = -999999.0) const;
+    /* Waits until the last value published satisfies pred. */
+    bool waitForLast(const char *drvInfo, const std::function<bool(double)> &pred,
+                     double timeoutSeconds) const;
+
+private:
+    asynPortDriver *port_;
+    int id_;
+    mutable std::mutex mutex_;
+    std::vector<std::pair<int, Update>> seen_;
 };
 
 /* Polls pred every millisecond until it holds (true) or timeoutSeconds passed (false). */

@@ -20,6 +20,7 @@
 #include "epicsMessageQueue.h"
 
 using drvtest::ArrayCollector;
+using drvtest::PublishedParams;
 using drvtest::sleepSeconds;
 using drvtest::ConsoleCapture;
 using drvtest::streamBuffers;
@@ -201,6 +202,7 @@ TEST_P(FiniteAcquisition, EndsByItselfAfterItsImages)
     /* Holding every array makes each replacement buffer a new array of the pool, so the pool
        counts the buffers made. */
     auto arrays = std::make_unique<ArrayCollector>(d, true);
+    PublishedParams published(d);
     d->setTraceMask(ASYN_TRACE_ERROR | ASYN_TRACE_FLOW);
     ConsoleCapture console;
     ASSERT_EQ(writeInt(kPort, ADImageModeString, c.imageMode), asynSuccess);
@@ -217,6 +219,9 @@ TEST_P(FiniteAcquisition, EndsByItselfAfterItsImages)
     EXPECT_EQ(intOr(kPort, ADNumImagesCounterString), c.expectedArrays);
     EXPECT_EQ(intOr(kPort, ADStatusString), ADStatusIdle);
     EXPECT_EQ(intOr(kPort, ADAcquireString), 0);
+    /* What a record of them shows: the completion published both. */
+    EXPECT_EQ(published.last(ADAcquireString), 0.0) << "Acquire_RBV still shows Acquiring";
+    EXPECT_EQ(published.last(ADStatusString), ADStatusIdle);
     EXPECT_EQ(cameraString(d, "AcquisitionMode"), c.expectedMode);
     if (c.hasFrameCount) {
         EXPECT_EQ(cameraInteger(d, "AcquisitionFrameCount"), c.numImages);
@@ -236,10 +241,11 @@ INSTANTIATE_TEST_SUITE_P(Modes, FiniteAcquisition, ::testing::ValuesIn(finiteMod
                              return std::string(i.param.name);
                          });
 
-/* Frames that wait in the queue when a single-image acquisition completes are processed
-   after it, each ending the acquisition once more: none of them gives the stream a buffer.
-   The IOC starts only once every buffer of the start has been filled and queued. */
-TEST(SingleAcquisition, FramesQueuedBehindTheFirstEachEndItAgain)
+/* Frames that wait in the queue when a single-image acquisition completes are not its images:
+   they are neither counted nor passed on, none of them gives the stream a buffer, and their
+   arrays go back to the pool. The IOC starts only once every buffer of the start has been
+   filled and queued. */
+TEST(SingleAcquisition, FramesQueuedBehindTheImageEndUnseen)
 {
     gemloCamera *d = drvtest::createDriver(kPort);
     ASSERT_NE(d, nullptr);
@@ -248,28 +254,68 @@ TEST(SingleAcquisition, FramesQueuedBehindTheFirstEachEndItAgain)
     d->setTraceMask(ASYN_TRACE_ERROR | ASYN_TRACE_FLOW);
     ConsoleCapture console;
 
+    const int arrays0 = intOr(kPort, NDArrayCounterString);
     ASSERT_EQ(writeInt(kPort, ADImageModeString, ADImageSingle), asynSuccess);
     ASSERT_EQ(writeInt(kPort, ADAcquireString, 1), asynSuccess);
     ASSERT_TRUE(
         waitFor([&] { return epicsMessageQueuePending(d->msgQId) == GEMLO_QUEUE_LENGTH; }, 15.0));
 
     drvtest::announceIocRunning();
-    ASSERT_TRUE(arrays.waitForCount(GEMLO_NUM_BUFFERS, 15.0)) << arrays.count();
     ASSERT_TRUE(waitFor([&] { return epicsMessageQueuePending(d->msgQId) == 0; }, 15.0));
+    ASSERT_TRUE(arrays.waitForCount(1, 15.0));
     EXPECT_TRUE(arraysStopComing(arrays, 0.5, 15.0));
 
-    EXPECT_EQ(arrays.count(), static_cast<size_t>(GEMLO_NUM_BUFFERS));
-    EXPECT_TRUE(waitFor(
-        [&] {
-            return console.count("gemloCamera:run: acquisition completed\n") ==
-                   static_cast<size_t>(GEMLO_NUM_BUFFERS);
-        },
-        10.0))
-        << console.count("gemloCamera:run: acquisition completed\n");
+    EXPECT_EQ(arrays.count(), 1u);
+    EXPECT_EQ(intOr(kPort, NDArrayCounterString), arrays0 + 1);
+    EXPECT_EQ(intOr(kPort, ADNumImagesCounterString), 1);
+    EXPECT_EQ(console.count("gemloCamera:run: acquisition completed\n"), 1u) << console.text();
     EXPECT_EQ(intOr(kPort, ADAcquireString), 0);
     EXPECT_EQ(intOr(kPort, ADStatusString), ADStatusIdle);
     EXPECT_EQ(d->pNDArrayPool->getNumBuffers(), GEMLO_NUM_BUFFERS) << "a buffer was made";
     EXPECT_EQ(streamBuffersLocked(d), 0);
+    /* Only the array of the one image is still held (by the collector). */
+    EXPECT_TRUE(waitFor([&] { return d->pNDArrayPool->getNumInUse() == 1; }, 10.0))
+        << d->pNDArrayPool->getNumInUse();
+}
+
+/* Frames the driver refuses (here one byte short) are no images of the acquisition: a multiple
+   acquisition of 3 still ends with 3 arrays, and the frames queued behind its last image are
+   neither counted nor passed on. The refused frames wait in the queue before the camera's. */
+TEST(MultipleAcquisition, RefusedFramesAreNotCountedAndSurplusFramesNotPassedOn)
+{
+    gemloCamera *d = drvtest::createDriver(kPort);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->connectionValid.load(), 1);
+    ArrayCollector arrays(d);
+    drvtest::FakeFrameSource source;
+    source.setRegion(0, 0, 16, 8);
+    const int refused = 2;
+    for (int i = 0; i < refused; ++i) {
+        ArvBuffer *b = source.newBuffer(d);
+        ASSERT_NE(b, nullptr);
+        source.fill(b, source.payload() - 1);
+        ASSERT_EQ(epicsMessageQueueTrySend(d->msgQId, &b, sizeof b), 0);
+    }
+
+    const int arrays0 = intOr(kPort, NDArrayCounterString);
+    ASSERT_EQ(writeInt(kPort, ADImageModeString, ADImageMultiple), asynSuccess);
+    ASSERT_EQ(writeInt(kPort, ADNumImagesString, 3), asynSuccess);
+    ASSERT_EQ(writeInt(kPort, ADAcquireString, 1), asynSuccess);
+    ASSERT_TRUE(
+        waitFor([&] { return epicsMessageQueuePending(d->msgQId) == GEMLO_QUEUE_LENGTH; }, 15.0));
+
+    drvtest::announceIocRunning();
+    ASSERT_TRUE(waitFor([&] { return epicsMessageQueuePending(d->msgQId) == 0; }, 15.0));
+    ASSERT_TRUE(waitFor([&] { return intOr(kPort, ADAcquireString) == 0; }, 15.0));
+    EXPECT_TRUE(arraysStopComing(arrays, 0.5, 15.0));
+
+    EXPECT_EQ(arrays.count(), 3u);
+    EXPECT_EQ(intOr(kPort, ADNumImagesCounterString), 3);
+    EXPECT_EQ(intOr(kPort, NDArrayCounterString), arrays0 + 3);
+    EXPECT_EQ(intOr(kPort, ADStatusString), ADStatusIdle);
+    /* Every array is back: the refused, the delivered and the surplus frames'. */
+    EXPECT_TRUE(waitFor([&] { return d->pNDArrayPool->getNumInUse() == 0; }, 10.0))
+        << d->pNDArrayPool->getNumInUse();
 }
 
 /* ---- continuous acquisition ---- */
@@ -304,6 +350,31 @@ TEST(ContinuousAcquisition, RunsUntilStoppedThenEnds)
     /* Only frames already queued (at most the queue plus one being processed) follow. */
     EXPECT_TRUE(arraysStopComing(arrays, 0.5, 15.0)) << "arrays kept coming after the stop";
     EXPECT_LE(arrays.count(), atStop + GEMLO_QUEUE_LENGTH + 1);
+}
+
+/* A second Acquire 1 while acquiring changes nothing: no new buffers, the count goes on. */
+TEST(ContinuousAcquisition, AcquireWhileAcquiringIsIgnored)
+{
+    gemloCamera *d = makeRunningDriver();
+    ASSERT_NE(d, nullptr);
+    ArrayCollector arrays(d);
+    ASSERT_EQ(writeInt(kPort, ADImageModeString, ADImageContinuous), asynSuccess);
+    ASSERT_EQ(writeInt(kPort, ADAcquireString, 1), asynSuccess);
+    ASSERT_TRUE(arrays.waitForCount(5, 30.0)) << arrays.count();
+
+    for (int i = 0; i < 5; ++i) {
+        const int counter = intOr(kPort, ADNumImagesCounterString);
+        EXPECT_EQ(writeInt(kPort, ADAcquireString, 1), asynSuccess);
+        EXPECT_GE(intOr(kPort, ADNumImagesCounterString), counter) << "the count started again";
+    }
+    const size_t before = arrays.count();
+    ASSERT_TRUE(arrays.waitForCount(before + 2 * GEMLO_NUM_BUFFERS, 30.0)) << arrays.count();
+    EXPECT_EQ(intOr(kPort, ADAcquireString), 1);
+    EXPECT_EQ(intOr(kPort, ADStatusString), ADStatusAcquire);
+    /* The consumer keeps no array, so each replacement takes the one just released. */
+    EXPECT_EQ(d->pNDArrayPool->getNumBuffers(), GEMLO_NUM_BUFFERS);
+    EXPECT_LE(streamBuffersLocked(d), GEMLO_NUM_BUFFERS);
+    ASSERT_EQ(writeInt(kPort, ADAcquireString, 0), asynSuccess);
 }
 
 /* ---- buffers follow the payload ---- */
@@ -348,10 +419,19 @@ TEST(StreamBuffers, FollowAPayloadChangeBetweenAcquisitions)
 TEST(StreamBuffers, PoolWithRoomForFiveArraysRefusesTheStart)
 {
     const size_t payload = 512 * 512; /* the simulated camera's default: 512 x 512 Mono8 */
+    const size_t maxMemory = 5 * payload + payload / 2;
     /* The IOC does not run: the driver's thread leaves the frames of the five buffers alone. */
-    gemloCamera *d = drvtest::createDriver(kPort, "Fake_1", nullptr, 0, 5 * payload + payload / 2);
+    ConsoleCapture config;
+    gemloCamera *d = drvtest::createDriver(kPort, "Fake_1", nullptr, 0, maxMemory);
     ASSERT_NE(d, nullptr);
     ASSERT_EQ(d->connectionValid.load(), 1);
+    /* said at once, in one line */
+    EXPECT_EQ(config.count("gemloCamera: ACQ: maxMemory " + std::to_string(maxMemory) +
+                           " bytes is less than the 20 stream buffers of 262144 bytes (5242880); "
+                           "every Acquire will fail\n"),
+              1u)
+        << config.text();
+    PublishedParams published(d);
 
     ConsoleCapture console;
     EXPECT_NE(writeInt(kPort, ADAcquireString, 1), asynSuccess);
@@ -367,7 +447,12 @@ TEST(StreamBuffers, PoolWithRoomForFiveArraysRefusesTheStart)
 
     EXPECT_EQ(static_cast<size_t>(Access::payload(d)), payload);
     EXPECT_EQ(acquisitionRegister(d), 0u) << "camera started although buffers were missing";
-    EXPECT_EQ(intOr(kPort, ADStatusString), ADStatusAcquire);
+    /* A refused start leaves the detector as it was, in the parameters and in what was
+       published. */
+    EXPECT_EQ(intOr(kPort, ADStatusString), ADStatusIdle);
+    EXPECT_EQ(intOr(kPort, ADAcquireString), 0);
+    EXPECT_EQ(published.last(ADStatusString, ADStatusIdle), ADStatusIdle);
+    EXPECT_EQ(published.last(ADAcquireString, 0), 0.0);
     EXPECT_EQ(intOr(kPort, ADNumImagesCounterString), 0);
 
     /* The five buffers made stay with the stream (or, filled, wait in the queue). */

@@ -186,6 +186,16 @@ TEST(Connection, CameraThatDoesNotAnswer)
     EXPECT_EQ(d->connectionValid.load(), 0);
     EXPECT_EQ(d->camera, nullptr);
     EXPECT_EQ(intOr(PORT, ADAcquireString), 0);
+    EXPECT_EQ(intOr(PORT, ADStatusString), ADStatusDisconnected);
+    /* A start refused for want of a camera leaves both as they were, also as published. */
+    {
+        PublishedParams published(d);
+        EXPECT_EQ(writeInt(PORT, ADAcquireString, 1), asynError);
+        EXPECT_EQ(intOr(PORT, ADAcquireString), 0);
+        EXPECT_EQ(intOr(PORT, ADStatusString), ADStatusDisconnected);
+        EXPECT_EQ(published.last(ADAcquireString, 0), 0.0);
+        EXPECT_EQ(published.last(ADStatusString, ADStatusDisconnected), ADStatusDisconnected);
+    }
     /* Without a GenICam document no feature exists. */
     {
         DriverLock lock(d);
@@ -315,4 +325,41 @@ TEST(ConnectionGigE, TickFrequencyPacketSizeAndStreamProperties)
         EXPECT_EQ(arv_gv_device_get_packet_size(ARV_GV_DEVICE(TA::device(d)), &err), 1500u);
         g_clear_error(&err);
     }
+}
+
+/* At exit the driver lets go of the stream as well as the camera: the device goes with them,
+   and with it the camera's control, so another client can take it at once instead of after
+   the heartbeat runs out. */
+TEST(ConnectionGigE, ExitGivesTheCameraBackAtOnce)
+{
+    GEMLO_SKIP_WITHOUT_GV();
+    gemlo_test::GvCamera gv;
+    ASSERT_TRUE(gv.waitUntilVisible(20.0)) << gv.name();
+    gemloCamera *d = createDriver(PORT, gv.name().c_str());
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->connectionValid.load(), 1);
+    announceIocRunning();
+    ArrayCollector arrays(d);
+    ASSERT_EQ(writeInt(PORT, ADImageModeString, ADImageContinuous), asynSuccess);
+    ASSERT_EQ(writeInt(PORT, ADAcquireString, 1), asynSuccess);
+    ASSERT_TRUE(arrays.waitForCount(3, 30.0)) << arrays.count();
+
+    gemloShutdown(d);
+    EXPECT_EQ(TA::stream(d), nullptr);
+    EXPECT_EQ(d->camera, nullptr);
+
+    /* Another client: writing a feature needs the control. */
+    GError *err = nullptr;
+    ArvCamera *other = arv_camera_new(gv.name().c_str(), &err);
+    ASSERT_NE(other, nullptr) << (err ? err->message : "no camera");
+    g_clear_error(&err);
+    arv_device_set_integer_feature_value(arv_camera_get_device(other), "TestRegister", 4242, &err);
+    EXPECT_EQ(err, nullptr) << "the camera is still controlled: " << err->message;
+    g_clear_error(&err);
+    ArvStream *s = arv_camera_create_stream(other, nullptr, nullptr, &err);
+    EXPECT_NE(s, nullptr) << (err ? err->message : "");
+    g_clear_error(&err);
+    if (s != nullptr)
+        g_object_unref(s);
+    g_object_unref(other);
 }

@@ -13,6 +13,7 @@
 
 using drvtest::ArrayCollector;
 using drvtest::ConsoleCapture;
+using drvtest::PublishedParams;
 using drvtest::floatOr;
 using drvtest::intOr;
 using drvtest::waitFor;
@@ -129,9 +130,10 @@ TEST_P(LossyStream, BadFramesAreReportedWithoutFlooding)
     if (c.failuresWanted >= 1010) {
         EXPECT_TRUE(console.waitFor(", 1000 msgs suppressed.\n", 20.0)) << console.text();
     }
-    /* Read before the stop: the stream made by the stop starts its counts again. */
+    /* Read before the stop; the stop keeps the totals (TotalsSinceTheConnection). */
     const double failures = floatOr("GV", GemloFailuresString, 0);
     ASSERT_EQ(writeInt("GV", ADAcquireString, 0), asynSuccess);
+    EXPECT_GE(floatOr("GV", GemloFailuresString, 0), failures);
 
     std::vector<std::string> odd;
     std::vector<ReportLine> lines = reportLines(console, &odd);
@@ -155,7 +157,8 @@ TEST_P(LossyStream, BadFramesAreReportedWithoutFlooding)
 
     /* Runs of bad frames are separated by good frames, each delivered or dropped at a full
        queue. */
-    const size_t good = arrays.count() + console.count("Message queue full, dropped buffer\n");
+    const size_t good =
+        arrays.count() + static_cast<size_t>(intOr("GV", GemloDroppedString, 0));
     const size_t runs = good + 1;
     EXPECT_LE(plainLines, 9 * runs) << "good frames: " << good;
     if (c.goodWanted == 0) {
@@ -173,5 +176,65 @@ INSTANTIATE_TEST_SUITE_P(Loss, LossyStream, ::testing::ValuesIn(lossCases),
                          [](const ::testing::TestParamInfo<LossCase> &i) {
                              return std::string(i.param.name);
                          });
+
+/* Every frame fails (-r 500) and feature reading is off: the statistics still move while
+   acquiring, as published (what the records show), and they are totals since the connection:
+   a stop, a region change (which stops and starts) and a new start keep them; a reset, a new
+   connection, starts them at 0. */
+TEST(StreamStatistics, TotalsSinceTheConnectionMoveWithoutPolling)
+{
+    GEMLO_SKIP_WITHOUT_GV();
+    gemlo_test::GvCameraOptions options;
+    options.dropPerMille = 500;
+    gemlo_test::GvCamera camera(options);
+    ASSERT_TRUE(camera.waitUntilVisible(30.0)) << camera.name() << " never answered";
+    gemloCamera *d = drvtest::createDriver("GV", camera.name().c_str());
+    ASSERT_NE(d, nullptr);
+    drvtest::ReleaseCameraFirst release{d};
+    ASSERT_EQ(d->connectionValid.load(), 1) << "no connection to " << camera.name();
+    drvtest::announceIocRunning();
+    PublishedParams published(d);
+    ASSERT_EQ(writeInt("GV", ADImageModeString, ADImageContinuous), asynSuccess);
+
+    double failures = 0, missing = 0;
+    /* Each step must keep what the one before reached and add to it. */
+    auto expectGrowth = [&](const char *step) {
+        SCOPED_TRACE(step);
+        const double f0 = failures, m0 = missing;
+        EXPECT_TRUE(published.waitForLast(GemloFailuresString,
+                                          [&](double v) { return v >= f0 + 10; }, 60.0))
+            << "published failures " << published.last(GemloFailuresString) << ", before " << f0;
+        EXPECT_TRUE(published.waitForLast(GemloMissingPktsString,
+                                          [&](double v) { return v > m0; }, 30.0))
+            << "published missing packets " << published.last(GemloMissingPktsString);
+        failures = published.last(GemloFailuresString);
+        missing = published.last(GemloMissingPktsString);
+    };
+    auto expectKept = [&](const char *step) {
+        SCOPED_TRACE(step);
+        EXPECT_GE(published.last(GemloFailuresString), failures);
+        EXPECT_GE(floatOr("GV", GemloFailuresString), failures);
+        EXPECT_GE(published.last(GemloMissingPktsString), missing);
+        EXPECT_GE(intOr("GV", GemloMissingPktsString), missing);
+    };
+
+    ASSERT_EQ(writeInt("GV", ADAcquireString, 1), asynSuccess);
+    expectGrowth("first acquisition");
+    ASSERT_EQ(writeInt("GV", ADAcquireString, 0), asynSuccess);
+    expectKept("after the stop");
+
+    ASSERT_EQ(writeInt("GV", ADAcquireString, 1), asynSuccess);
+    expectGrowth("second acquisition");
+    ASSERT_EQ(writeInt("GV", ADSizeXString, 256), asynSuccess);
+    expectKept("after the region change");
+    expectGrowth("after the region change");
+    ASSERT_EQ(writeInt("GV", ADAcquireString, 0), asynSuccess);
+    expectKept("after the second stop");
+    EXPECT_EQ(published.last(GemloCompletedString, 0), 0.0) << "no frame can come through whole";
+
+    ASSERT_EQ(writeInt("GV", GemloResetString, 1), asynSuccess);
+    EXPECT_EQ(published.last(GemloFailuresString), 0.0);
+    EXPECT_EQ(published.last(GemloMissingPktsString), 0.0);
+}
 
 }  // namespace

@@ -351,10 +351,11 @@ TEST(FrameQueue, ConsumersReceiveTheBufferMemoryItself)
 }
 
 /* A consumer that holds the driver's thread makes the queue fill; the stream's handler does
-   not wait for room but drops and goes on, and the driver catches up afterwards. The driver
-   gives a start as many buffers as the queue holds, so one is always outside it; extra
-   buffers of the driver's pool (as frames queued at a stop leave behind) make the queue
-   able to fill. */
+   not wait for room but drops and goes on, and the driver catches up afterwards. The drops
+   are reported with the bad-frame throttle and counted in "GEMLO_DROPPED": every frame the
+   stream completed was either passed on or dropped. The driver gives a start as many buffers
+   as the queue holds, so one is always outside it; extra buffers of the driver's pool (as
+   frames queued at a stop leave behind) make the queue able to fill. */
 TEST(FrameQueue, FullQueueDropsWhileTheDriverGoesOn)
 {
     gemloCamera *d = drvtest::createDriver("HOFF");
@@ -380,14 +381,18 @@ TEST(FrameQueue, FullQueueDropsWhileTheDriverGoesOn)
     ASSERT_TRUE(gate.waitUntilHolding(15.0));
     ASSERT_TRUE(waitFor([&] { return pending(d) == GEMLO_QUEUE_LENGTH; }, 15.0))
         << "queued: " << pending(d);
-    /* Several drops: the stream's thread keeps filling and handing over. */
-    ASSERT_TRUE(waitFor([&] { return console.count("Message queue full, dropped buffer\n") >= 3; },
-                        15.0))
+    /* A run of drops: the stream's thread keeps filling and handing over. Nine lines, then
+       one that sums up ten, then silence. */
+    ASSERT_TRUE(console.waitFor("Message queue full, dropped buffer, 10 msgs suppressed.\n", 15.0))
         << console.text();
+    sleepSeconds(0.3);
+    std::vector<std::string> drops;
     for (const std::string &l : console.lines())
-        if (l.find("queue full") != std::string::npos) {
-            EXPECT_EQ(l, "Message queue full, dropped buffer");
-        }
+        if (l.find("queue full") != std::string::npos)
+            drops.push_back(l);
+    ASSERT_EQ(drops.size(), 10u) << console.text();
+    for (size_t i = 0; i < 9; ++i)
+        EXPECT_EQ(drops[i], "Message queue full, dropped buffer") << i;
     /* A dropped buffer goes back to the stream: all but the queued one and the one held. */
     EXPECT_TRUE(waitFor(
         [&] {
@@ -403,7 +408,21 @@ TEST(FrameQueue, FullQueueDropsWhileTheDriverGoesOn)
     EXPECT_TRUE(waitFor([&] { return gate.seen() >= 3 * GEMLO_QUEUE_LENGTH; }, 30.0))
         << "arrays after the drops: " << gate.seen();
     EXPECT_EQ(intOr("HOFF", ADAcquireString), 1);
+    EXPECT_GE(intOr("HOFF", GemloDroppedString, -1), 10);
+
+    /* Stopped with the region enlarged, so the frames that follow are bad ones (see
+       FramesQueuedAtAStopEachGiveTheNewStreamOneBuffer), the counts settle. */
+    setCameraInteger(d, "Width", 1024);
+    setCameraInteger(d, "Height", 1024);
+    /* a frame of the old size under way when the stop reads the counts could be missed */
+    sleepSeconds(0.2);
     EXPECT_EQ(writeInt("HOFF", ADAcquireString, 0), asynSuccess);
+    ASSERT_TRUE(waitFor([&] { return pending(d) == 0; }, 15.0));
+    sleepSeconds(0.3);
+    const double completed = floatOr("HOFF", GemloCompletedString);
+    const int dropped = intOr("HOFF", GemloDroppedString);
+    EXPECT_EQ(completed, static_cast<double>(gate.seen() + static_cast<size_t>(dropped)))
+        << "passed on " << gate.seen() << ", dropped " << dropped;
 }
 
 /* Frames still queued at a stop are processed afterwards, each giving the new stream one

@@ -143,7 +143,8 @@ TEST_F(Processing, ZeroCopyHandOverWithoutTheLock)
         << cap.text();
 }
 
-/* Failures: the message, asynError, no array callback, the counters already advanced. */
+/* Failures: the message, asynError, no array callback, and the counters as they were: a
+   refused frame is no image of the acquisition. */
 TEST_F(Processing, UnknownPixelFormat)
 {
     setFormat(MONO14);
@@ -159,8 +160,8 @@ TEST_F(Processing, UnknownPixelFormat)
     EXPECT_TRUE(cap.contains("gemloCamera:processBuffer: unknown pixel format 17825829\n"))
         << cap.text();
     EXPECT_LT(cap.text().find("lookupColorMode"), cap.text().find("unknown pixel format"));
-    EXPECT_EQ(intOr(PORT, NDArrayCounterString), arrays0 + 1);
-    EXPECT_EQ(intOr(PORT, ADNumImagesCounterString), images0 + 1);
+    EXPECT_EQ(intOr(PORT, NDArrayCounterString), arrays0);
+    EXPECT_EQ(intOr(PORT, ADNumImagesCounterString), images0);
 }
 
 TEST_F(Processing, OneByteShort)
@@ -177,8 +178,8 @@ TEST_F(Processing, OneByteShort)
     EXPECT_TRUE(cap.contains("gemloCamera:processBuffer: w: 16, h: 8, size: 255, "
                              "expected_size: 256\n"))
         << cap.text();
-    EXPECT_EQ(intOr(PORT, NDArrayCounterString), arrays0 + 1);
-    EXPECT_EQ(intOr(PORT, ADNumImagesCounterString), images0 + 1);
+    EXPECT_EQ(intOr(PORT, NDArrayCounterString), arrays0);
+    EXPECT_EQ(intOr(PORT, ADNumImagesCounterString), images0);
     /* shifted before the size was checked; the sample cut in half is left alone */
     const epicsUInt16 *p = static_cast<const epicsUInt16 *>(a->pData);
     EXPECT_EQ(p[0], 256);
@@ -202,7 +203,7 @@ TEST_F(Processing, BufferWithoutArray)
     EXPECT_TRUE(cap.contains("gemloCamera:processBuffer: where did this buffer come from?\n"))
         << cap.text();
     EXPECT_EQ(arrays.count(), 0u);
-    EXPECT_EQ(intOr(PORT, NDArrayCounterString), arrays0 + 1);
+    EXPECT_EQ(intOr(PORT, NDArrayCounterString), arrays0);
 }
 
 /* Callbacks off: no array, but statistics and parameter callbacks all the same. */

@@ -12,6 +12,7 @@
 #include "driverTestSupport.h"
 #include "epicsExit.h"
 #include "epicsMessageQueue.h"
+#include "iocsh.h"
 
 using namespace drvtest;
 using TA = gemloCameraTestAccess;
@@ -98,7 +99,7 @@ TEST_P(Defaults, AfterConstruction)
 
 INSTANTIATE_TEST_SUITE_P(Skeleton, Defaults, ::testing::Values("NoSuchCamera", "Fake_1"));
 
-/* Standard parameters first, then the twelve own ones in creation order, then dynamic ones. */
+/* Standard parameters first, then the thirteen own ones in creation order, then dynamic ones. */
 TEST(Skeleton, IndexOrder)
 {
     gemloCamera *d = createDriver(PORT);
@@ -116,16 +117,17 @@ TEST(Skeleton, IndexOrder)
         ASSERT_GE(i, 0) << s;
         EXPECT_LT(i, completed) << s;
     }
-    EXPECT_EQ(completed, d->getNumParams() - 12);
+    EXPECT_EQ(completed, d->getNumParams() - 13);
 
     const char *own[] = {GemloCompletedString,    GemloFailuresString,   GemloUnderrunsString,
                          GemloFrameRetentionString, GemloMissingPktsString, GemloResentPktsString,
-                         GemloPktResendString,    GemloPktTimeoutString, GemloLeftShiftString,
-                         GemloConnectionString,   GemloGetFeaturesString, GemloResetString};
-    for (int k = 0; k < 12; ++k)
+                         GemloDroppedString,      GemloPktResendString,  GemloPktTimeoutString,
+                         GemloLeftShiftString,    GemloConnectionString, GemloGetFeaturesString,
+                         GemloResetString};
+    for (int k = 0; k < 13; ++k)
         EXPECT_EQ(paramIndex(d, own[k]), completed + k) << own[k];
     EXPECT_LT(paramIndex(d, GemloResentPktsString), paramIndex(d, GemloPktResendString));
-    EXPECT_EQ(reset, completed + 11);
+    EXPECT_EQ(reset, completed + 12);
 
     epicsInt32 width = 0;
     ASSERT_EQ(readInt(PORT, "ARVI_Width", &width), asynSuccess);
@@ -228,6 +230,7 @@ TEST_P(ExitHandler, StopsAndReleases)
     epicsExitCallAtExits();
     EXPECT_EQ(cap.text(), "gemloCamera: Stopping CAM1... gemloCamera: OK\n");
     EXPECT_EQ(d->camera, nullptr);
+    EXPECT_EQ(TA::stream(d), nullptr) << "the stream, holding the device, stayed";
     EXPECT_EQ(d->connectionValid.load(), 0);
     EXPECT_EQ(TA::device(d), nullptr);
     EXPECT_EQ(TA::genicam(d), nullptr);
@@ -336,3 +339,137 @@ INSTANTIATE_TEST_SUITE_P(
                     "gemloCameraConfig: a port name and a camera name are required\n"},
         RefusedCase{"PortInUse", "CAM1", "Fake_1", "gemloCameraConfig: port CAM1 already exists\n"}),
     [](const ::testing::TestParamInfo<RefusedCase> &info) { return info.param.name; });
+
+/* A pool too small for the stream's buffers is said at configuration, in one line; one that
+   holds them says nothing. Negative maxBuffers means no limit, and says so. */
+struct PoolCase {
+    const char *name;
+    const char *camera;
+    int maxBuffers;
+    size_t maxMemory;
+    const char *message; /* "": nothing printed about the pool */
+    int poolMaxBuffers;
+};
+
+void PrintTo(const PoolCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class PoolRoom : public ::testing::TestWithParam<PoolCase> {};
+
+TEST_P(PoolRoom, SaidAtConfiguration)
+{
+    const PoolCase &c = GetParam();
+    ConsoleCapture cap;
+    gemloCamera *d = createDriver(PORT, c.camera, nullptr, c.maxBuffers, c.maxMemory);
+    ASSERT_NE(d, nullptr);
+    const std::string text = cap.text();
+    size_t about = 0;
+    for (const std::string &l : cap.lines())
+        if (l.find("maxBuffers") != std::string::npos || l.find("maxMemory") != std::string::npos)
+            ++about;
+    if (c.message[0] == '\0') {
+        EXPECT_EQ(about, 0u) << text;
+    } else {
+        EXPECT_EQ(about, 1u) << text;
+        EXPECT_EQ(cap.count(c.message), 1u) << text;
+    }
+    EXPECT_EQ(d->pNDArrayPool->getMaxBuffers(), c.poolMaxBuffers);
+    EXPECT_EQ(d->pNDArrayPool->getMaxMemory(), c.maxMemory);
+}
+
+/* The simulated camera's payload: 512 x 512 Mono8, 262144 bytes; 20 buffers take 5242880. */
+INSTANTIATE_TEST_SUITE_P(
+    Skeleton, PoolRoom,
+    ::testing::Values(
+        PoolCase{"NoLimits", "Fake_1", 0, 0, "", 0},
+        PoolCase{"RoomForTheBuffers", "Fake_1", 20, 5242880, "", 20},
+        PoolCase{"FiveBuffers", "Fake_1", 5, 0,
+                 "gemloCamera: CAM1: maxBuffers 5 is less than the 20 stream buffers; every "
+                 "Acquire will fail\n",
+                 5},
+        PoolCase{"FiveBuffersWithoutCamera", "NoSuchCamera", 5, 1000,
+                 "gemloCamera: CAM1: maxBuffers 5 is less than the 20 stream buffers; every "
+                 "Acquire will fail\n",
+                 5},
+        PoolCase{"OneMegabyte", "Fake_1", 0, 1000000,
+                 "gemloCamera: CAM1: maxMemory 1000000 bytes is less than the 20 stream buffers "
+                 "of 262144 bytes (5242880); every Acquire will fail\n",
+                 0},
+        PoolCase{"OneByteShort", "Fake_1", 0, 5242879,
+                 "gemloCamera: CAM1: maxMemory 5242879 bytes is less than the 20 stream buffers "
+                 "of 262144 bytes (5242880); every Acquire will fail\n",
+                 0},
+        /* without a camera the payload is unknown */
+        PoolCase{"SmallMemoryWithoutCamera", "NoSuchCamera", 0, 1000, "", 0},
+        PoolCase{"NegativeBuffers", "Fake_1", -3, 0,
+                 "gemloCameraConfig: maxBuffers -3 is negative: taken as 0, no limit on the "
+                 "number of arrays\n",
+                 0}),
+    [](const ::testing::TestParamInfo<PoolCase> &info) { return info.param.name; });
+
+/* maxMemory through the shell: a double, so sizes beyond 2 GiB arrive whole (no wrap to "no
+   limit"); what no size_t holds, or no whole number of bytes, is refused in one line with no
+   port made; a negative value is no limit and says so. */
+struct ShellMemoryCase {
+    const char *name;
+    const char *argument;
+    bool made;
+    size_t maxMemory;
+    const char *message; /* "": nothing printed about maxMemory */
+};
+
+void PrintTo(const ShellMemoryCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ShellMaxMemory : public ::testing::TestWithParam<ShellMemoryCase> {};
+
+TEST_P(ShellMaxMemory, TakenAsTheSizeItDenotes)
+{
+    const ShellMemoryCase &c = GetParam();
+    gemloCameraRegister();
+    useFakeGenicam(nullptr);
+    ConsoleCapture cap;
+    const std::string line =
+        std::string("gemloCameraConfig(\"CAM1\", \"NoSuchCamera\", 0, ") + c.argument + ", 0, 0)";
+    iocshCmd(line.c_str());
+    gemloCamera *d = findDriver("CAM1");
+    ASSERT_EQ(d != nullptr, c.made) << cap.text();
+    if (d != nullptr) {
+        EXPECT_EQ(d->pNDArrayPool->getMaxMemory(), c.maxMemory);
+    }
+    size_t about = 0;
+    for (const std::string &l : cap.lines())
+        if (l.find("maxMemory") != std::string::npos)
+            ++about;
+    if (c.message[0] == '\0') {
+        EXPECT_EQ(about, 0u) << cap.text();
+    } else {
+        EXPECT_EQ(about, 1u) << cap.text();
+        EXPECT_EQ(cap.count(c.message), 1u) << cap.text();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Skeleton, ShellMaxMemory,
+    ::testing::Values(
+        ShellMemoryCase{"Zero", "0", true, 0, ""},
+        ShellMemoryCase{"TwoGiB", "2147483647", true, 2147483647u, ""},
+        ShellMemoryCase{"ThreeGigabytes", "3000000000", true, 3000000000u, ""},
+        ShellMemoryCase{"FourGiB", "4294967296", true, 4294967296u, ""},
+        ShellMemoryCase{"Exponent", "8e9", true, 8000000000u, ""},
+        ShellMemoryCase{"Hexadecimal", "0x100000000", true, 4294967296u, ""},
+        ShellMemoryCase{"MinusOne", "-1", true, 0,
+                        "gemloCameraConfig: maxMemory -1 is negative: taken as 0, no limit on "
+                        "the arrays' memory\n"},
+        ShellMemoryCase{"Fraction", "1.5", false, 0,
+                        "gemloCameraConfig: maxMemory 1.5 is not a whole number of bytes\n"},
+        ShellMemoryCase{"BeyondTheAddressSpace", "1e30", false, 0,
+                        "gemloCameraConfig: maxMemory 1e+30 is more than "
+                        "this platform can address (18446744073709551615 bytes)\n"},
+        ShellMemoryCase{"NotANumber", "nan", false, 0,
+                        "gemloCameraConfig: maxMemory nan is not a whole number of bytes\n"}),
+    [](const ::testing::TestParamInfo<ShellMemoryCase> &info) { return info.param.name; });

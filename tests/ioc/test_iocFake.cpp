@@ -40,6 +40,11 @@ TEST(FakeCamera, MultipleModeTakesTenImagesAndAcquireReturnsToDone)
     EXPECT_TRUE(hasLine(ioc.run("dbgf " + cam + "ArrayCounter_RBV"), "DBF_LONG: 10")) << ioc.output();
     EXPECT_TRUE(hasLine(ioc.run("dbgf " + cam + "NumImagesCounter_RBV"), "DBF_LONG: 10"));
     EXPECT_TRUE(hasLine(ioc.run("dbgf " + cam + "DetectorState_RBV"), "DBF_ENUM: \"Idle\""));
+    // The read-back follows without anything else being written.
+    EXPECT_TRUE(hasLine(ioc.runUntil("dbgf " + cam + "Acquire_RBV", "DBF_ENUM: \"Done\"", 30),
+                        "DBF_ENUM: \"Done\""))
+        << ioc.output();
+    EXPECT_TRUE(hasLine(ioc.run("dbgf " + cam + "DroppedFrames_RBV"), "DBF_LONG: 0")) << ioc.output();
 
     EXPECT_EQ(ioc.finish(), 0) << ioc.output();
     EXPECT_NE(ioc.output().find("gemloCamera: Stopping CAM1... gemloCamera: OK"), std::string::npos);

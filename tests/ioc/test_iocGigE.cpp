@@ -79,4 +79,34 @@ TEST(GigECamera, MultipleModeAndFeatureRecordsOnTheSimulator)
     EXPECT_NE(ioc.output().find("gemloCamera: Stopping CAM1... gemloCamera: OK"), std::string::npos);
 }
 
+// At exit the IOC gives the camera back: an IOC started again at once connects without the
+// stream retry that a camera still held by the first one would cost.
+TEST(GigECamera, RestartedIocConnectsAtOnce)
+{
+    GEMLO_SKIP_WITHOUT_GV();
+    gemlo_test::GvCamera camera;
+    ASSERT_TRUE(camera.waitUntilVisible(30)) << camera.name() << " did not answer discovery";
+    const IocOptions options{"st-gige.cmd", iocBoot, {"GEMLO_CAMERA=" + camera.name()},
+                             {"TOP", "GEMLO_FEATURES"}};
+    {
+        IocProcess first(options);
+        ASSERT_TRUE(first.waitFor(initDone, 90)) << first.output();
+        EXPECT_TRUE(hasLine(first.run("dbpf " + cam + "ImageMode Multiple"), "DBF_ENUM: \"Multiple\""));
+        EXPECT_TRUE(hasLine(first.run("dbpf " + cam + "NumImages 5"), "DBF_LONG: 5"));
+        EXPECT_TRUE(hasLine(first.run("dbpf " + cam + "Acquire 1"), "DBF_ENUM: \"Acquire\""));
+        EXPECT_TRUE(hasLine(first.runUntil("dbgf " + cam + "Acquire", "DBF_ENUM: \"Done\"", 60),
+                            "DBF_ENUM: \"Done\""))
+            << first.output();
+        EXPECT_EQ(first.finish(), 0) << first.output();
+    }
+    IocProcess second(options);
+    ASSERT_TRUE(second.waitFor(initDone, 90)) << second.output();
+    const std::string startup = second.output();
+    EXPECT_NE(startup.find("gemloCamera: Done.\n"), std::string::npos) << startup;
+    EXPECT_EQ(startup.find("Making stream failed"), std::string::npos) << startup;
+    EXPECT_TRUE(hasLine(second.run("dbgf " + cam + "DetectorState_RBV"), "DBF_ENUM: \"Idle\""))
+        << second.output();
+    EXPECT_EQ(second.finish(), 0) << second.output();
+}
+
 } // namespace

@@ -1,6 +1,7 @@
 /* A GigE Vision camera that dies: the simulator is killed during continuous acquisition, while
  * the IOC is idle and polling features, and while writes are waiting on it. The driver notices
- * the lost control, refuses later writes with ADStatus "Disconnected", never crashes or hangs,
+ * the lost control, says so once, ends the acquisition and shows "Disconnected" without being
+ * asked, refuses later writes with ADStatus "Disconnected", never crashes or hangs,
  * and after the camera is started again a "GEMLO_RESET" write brings back acquisition and
  * polling, with every array of the dead camera's stream back in the pool.
  */
@@ -17,6 +18,8 @@
 #include "reliabilitySupport.h"
 
 using drvtest::ArrayCollector;
+using drvtest::ConsoleCapture;
+using drvtest::PublishedParams;
 using drvtest::floatOr;
 using drvtest::intOr;
 using drvtest::waitFor;
@@ -105,9 +108,36 @@ TEST_F(CameraFault, KilledDuringContinuousAcquisition)
     ASSERT_EQ(writeInt(kPort, ADAcquireString, 1), asynSuccess);
     ASSERT_TRUE(arrays.waitForCount(10, 30.0)) << "arrays: " << arrays.count();
 
+    ConsoleCapture console;
+    PublishedParams published(d_);
+    const auto killedAt = std::chrono::steady_clock::now();
     killCamera();
+    const double noticed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - killedAt).count();
+    /* The driver's thread, not the device's handler, tells: one line, the detector
+       disconnected and the acquisition ended, published with no write asking for it. */
+    const std::string lost = "gemloCamera: FAULT: lost control of camera '" + camera_->name() +
+                             "'; acquisition ended, reset to connect again\n";
+    EXPECT_TRUE(console.waitFor(lost, 30.0)) << console.text();
+    std::cout << "[figures] camera killed during acquisition: control lost (Aravis) after "
+              << noticed << " s, reported by the driver after "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - killedAt).count()
+              << " s" << std::endl;
+    EXPECT_TRUE(published.waitForLast(ADStatusString,
+                                      [](double v) { return v == ADStatusDisconnected; }, 30.0));
+    EXPECT_TRUE(published.waitForLast(ADAcquireString, [](double v) { return v == 0; }, 30.0));
+    for (const char *p : {ADStatusString, ADAcquireString}) {
+        std::vector<PublishedParams::Update> u = published.updates(p);
+        ASSERT_FALSE(u.empty()) << p;
+        EXPECT_EQ(u.back().thread, "gemloPoll") << p;
+    }
+    /* The dead camera's stream went, and with it the buffers it held. */
+    EXPECT_TRUE(waitFor([&] { return d_->pNDArrayPool->getNumInUse() == 0; }, 10.0))
+        << "arrays still in use: " << d_->pNDArrayPool->getNumInUse();
     const size_t firstStream = arrays.count();
     expectWritesRefused("after the camera died");
+    EXPECT_EQ(console.count(lost), 1u) << console.text();
+    EXPECT_EQ(published.last(ADAcquireString), 0.0) << "a refused start showed Acquiring";
 
     restartAndReset();
     /* The dead camera's stream went with the reset, and with it every buffer it held. */
@@ -123,8 +153,8 @@ TEST_F(CameraFault, KilledDuringContinuousAcquisition)
         EXPECT_EQ(a.dims[1].size, static_cast<size_t>(height));
         EXPECT_EQ(a.dataSize, static_cast<size_t>(width) * static_cast<size_t>(height));
     }
-    /* Single mode: frames still queued at the stop end the acquisition again instead of
-       giving the stream new buffers, so nothing stays in use. */
+    /* Single mode: frames still queued at the stop are beyond its one image and end unseen
+       instead of giving the stream new buffers, so nothing stays in use. */
     ASSERT_EQ(writeInt(kPort, ADImageModeString, ADImageSingle), asynSuccess);
     ASSERT_EQ(writeInt(kPort, ADAcquireString, 0), asynSuccess);
     EXPECT_TRUE(waitFor([&] { return d_->pNDArrayPool->getNumInUse() == 0; }, 10.0))
@@ -144,13 +174,19 @@ TEST_F(CameraFault, KilledWhileIdleAndPollingFeatures)
     /* Let a few poll cycles run against the live camera. */
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
+    ConsoleCapture console;
     killCamera();
+    /* Said once while idle too. */
+    EXPECT_TRUE(console.waitFor("lost control of camera", 30.0)) << console.text();
+    EXPECT_TRUE(waitFor([&] { return intOr(kPort, ADStatusString) == ADStatusDisconnected; },
+                        30.0));
     /* The driver's thread is not stuck in a poll tick: the port lock comes free. */
     reltest::finishesWithin(kNoHang, "taking the port lock after the camera died", [&] {
         d_->lock();
         d_->unlock();
     });
     expectWritesRefused("while idle");
+    EXPECT_EQ(console.count("lost control of camera"), 1u) << console.text();
 
     restartAndReset();
     /* Polling works again: a width written through the port shows in the feature parameter. */

@@ -223,7 +223,7 @@ TEST_P(PacketLoss, AcquisitionGoesOnForThirtySecondsAndCountsEveryLoss)
     const bool settled = waitFor(
         [&] {
             s = streamCounts(d);
-            const size_t dropped = console.count("Message queue full, dropped buffer\n");
+            const size_t dropped = static_cast<size_t>(intOr(kPort, GemloDroppedString, 0));
             return floatOr(kPort, GemloFailuresString, -1) == static_cast<double>(s.failures) &&
                    floatOr(kPort, GemloCompletedString, -1) == static_cast<double>(s.completed) &&
                    static_cast<guint64>(frames.count() + dropped) == s.completed;
