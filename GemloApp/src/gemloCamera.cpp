@@ -33,27 +33,24 @@ struct pix_lookup_t {
 };
 
 static const pix_lookup_t pix_lookup[] = {
-    {0x01080001, NDColorModeMono, NDUInt8, 0},             /* Mono8 */
-    {0x02180014, NDColorModeRGB1, NDUInt8, 0},             /* RGB8Packed */
-    {0x01080008, NDColorModeBayer, NDUInt8, NDBayerGRBG},  /* BayerGR8 */
-    {0x01080009, NDColorModeBayer, NDUInt8, NDBayerRGGB},  /* BayerRG8 */
-    {0x0108000A, NDColorModeBayer, NDUInt8, NDBayerGBRG},  /* BayerGB8 */
-    {0x0108000B, NDColorModeBayer, NDUInt8, NDBayerBGGR},  /* BayerBG8 */
-    {0x01100007, NDColorModeMono, NDUInt16, 0},            /* Mono16 */
-    {0x01100005, NDColorModeMono, NDUInt16, 0},            /* Mono12 */
-    {0x01100003, NDColorModeMono, NDUInt16, 0},            /* Mono10 */
-    {0x0230001A, NDColorModeRGB1, NDUInt16, 0},            /* RGB12Packed */
-    {0x02300018, NDColorModeRGB1, NDUInt16, 0},            /* RGB10Packed */
-    {0x01100010, NDColorModeBayer, NDUInt16, NDBayerGRBG}, /* BayerGR12 */
-    {0x01100011, NDColorModeBayer, NDUInt16, NDBayerRGGB}, /* BayerRG12 */
-    {0x01100012, NDColorModeBayer, NDUInt16, NDBayerGBRG}, /* BayerGB12 */
-    {0x01100013, NDColorModeBayer, NDUInt16, NDBayerBGGR}, /* BayerBG12 */
+    {ARV_PIXEL_FORMAT_MONO_8, NDColorModeMono, NDUInt8, 0},
+    {ARV_PIXEL_FORMAT_RGB_8_PACKED, NDColorModeRGB1, NDUInt8, 0},
+    {ARV_PIXEL_FORMAT_BAYER_GR_8, NDColorModeBayer, NDUInt8, NDBayerGRBG},
+    {ARV_PIXEL_FORMAT_BAYER_RG_8, NDColorModeBayer, NDUInt8, NDBayerRGGB},
+    {ARV_PIXEL_FORMAT_BAYER_GB_8, NDColorModeBayer, NDUInt8, NDBayerGBRG},
+    {ARV_PIXEL_FORMAT_BAYER_BG_8, NDColorModeBayer, NDUInt8, NDBayerBGGR},
+    {ARV_PIXEL_FORMAT_MONO_16, NDColorModeMono, NDUInt16, 0},
+    {ARV_PIXEL_FORMAT_MONO_12, NDColorModeMono, NDUInt16, 0},
+    {ARV_PIXEL_FORMAT_MONO_10, NDColorModeMono, NDUInt16, 0},
+    {ARV_PIXEL_FORMAT_RGB_12_PACKED, NDColorModeRGB1, NDUInt16, 0},
+    {ARV_PIXEL_FORMAT_RGB_10_PACKED, NDColorModeRGB1, NDUInt16, 0},
+    {ARV_PIXEL_FORMAT_BAYER_GR_12, NDColorModeBayer, NDUInt16, NDBayerGRBG},
+    {ARV_PIXEL_FORMAT_BAYER_RG_12, NDColorModeBayer, NDUInt16, NDBayerRGGB},
+    {ARV_PIXEL_FORMAT_BAYER_GB_12, NDColorModeBayer, NDUInt16, NDBayerGBRG},
+    {ARV_PIXEL_FORMAT_BAYER_BG_12, NDColorModeBayer, NDUInt16, NDBayerBGGR},
 };
 
 static const size_t N_PIX = sizeof(pix_lookup) / sizeof(pix_lookup[0]);
-
-static const ArvPixelFormat PIX_MONO10 = 0x01100003;
-static const ArvPixelFormat PIX_MONO12 = 0x01100005;
 
 /* Values of a "BinningMode" feature; the first number is horizontal. */
 struct bin_lookup_t {
@@ -1191,11 +1188,11 @@ asynStatus gemloCamera::processBuffer(ArvBuffer *buffer)
         bytesPerSample = 2;
         int shift;
         switch (fmt) {
-        case PIX_MONO10:
+        case ARV_PIXEL_FORMAT_MONO_10:
             shift = 6;
             bits = 10;
             break;
-        case PIX_MONO12:
+        case ARV_PIXEL_FORMAT_MONO_12:
             shift = 4;
             bits = 12;
             break;

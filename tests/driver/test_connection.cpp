@@ -218,7 +218,7 @@ TEST(Connection, UnreadableGeometryFallsBackOnTheCamera)
                              "'Binning8x8'"))
         << cap.text();
     EXPECT_EQ(camString(d, "BinningMode"), "Binning1x1");
-    EXPECT_EQ(camInt(d, "PixelFormat"), 0x01080001);
+    EXPECT_EQ(camInt(d, "PixelFormat"), ARV_PIXEL_FORMAT_MONO_8);
     EXPECT_EQ(intOr(PORT, ADBinXString), 1);
     EXPECT_EQ(intOr(PORT, ADBinYString), 1);
     EXPECT_EQ(intOr(PORT, NDColorModeString), NDColorModeMono);

@@ -166,14 +166,17 @@ TEST(Geometry, ArraySizePerPixelFormat)
         bool inTable;
         int colorMode, dataType, size;
     } rows[] = {
-        {"Mono8", 0x01080001, true, NDColorModeMono, NDUInt8, 640 * 480},
-        {"Mono16", 0x01100007, true, NDColorModeMono, NDUInt16, 640 * 480 * 2},
-        {"RGB8Packed", 0x02180014, true, NDColorModeRGB1, NDUInt8, 640 * 480 * 3},
-        {"RGB12Packed", 0x0230001A, true, NDColorModeRGB1, NDUInt16, 640 * 480 * 6},
-        {"BayerRG12", 0x01100011, true, NDColorModeBayer, NDUInt16, 640 * 480 * 2},
+        {"Mono8", ARV_PIXEL_FORMAT_MONO_8, true, NDColorModeMono, NDUInt8, 640 * 480},
+        {"Mono16", ARV_PIXEL_FORMAT_MONO_16, true, NDColorModeMono, NDUInt16, 640 * 480 * 2},
+        {"RGB8Packed", ARV_PIXEL_FORMAT_RGB_8_PACKED, true, NDColorModeRGB1, NDUInt8,
+         640 * 480 * 3},
+        {"RGB12Packed", ARV_PIXEL_FORMAT_RGB_12_PACKED, true, NDColorModeRGB1, NDUInt16,
+         640 * 480 * 6},
+        {"BayerRG12", ARV_PIXEL_FORMAT_BAYER_RG_12, true, NDColorModeBayer, NDUInt16,
+         640 * 480 * 2},
         /* no row: bits per pixel of the code / 8 */
-        {"Mono14", 0x01100025, false, 0, 0, 640 * 480 * 2},
-        {"BGR8Packed", 0x02180015, false, 0, 0, 640 * 480 * 3},
+        {"Mono14", ARV_PIXEL_FORMAT_MONO_14, false, 0, 0, 640 * 480 * 2},
+        {"BGR8Packed", ARV_PIXEL_FORMAT_BGR_8_PACKED, false, 0, 0, 640 * 480 * 3},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
@@ -264,21 +267,21 @@ INSTANTIATE_TEST_SUITE_P(
     Geometry, ColourWrite,
     ::testing::Values(
         ColourCase{"Mono16", "fake-base.xml", nullptr, 0, NDDataTypeString, NDUInt16, true,
-                   0x01100007},
+                   ARV_PIXEL_FORMAT_MONO_16},
         ColourCase{"Mono16NotAvailableGivesMono12", "fake-features.xml", nullptr, 0,
-                   NDDataTypeString, NDUInt16, true, 0x01100005},
+                   NDDataTypeString, NDUInt16, true, ARV_PIXEL_FORMAT_MONO_12},
         ColourCase{"Mono12OnlyCamera", "fake-gain-channels.xml", nullptr, 0, NDDataTypeString,
-                   NDUInt16, true, 0x01100005},
+                   NDUInt16, true, ARV_PIXEL_FORMAT_MONO_12},
         ColourCase{"BayerSelectsBayerRG8", "fake-base.xml", nullptr, 0, NDColorModeString,
-                   NDColorModeBayer, true, 0x01080009},
+                   NDColorModeBayer, true, ARV_PIXEL_FORMAT_BAYER_RG_8},
         ColourCase{"RGB8", "fake-base.xml", nullptr, 0, NDColorModeString, NDColorModeRGB1, true,
-                   0x02180014},
+                   ARV_PIXEL_FORMAT_RGB_8_PACKED},
         ColourCase{"BayerOnBayerGR8OnlyCamera", "fake-bayer-gr8.xml", nullptr, 0,
-                   NDColorModeString, NDColorModeBayer, false, 0x01080001},
+                   NDColorModeString, NDColorModeBayer, false, ARV_PIXEL_FORMAT_MONO_8},
         ColourCase{"RGB8OnMonoOnlyCamera", "fake-gain-channels.xml", nullptr, 0,
-                   NDColorModeString, NDColorModeRGB1, false, 0x01080001},
+                   NDColorModeString, NDColorModeRGB1, false, ARV_PIXEL_FORMAT_MONO_8},
         ColourCase{"RGB16NotOffered", "fake-base.xml", NDDataTypeString, NDUInt16,
-                   NDColorModeString, NDColorModeRGB1, false, 0x01100007}),
+                   NDColorModeString, NDColorModeRGB1, false, ARV_PIXEL_FORMAT_MONO_16}),
     [](const ::testing::TestParamInfo<ColourCase> &info) { return info.param.name; });
 
 /* The camera takes widths in steps of 16 only. */

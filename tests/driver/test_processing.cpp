@@ -17,7 +17,7 @@ using TA = gemloCameraTestAccess;
 namespace {
 
 const char *PORT = "CAM1";
-const ArvPixelFormat MONO16 = 0x01100007, MONO14 = 0x01100025;
+const ArvPixelFormat MONO16 = ARV_PIXEL_FORMAT_MONO_16, MONO14 = ARV_PIXEL_FORMAT_MONO_14;
 
 using PortLock = DriverLock;
 
@@ -30,7 +30,7 @@ protected:
         ASSERT_NE(d, nullptr);
         ASSERT_NE(TA::stream(d), nullptr);
         src.setRegion(0, 0, 16, 8);
-        setFormat(0x01080001);
+        setFormat(ARV_PIXEL_FORMAT_MONO_8);
     }
 
     void setFormat(ArvPixelFormat fmt)

@@ -202,9 +202,9 @@ std::vector<WriteCase> cases()
         Int("SizeY", ADSizeYString, 240).gives(asynSuccess).leaves(240)
             .then(camIntIs("Height", 240)),
         Int("DataType", NDDataTypeString, NDUInt16).gives(asynSuccess).leaves(NDUInt16)
-            .then(camIntIs("PixelFormat", 0x01100007)),
+            .then(camIntIs("PixelFormat", ARV_PIXEL_FORMAT_MONO_16)),
         Int("ColorMode", NDColorModeString, NDColorModeRGB1).gives(asynSuccess)
-            .leaves(NDColorModeRGB1).then(camIntIs("PixelFormat", 0x02180014)),
+            .leaves(NDColorModeRGB1).then(camIntIs("PixelFormat", ARV_PIXEL_FORMAT_RGB_8_PACKED)),
         Int("ReverseX0", ADReverseXString, 0).first(setInt(ADReverseXString, 1))
             .gives(asynSuccess).leaves(0),
         Int("ReverseX1", ADReverseXString, 1).gives(asynError).leaves(1),
