@@ -26,28 +26,30 @@ static_assert(sizeof(ArvBuffer *) <= GEMLO_QUEUE_MSG_SIZE, "a frame message hold
 /* ---- constant tables ---- */
 
 /* Pixel formats the driver supports. Order matters: lookupPixelFormat takes the first row that
-   the camera offers, so Mono16 wins over Mono12 over Mono10. */
+   the camera offers, so Mono16 wins over Mono12 over Mono10. depth: significant bits of a
+   sample, which 16-bit data holds in its low bits. */
 struct pix_lookup_t {
     ArvPixelFormat fmt;
     int colorMode, dataType, bayerFormat;
+    int depth;
 };
 
 static const pix_lookup_t pix_lookup[] = {
-    {ARV_PIXEL_FORMAT_MONO_8, NDColorModeMono, NDUInt8, 0},
-    {ARV_PIXEL_FORMAT_RGB_8_PACKED, NDColorModeRGB1, NDUInt8, 0},
-    {ARV_PIXEL_FORMAT_BAYER_GR_8, NDColorModeBayer, NDUInt8, NDBayerGRBG},
-    {ARV_PIXEL_FORMAT_BAYER_RG_8, NDColorModeBayer, NDUInt8, NDBayerRGGB},
-    {ARV_PIXEL_FORMAT_BAYER_GB_8, NDColorModeBayer, NDUInt8, NDBayerGBRG},
-    {ARV_PIXEL_FORMAT_BAYER_BG_8, NDColorModeBayer, NDUInt8, NDBayerBGGR},
-    {ARV_PIXEL_FORMAT_MONO_16, NDColorModeMono, NDUInt16, 0},
-    {ARV_PIXEL_FORMAT_MONO_12, NDColorModeMono, NDUInt16, 0},
-    {ARV_PIXEL_FORMAT_MONO_10, NDColorModeMono, NDUInt16, 0},
-    {ARV_PIXEL_FORMAT_RGB_12_PACKED, NDColorModeRGB1, NDUInt16, 0},
-    {ARV_PIXEL_FORMAT_RGB_10_PACKED, NDColorModeRGB1, NDUInt16, 0},
-    {ARV_PIXEL_FORMAT_BAYER_GR_12, NDColorModeBayer, NDUInt16, NDBayerGRBG},
-    {ARV_PIXEL_FORMAT_BAYER_RG_12, NDColorModeBayer, NDUInt16, NDBayerRGGB},
-    {ARV_PIXEL_FORMAT_BAYER_GB_12, NDColorModeBayer, NDUInt16, NDBayerGBRG},
-    {ARV_PIXEL_FORMAT_BAYER_BG_12, NDColorModeBayer, NDUInt16, NDBayerBGGR},
+    {ARV_PIXEL_FORMAT_MONO_8, NDColorModeMono, NDUInt8, 0, 8},
+    {ARV_PIXEL_FORMAT_RGB_8_PACKED, NDColorModeRGB1, NDUInt8, 0, 8},
+    {ARV_PIXEL_FORMAT_BAYER_GR_8, NDColorModeBayer, NDUInt8, NDBayerGRBG, 8},
+    {ARV_PIXEL_FORMAT_BAYER_RG_8, NDColorModeBayer, NDUInt8, NDBayerRGGB, 8},
+    {ARV_PIXEL_FORMAT_BAYER_GB_8, NDColorModeBayer, NDUInt8, NDBayerGBRG, 8},
+    {ARV_PIXEL_FORMAT_BAYER_BG_8, NDColorModeBayer, NDUInt8, NDBayerBGGR, 8},
+    {ARV_PIXEL_FORMAT_MONO_16, NDColorModeMono, NDUInt16, 0, 16},
+    {ARV_PIXEL_FORMAT_MONO_12, NDColorModeMono, NDUInt16, 0, 12},
+    {ARV_PIXEL_FORMAT_MONO_10, NDColorModeMono, NDUInt16, 0, 10},
+    {ARV_PIXEL_FORMAT_RGB_12_PACKED, NDColorModeRGB1, NDUInt16, 0, 12},
+    {ARV_PIXEL_FORMAT_RGB_10_PACKED, NDColorModeRGB1, NDUInt16, 0, 10},
+    {ARV_PIXEL_FORMAT_BAYER_GR_12, NDColorModeBayer, NDUInt16, NDBayerGRBG, 12},
+    {ARV_PIXEL_FORMAT_BAYER_RG_12, NDColorModeBayer, NDUInt16, NDBayerRGGB, 12},
+    {ARV_PIXEL_FORMAT_BAYER_GB_12, NDColorModeBayer, NDUInt16, NDBayerGBRG, 12},
+    {ARV_PIXEL_FORMAT_BAYER_BG_12, NDColorModeBayer, NDUInt16, NDBayerBGGR, 12},
 };
 
 static const size_t N_PIX = sizeof(pix_lookup) / sizeof(pix_lookup[0]);
@@ -1093,6 +1095,15 @@ void gemloCamera::run()
 
 /* ---- frame processing ---- */
 
+/* Significant bits of a sample of a format of the table (16 for one outside it). */
+static int sampleDepth(ArvPixelFormat fmt)
+{
+    for (size_t i = 0; i < N_PIX; ++i)
+        if (pix_lookup[i].fmt == fmt)
+            return pix_lookup[i].depth;
+    return 16;
+}
+
 asynStatus gemloCamera::processBuffer(ArvBuffer *buffer)
 {
     static const char *functionName = "processBuffer";
@@ -1186,24 +1197,13 @@ asynStatus gemloCamera::processBuffer(ArvBuffer *buffer)
     int bits = 8;
     if (dataType == NDUInt16) {
         bytesPerSample = 2;
-        int shift;
-        switch (fmt) {
-        case ARV_PIXEL_FORMAT_MONO_10:
-            shift = 6;
-            bits = 10;
-            break;
-        case ARV_PIXEL_FORMAT_MONO_12:
-            shift = 4;
-            bits = 12;
-            break;
-        default:
-            shift = 8;
-            bits = 8;
-            break;
-        }
+        /* up to the top bit of the word: nothing is lost, and Mono16 is left as it is */
+        bits = sampleDepth(fmt);
+        const int shift = 16 - bits;
         if (leftShift) {
             size_t bytes = size < pRaw->dataSize ? size : pRaw->dataSize;
-            gemloShiftSamplesLeft(static_cast<epicsUInt16 *>(pRaw->pData), bytes / 2, shift);
+            if (shift > 0)
+                gemloShiftSamplesLeft(static_cast<epicsUInt16 *>(pRaw->pData), bytes / 2, shift);
             bits = 16;
         }
     }

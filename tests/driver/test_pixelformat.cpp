@@ -307,15 +307,19 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"Mono12Shifted", MONO12, 1, NDColorModeMono, 0, NDUInt16, 16, 1, 0xFFF, 16,
                   0xFFF0},
         FrameCase{"Mono12", MONO12, 0, NDColorModeMono, 0, NDUInt16, 12, 1, 0xFFF, 1, 0xFFF},
-        /* the high byte is lost, the low byte moves up */
-        FrameCase{"Mono16Shifted", MONO16, 1, NDColorModeMono, 0, NDUInt16, 16, 1, 0x1234, 256,
-                  0x3400},
-        FrameCase{"Mono16", MONO16, 0, NDColorModeMono, 0, NDUInt16, 8, 1, 0x1234, 1, 0x1234},
+        /* every sample uses all 16 bits: nothing to shift */
+        FrameCase{"Mono16Shifted", MONO16, 1, NDColorModeMono, 0, NDUInt16, 16, 1, 0x1234, 1,
+                  0x1234},
+        FrameCase{"Mono16", MONO16, 0, NDColorModeMono, 0, NDUInt16, 16, 1, 0x1234, 1, 0x1234},
+        /* 12 and 10 significant bits, whatever the colour mode */
         FrameCase{"BayerGR12Shifted", BAYER_GR12, 1, NDColorModeBayer, NDBayerGRBG, NDUInt16, 16,
-                  1, 0xFFF, 256, 0xFF00},
-        FrameCase{"BayerBG12", BAYER_BG12, 0, NDColorModeBayer, NDBayerBGGR, NDUInt16, 8, 1,
+                  1, 0xFFF, 16, 0xFFF0},
+        FrameCase{"BayerBG12", BAYER_BG12, 0, NDColorModeBayer, NDBayerBGGR, NDUInt16, 12, 1,
                   0xFFF, 1, 0xFFF},
-        FrameCase{"RGB12PackedShifted", RGB12, 1, NDColorModeRGB1, 0, NDUInt16, 16, 1, 0xFFF,
-                  256, 0xFF00},
-        FrameCase{"RGB10Packed", RGB10, 0, NDColorModeRGB1, 0, NDUInt16, 8, 1, 0x3FF, 1, 0x3FF}),
+        FrameCase{"RGB12PackedShifted", RGB12, 1, NDColorModeRGB1, 0, NDUInt16, 16, 1, 0xFFF, 16,
+                  0xFFF0},
+        FrameCase{"RGB12Packed", RGB12, 0, NDColorModeRGB1, 0, NDUInt16, 12, 1, 0xFFF, 1, 0xFFF},
+        FrameCase{"RGB10PackedShifted", RGB10, 1, NDColorModeRGB1, 0, NDUInt16, 16, 1, 0x3FF, 64,
+                  0xFFC0},
+        FrameCase{"RGB10Packed", RGB10, 0, NDColorModeRGB1, 0, NDUInt16, 10, 1, 0x3FF, 1, 0x3FF}),
     [](const ::testing::TestParamInfo<FrameCase> &info) { return info.param.name; });

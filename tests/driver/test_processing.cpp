@@ -17,7 +17,7 @@ using TA = gemloCameraTestAccess;
 namespace {
 
 const char *PORT = "CAM1";
-const ArvPixelFormat MONO16 = ARV_PIXEL_FORMAT_MONO_16, MONO14 = ARV_PIXEL_FORMAT_MONO_14;
+const ArvPixelFormat MONO14 = ARV_PIXEL_FORMAT_MONO_14;
 
 using PortLock = DriverLock;
 
@@ -165,7 +165,7 @@ TEST_F(Processing, UnknownPixelFormat)
 
 TEST_F(Processing, OneByteShort)
 {
-    setFormat(MONO16);
+    setFormat(ARV_PIXEL_FORMAT_MONO_12);
     ASSERT_EQ(src.payload(), 256u);
     ArrayCollector arrays(d);
     const int arrays0 = intOr(PORT, NDArrayCounterString);
@@ -181,8 +181,8 @@ TEST_F(Processing, OneByteShort)
     EXPECT_EQ(intOr(PORT, ADNumImagesCounterString), images0 + 1);
     /* shifted before the size was checked; the sample cut in half is left alone */
     const epicsUInt16 *p = static_cast<const epicsUInt16 *>(a->pData);
-    EXPECT_EQ(p[0], 256);
-    EXPECT_EQ(p[126], 256);
+    EXPECT_EQ(p[0], 16);
+    EXPECT_EQ(p[126], 16);
     EXPECT_EQ(p[127], 1);
 }
 
