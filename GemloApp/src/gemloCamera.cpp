@@ -1139,9 +1139,14 @@ asynStatus gemloCamera::processBuffer(ArvBuffer *buffer)
         return asynError;
     }
 
-    pRaw->timeStamp = static_cast<double>(arv_buffer_get_timestamp(buffer)) / 1.e9;
+    /* a camera without time stamps leaves 0: the time the buffer was received instead */
+    guint64 timestamp = arv_buffer_get_timestamp(buffer);
+    if (timestamp == 0)
+        timestamp = arv_buffer_get_system_timestamp(buffer);
+    pRaw->timeStamp = static_cast<double>(timestamp) / 1.e9;
     updateTimeStamp(&pRaw->epicsTS);
-    pRaw->uniqueId = static_cast<int>(pRaw->epicsTS.nsec & 0x1ffff);
+    /* in arrival order, as plugins and file writers match and order frames by it */
+    pRaw->uniqueId = arrayCounter;
     getAttributes(pRaw->pAttributeList);
 
     ArvPixelFormat fmt = arv_buffer_get_image_pixel_format(buffer);

@@ -249,44 +249,59 @@ TEST_F(Processing, NoStream)
     EXPECT_EQ(floatOr(PORT, GemloCompletedString), -1.0);
 }
 
-/* The unique id is the port time stamp's nanoseconds modulo 2^17. */
-struct StampCase {
-    epicsUInt32 nsec;
-    int uniqueId;
-};
-
-void PrintTo(const StampCase &c, std::ostream *os)
-{
-    *os << c.nsec;
-}
-
-class UniqueId : public Processing, public ::testing::WithParamInterface<StampCase> {};
-
+/* The unique id is the array counter of the frame, in arrival order, whatever the port's time
+   stamp; the port's time stamp and the camera's are the frame's own. */
 static epicsTimeStamp fixedStamp;
 static void fixedStampSource(void *, epicsTimeStamp *ts)
 {
     *ts = fixedStamp;
 }
 
-TEST_P(UniqueId, FromPortTimeStamp)
+TEST_F(Processing, UniqueIdIsTheArrayCounter)
 {
     fixedStamp.secPastEpoch = 1000000000u;
-    fixedStamp.nsec = GetParam().nsec;
+    fixedStamp.nsec = 5;
     d->registerTimeStampSource(nullptr, fixedStampSource);
+    setInt(NDArrayCounterString, 41);
     ArrayCollector arrays(d);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(process(0, 1500000000ull), asynSuccess);
+    /* a client starting the count again */
+    setInt(NDArrayCounterString, 0);
     ASSERT_EQ(process(0, 1500000000ull), asynSuccess);
-    ASSERT_EQ(arrays.count(), 1u);
-    ArraySnapshot s = arrays.last();
-    EXPECT_EQ(s.uniqueId, GetParam().uniqueId);
-    EXPECT_EQ(s.epicsTS.secPastEpoch, fixedStamp.secPastEpoch);
-    EXPECT_EQ(s.epicsTS.nsec, fixedStamp.nsec);
-    EXPECT_DOUBLE_EQ(s.timeStamp, 1.5);
+
+    std::vector<ArraySnapshot> seen = arrays.snapshots();
+    ASSERT_EQ(seen.size(), 4u);
+    const int ids[] = {42, 43, 44, 1};
+    for (size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen[i].uniqueId, ids[i]);
+        EXPECT_EQ(seen[i].epicsTS.secPastEpoch, fixedStamp.secPastEpoch);
+        EXPECT_EQ(seen[i].epicsTS.nsec, fixedStamp.nsec);
+        EXPECT_DOUBLE_EQ(seen[i].timeStamp, 1.5);
+    }
+    EXPECT_EQ(intOr(PORT, NDArrayCounterString), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Processing, UniqueId,
-                         ::testing::Values(StampCase{5, 5}, StampCase{5 + (1u << 17), 5},
-                                           StampCase{131071, 131071},
-                                           StampCase{999999999, 999999999 & 0x1ffff}));
+/* A frame without a camera time stamp takes the time the buffer was received. */
+TEST_F(Processing, FrameWithoutCameraTimeStampTakesSystemTime)
+{
+    ArrayCollector arrays(d);
+    for (guint64 camera : {0ull, 2500000000ull}) {
+        SCOPED_TRACE(camera);
+        ArvBuffer *buffer = src.newBuffer(d);
+        ASSERT_NE(buffer, nullptr);
+        src.fill(buffer);
+        arv_buffer_set_timestamp(buffer, camera);
+        arv_buffer_set_system_timestamp(buffer, 1700000000123456789ull);
+        {
+            PortLock lock(d);
+            EXPECT_EQ(TA::processBuffer(d, buffer), asynSuccess);
+        }
+        g_object_unref(buffer);
+        EXPECT_DOUBLE_EQ(arrays.last().timeStamp, camera ? 2.5 : 1700000000.123456789);
+    }
+}
 
 /* Multiple mode counts down the remaining time; continuous mode leaves it alone. */
 TEST_F(Processing, RemainingTimeInMultipleMode)
