@@ -158,6 +158,24 @@ static gint64 withinBounds(ArvGcNode *node, gint64 value)
     return value;
 }
 
+/* The same for a floating-point feature: a camera given a value beyond its range may wrap it
+   (an exposure of -1 s became 4293.97 s). */
+static double withinFloatBounds(ArvGcNode *node, double value)
+{
+    if (node == NULL || !ARV_IS_GC_FLOAT(node))
+        return value;
+    GError *error = NULL;
+    double min = arv_gc_float_get_min(ARV_GC_FLOAT(node), &error);
+    if (error == NULL && value < min)
+        value = min;
+    g_clear_error(&error);
+    double max = arv_gc_float_get_max(ARV_GC_FLOAT(node), &error);
+    if (error == NULL && value > max)
+        value = max;
+    g_clear_error(&error);
+    return value;
+}
+
 static void writeIntegerFeature(ArvDevice *device, const char *feature, gint64 value,
                                 GError **error)
 {
@@ -1325,7 +1343,8 @@ asynStatus gemloCamera::setFloatValue(const char *feature, epicsFloat64 value, e
                   "%s:%s: Cannot set float value of a NULL feature\n", driverName, functionName);
         return asynError;
     }
-    arv_device_set_float_feature_value(device, feature, value, &error);
+    arv_device_set_float_feature_value(
+        device, feature, withinFloatBounds(arv_device_get_feature(device, feature), value), &error);
     if (failed(&error))
         return asynError;
     if (rbv == NULL)

@@ -250,6 +250,13 @@ std::vector<WriteCase> cases()
             .leaves(0.0005).then(camIntIs("ExposureTime", 500))
             .then(integerWrite("ExposureTime", 500)),
         /* the camera keeps whole microseconds */
+        /* held within the feature's 10 us .. 10 s */
+        Float("ExposureNegative", ADAcquireTimeString, -1.0).gives(asynError).leaves(0.00001)
+            .tracesRbv(10.0).then(camFloatIs("ExposureTimeAbs", 10.0)),
+        Float("ExposureBeyondMaximum", ADAcquireTimeString, 1e9).gives(asynError).leaves(10.0)
+            .tracesRbv(1e7).then(camFloatIs("ExposureTimeAbs", 1e7)),
+        Float("FeatureFloatBelowMinimum", "ARVD_ExposureTimeAbs", -5.0).gives(asynError)
+            .leaves(10.0).tracesRbv(10.0).then(camFloatIs("ExposureTimeAbs", 10.0)),
         Float("ExposureReadBackRejected", ADAcquireTimeString, 0.0005007).gives(asynError)
             .leaves(0.0005).tracesRbv(500.0)
             .then(printed("gemloCamera:setFloatValue: value 500.700000 != rbv 500.000000\n")),
@@ -266,9 +273,9 @@ std::vector<WriteCase> cases()
         Float("PeriodFloatRateReadsZero", ADAcquirePeriodString, 0.5)
             .on(Camera::FloatRateReadsZero).first(setDouble(ADAcquirePeriodString, 0.25))
             .gives(asynError).leaves(0.25),
-        /* 1.5 us per frame is stored as 1 us: the camera reads back 1000000 Hz */
+        /* 1.5 us per frame is beyond the camera's 1000 Hz: it takes its maximum */
         Float("PeriodFloatRateRejected", ADAcquirePeriodString, 0.0000015).gives(asynError)
-            .leaves(1e-6).tracesRbv(1000000.0),
+            .leaves(0.001).tracesRbv(1000.0).then(camFloatIs("AcquisitionFrameRate", 1000.0)),
         Float("PeriodBoundToBoolean", ADAcquirePeriodString, 0.5)
             .first(rebindPeriodTo("TestBoolean")).first(setDouble(ADAcquirePeriodString, 0.25))
             .gives(asynError).leaves(0.25).then(registerIs(ARV_FAKE_CAMERA_REGISTER_TEST, 0x12345678)),
