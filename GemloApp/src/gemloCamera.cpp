@@ -1555,14 +1555,21 @@ asynStatus gemloCamera::writeInt32(asynUser *pasynUser, epicsInt32 value)
     asynStatus status = asynSuccess;
 
     /* A parameter without a value differs from every value. */
-    if (getIntegerParam(function, &rbv) != asynSuccess || rbv != value)
+    const bool hadValue = getIntegerParam(function, &rbv) == asynSuccess;
+    if (!hadValue || rbv != value)
         status = setIntegerParam(function, value);
+    /* a refused write leaves the value it found */
+    auto refuse = [&]() {
+        if (hadValue)
+            setIntegerParam(function, rbv);
+        status = asynError;
+    };
 
     if (function == GemloReset) {
         status = connectToCamera();
     } else if (camera == NULL || connectionValid != 1) {
         setIntegerParam(ADStatus, ADStatusDisconnected);
-        status = asynError;
+        refuse();
     } else if (function == GemloConnection) {
         /* the probe: connected */
     } else if (function == GemloLeftShift) {
@@ -1578,7 +1585,7 @@ asynStatus gemloCamera::writeInt32(asynUser *pasynUser, epicsInt32 value)
         status = setGeometry();
     } else if (function == ADReverseX || function == ADReverseY || function == ADFrameType) {
         if (value != 0)
-            status = asynError;
+            refuse();
     } else if (function == ADNumExposures) {
         if (value != 1) {
             setIntegerParam(ADNumExposures, 1);
@@ -1592,7 +1599,7 @@ asynStatus gemloCamera::writeInt32(asynUser *pasynUser, epicsInt32 value)
     } else {
         const char *name = static_cast<const char *>(g_hash_table_lookup(featureLookup, &function));
         if (name == NULL) {
-            status = asynError;
+            refuse();
         } else {
             ArvGcNode *node = arv_device_get_feature(device, name);
             if (node != NULL && ARV_IS_GC_COMMAND(node)) {
@@ -1628,75 +1635,90 @@ asynStatus gemloCamera::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
     if (getParamName(0, function, &reasonName) != asynSuccess || reasonName == NULL)
         reasonName = "unknownReason";
     epicsFloat64 rbv = 0.0;
-    getDoubleParam(function, &rbv);
+    const bool hadValue = getDoubleParam(function, &rbv) == asynSuccess;
     const epicsFloat64 before = rbv;
     epicsInt32 i_rbv;
     asynStatus status = setDoubleParam(function, value);
     const char *name = static_cast<const char *>(g_hash_table_lookup(featureLookup, &function));
+    /* a refused write leaves the value it found */
+    auto refuse = [&]() {
+        if (hadValue)
+            setDoubleParam(function, before);
+        status = asynError;
+    };
+    /* The camera's read-backs: a write the camera refused reads nothing back, which the values
+       below stand for; the parameter then keeps its value before. */
+    const epicsInt32 noReadBack = INT32_MIN;
+    auto readBack = [&](epicsInt32 v) { return v == noReadBack ? NAN : static_cast<double>(v); };
 
     if (camera == NULL || connectionValid != 1) {
-        status = asynError;
+        refuse();
     } else if (name != NULL && isnan(value)) {
         /* nothing sensible to send to a camera */
-        setDoubleParam(function, before);
-        status = asynError;
+        refuse();
     } else if (function == ADGain || function == ADAcquireTime || function == ADAcquirePeriod) {
         if (name == NULL) {
-            status = asynError;
+            refuse();
         } else {
             GType type = gemloFeatureValueType(arv_device_get_feature(device, name));
+            /* the parameter shows what the camera took, converted to the parameter's unit */
+            double shown = NAN;
+            rbv = NAN;
             if (function == ADGain) {
                 if (type == G_TYPE_DOUBLE) {
                     status = setFloatValue(name, value, &rbv);
                 } else {
                     epicsInt32 i = toInt32(value);
-                    i_rbv = toInt32(before);
+                    i_rbv = noReadBack;
                     status = setIntegerValue(name, i, &i_rbv);
                     if (strcmp(name, "GainRawChannelA") == 0)
                         setIntegerValue("GainRawChannelB", i, NULL);
-                    rbv = i_rbv;
+                    rbv = readBack(i_rbv);
                 }
-                if (status != asynSuccess)
-                    setDoubleParam(function, rbv);
+                shown = rbv;
             } else if (function == ADAcquireTime) {
                 if (type == G_TYPE_DOUBLE) {
-                    rbv = before * 1000000.;
                     status = setFloatValue(name, value * 1000000., &rbv);
                 } else {
-                    i_rbv = toInt32(before * 1000000.);
+                    i_rbv = noReadBack;
                     status = setIntegerValue(name, toInt32(value * 1000000.), &i_rbv);
-                    rbv = i_rbv;
+                    rbv = readBack(i_rbv);
                 }
-                if (status != asynSuccess)
-                    setDoubleParam(function, rbv / 1000000.);
+                shown = rbv / 1000000.;
             } else {
                 if (value <= 0.0)
                     value = 0.1;
                 if (type == G_TYPE_DOUBLE) {
-                    rbv = before > 0.0 ? 1.0 / before : 0.0;
                     status = setFloatValue(name, 1.0 / value, &rbv);
-                    if (status != asynSuccess) {
-                        /* a read-back of zero or less, or so small that its period
-                           overflows, gives no period: the one before the write stays */
-                        double period = rbv > 0.0 ? 1.0 / rbv : before;
-                        setDoubleParam(function, std::isfinite(period) ? period : before);
-                    }
+                    /* a read-back of zero or less, or so small that its period overflows,
+                       gives no period: the one written if the camera took it, else the one
+                       before */
+                    if (!isnan(rbv))
+                        shown = rbv > 0.0 ? 1.0 / rbv : (status == asynSuccess ? value : before);
                 } else if (type == G_TYPE_INT64) {
-                    i_rbv = before > 0.0 ? toInt32(1.0 / before) : 0;
+                    i_rbv = noReadBack;
                     status = setIntegerValue(name, toInt32(1.0 / value), &i_rbv);
-                    rbv = i_rbv > 0 ? static_cast<double>(i_rbv) : 0.1;
-                    if (status != asynSuccess)
-                        setDoubleParam(function, 1.0 / rbv);
+                    if (i_rbv != noReadBack) {
+                        rbv = i_rbv > 0 ? static_cast<double>(i_rbv) : 0.1;
+                        shown = 1.0 / rbv;
+                    }
                 } else {
                     status = asynError;
-                    setDoubleParam(function, before);
                 }
             }
+            if (isnan(rbv))
+                rbv = before;
+            setDoubleParam(function, std::isfinite(shown) ? shown : before);
         }
     } else if (name != NULL) {
+        rbv = NAN;
         status = setFloatValue(name, value, &rbv);
-        if (status != asynSuccess)
+        if (isnan(rbv)) {
+            refuse();
+            rbv = before;
+        } else {
             setDoubleParam(function, rbv);
+        }
     } else if (function < GemloCompleted) {
         status = asynPortDriver::writeFloat64(pasynUser, value);
     }

@@ -28,7 +28,8 @@ enum class Camera {
     Fixture,
     NoCandidates,       /* no gain, exposure or frame-rate feature */
     IntRateReadsZero,   /* integer frame rate that always reads back 0 */
-    FloatRateReadsZero  /* floating-point frame rate that always reads back 0 */
+    FloatRateReadsZero, /* floating-point frame rate that always reads back 0 */
+    ReadOnlyControls    /* gain, exposure and frame rate refuse every write */
 };
 
 struct Ctx {
@@ -168,10 +169,11 @@ std::vector<WriteCase> cases()
             })
             .gives(asynSuccess).then(intParamIs(ADAcquireString, 0))
             .then(intParamIs(ADStatusString, ADStatusIdle)).then(connectionIs(1)),
+        /* a refused write leaves the value before it */
         Int("IntegerWhileDisconnected", ADNumImagesString, 7).whileDisconnected()
-            .gives(asynError).leaves(7).then(intParamIs(ADStatusString, ADStatusDisconnected)),
+            .gives(asynError).leaves(100).then(intParamIs(ADStatusString, ADStatusDisconnected)),
         Int("GeometryWhileDisconnected", ADSizeXString, 320).whileDisconnected()
-            .gives(asynError).leaves(320).then(camIntIs("Width", 512))
+            .gives(asynError).leaves(512).then(camIntIs("Width", 512))
             .then(intParamIs(ADStatusString, ADStatusDisconnected)),
         Int("ConnectionProbe", GemloConnectionString, 1).gives(asynSuccess)
             .then(notPrinted("writeInt32")),
@@ -207,9 +209,9 @@ std::vector<WriteCase> cases()
             .leaves(NDColorModeRGB1).then(camIntIs("PixelFormat", ARV_PIXEL_FORMAT_RGB_8_PACKED)),
         Int("ReverseX0", ADReverseXString, 0).first(setInt(ADReverseXString, 1))
             .gives(asynSuccess).leaves(0),
-        Int("ReverseX1", ADReverseXString, 1).gives(asynError).leaves(1),
-        Int("ReverseY1", ADReverseYString, 1).gives(asynError).leaves(1),
-        Int("FrameType1", ADFrameTypeString, 1).gives(asynError).leaves(1),
+        Int("ReverseX1", ADReverseXString, 1).gives(asynError).leaves(0),
+        Int("ReverseY1", ADReverseYString, 1).gives(asynError).leaves(0),
+        Int("FrameType1", ADFrameTypeString, 1).gives(asynError).leaves(0),
         Int("NumExposures1", ADNumExposuresString, 1).gives(asynSuccess).leaves(1),
         Int("NumExposures3", ADNumExposuresString, 3).gives(asynError).leaves(1),
         Int("GetFeatures", GemloGetFeaturesString, 1).gives(asynSuccess).leaves(1),
@@ -220,8 +222,8 @@ std::vector<WriteCase> cases()
         Int("FrameworkImageMode", ADImageModeString, ADImageMultiple).gives(asynSuccess)
             .leaves(ADImageMultiple),
         Int("FrameworkArrayCallbacks", NDArrayCallbacksString, 0).gives(asynSuccess).leaves(0),
-        Int("MissingPktsUnbound", GemloMissingPktsString, 5).gives(asynError).leaves(5),
-        Int("ResentPktsUnbound", GemloResentPktsString, 5).gives(asynError).leaves(5),
+        Int("MissingPktsUnbound", GemloMissingPktsString, 5).gives(asynError).leaves(0),
+        Int("ResentPktsUnbound", GemloResentPktsString, 5).gives(asynError).leaves(0),
         Int("FeatureInteger", "ARVI_Width", 320).gives(asynSuccess).leaves(320)
             .then(camIntIs("Width", 320)).then(integerWrite("Width", 320)),
         Int("FeatureClamped", "ARVI_ClampedInteger", 5).on(F).gives(asynError).leaves(4)
@@ -235,14 +237,15 @@ std::vector<WriteCase> cases()
 
         /* ---- writeFloat64 ---- */
         Float("FloatWhileDisconnected", ADGainString, 3.0).whileDisconnected()
-            .gives(asynError).leaves(3.0).then(intParamIs(ADStatusString, ADStatusIdle))
+            .gives(asynError).leaves(0.0).then(intParamIs(ADStatusString, ADStatusIdle))
             .then(camIntIs("GainRaw", 0)).then(noIntegerWrite("GainRaw")),
         Float("OwnFloatWhileDisconnected", GemloCompletedString, 2.0).whileDisconnected()
-            .gives(asynError).leaves(2.0).then(intParamIs(ADStatusString, ADStatusIdle)),
-        Float("GainInteger", ADGainString, 2.7).gives(asynSuccess).leaves(2.7)
+            .gives(asynError).leaves(0.0).then(intParamIs(ADStatusString, ADStatusIdle)),
+        /* the parameter shows what the camera took */
+        Float("GainInteger", ADGainString, 2.7).gives(asynSuccess).leaves(2.0)
             .then(camIntIs("GainRaw", 2)).then(integerWrite("GainRaw", 2)),
         Float("GainChannels", ADGainString, 2.7).on("fake-gain-channels.xml").gives(asynSuccess)
-            .leaves(2.7).then(camIntIs("GainRawChannelA", 2)).then(camIntIs("GainRawChannelB", 2))
+            .leaves(2.0).then(camIntIs("GainRawChannelA", 2)).then(camIntIs("GainRawChannelB", 2))
             .then(integerWrite("GainRawChannelA", 2)).then(integerWrite("GainRawChannelB", 2)),
         Float("ExposureFloat", ADAcquireTimeString, 0.0005).gives(asynSuccess).leaves(0.0005)
             .then(camFloatIs("ExposureTimeAbs", 500.0)).then(noIntegerWrite("ExposureTimeAbs")),
@@ -260,12 +263,13 @@ std::vector<WriteCase> cases()
         Float("ExposureReadBackRejected", ADAcquireTimeString, 0.0005007).gives(asynError)
             .leaves(0.0005).tracesRbv(500.0)
             .then(printed("gemloCamera:setFloatValue: value 500.700000 != rbv 500.000000\n")),
-        Float("PeriodZero", ADAcquirePeriodString, 0.0).gives(asynSuccess).leaves(0.0)
+        Float("PeriodZero", ADAcquirePeriodString, 0.0).gives(asynSuccess).leaves(0.1)
             .tracesValue(0.1).then(camFloatIs("AcquisitionFrameRate", 10.0)),
-        Float("PeriodNegative", ADAcquirePeriodString, -2.0).gives(asynSuccess).leaves(-2.0)
+        Float("PeriodNegative", ADAcquirePeriodString, -1.0).gives(asynSuccess).leaves(0.1)
             .tracesValue(0.1).then(camFloatIs("AcquisitionFrameRate", 10.0)),
+        /* whole frames per second: 3 Hz */
         Float("PeriodIntegerRate", ADAcquirePeriodString, 0.3).on(IC).gives(asynSuccess)
-            .leaves(0.3).then(camIntIs("AcquisitionFrameRate", 3))
+            .leaves(1.0 / 3).then(camIntIs("AcquisitionFrameRate", 3))
             .then(integerWrite("AcquisitionFrameRate", 3)),
         Float("PeriodIntegerRateReadsZero", ADAcquirePeriodString, 0.3).on(IC)
             .on(Camera::IntRateReadsZero).gives(asynError).leaves(10.0).tracesRbv(0.1)
@@ -279,13 +283,32 @@ std::vector<WriteCase> cases()
         Float("PeriodBoundToBoolean", ADAcquirePeriodString, 0.5)
             .first(rebindPeriodTo("TestBoolean")).first(setDouble(ADAcquirePeriodString, 0.25))
             .gives(asynError).leaves(0.25).then(registerIs(ARV_FAKE_CAMERA_REGISTER_TEST, 0x12345678)),
-        Float("GainUnbound", ADGainString, 2.0).on(Camera::NoCandidates).gives(asynError).leaves(2.0),
+        /* a write the camera refuses: the value before stays, in the parameter and the trace */
+        Float("GainRefused", ADGainString, 3.0).on(Camera::ReadOnlyControls)
+            .first(setDouble(ADGainString, 4.0)).gives(asynError).leaves(4.0).tracesRbv(4.0)
+            .then(camIntIs("GainRaw", 0)),
+        Float("GainRefusedInteger", ADGainString, 3.0).on(IC).on(Camera::ReadOnlyControls)
+            .first(setDouble(ADGainString, 4.0)).gives(asynError).leaves(4.0).tracesRbv(4.0)
+            .then(camIntIs("Gain", 0)),
+        Float("ExposureRefused", ADAcquireTimeString, 0.002).on(Camera::ReadOnlyControls)
+            .first(setDouble(ADAcquireTimeString, 0.004)).gives(asynError).leaves(0.004)
+            .tracesRbv(0.004).then(camFloatIs("ExposureTimeAbs", 10000.0)),
+        Float("ExposureRefusedInteger", ADAcquireTimeString, 0.002).on(IC)
+            .on(Camera::ReadOnlyControls).first(setDouble(ADAcquireTimeString, 0.004))
+            .gives(asynError).leaves(0.004).tracesRbv(0.004),
+        Float("PeriodRefused", ADAcquirePeriodString, 0.5).on(Camera::ReadOnlyControls)
+            .first(setDouble(ADAcquirePeriodString, 0.3)).gives(asynError).leaves(0.3)
+            .tracesRbv(0.3).then(camFloatIs("AcquisitionFrameRate", 25.0)),
+        Float("PeriodRefusedInteger", ADAcquirePeriodString, 0.5).on(IC)
+            .on(Camera::ReadOnlyControls).first(setDouble(ADAcquirePeriodString, 0.3))
+            .gives(asynError).leaves(0.3).tracesRbv(0.3),
+        Float("GainUnbound", ADGainString, 2.0).on(Camera::NoCandidates).gives(asynError).leaves(1.0),
         Float("ExposureUnbound", ADAcquireTimeString, 0.001).on(Camera::NoCandidates)
-            .gives(asynError).leaves(0.001),
+            .gives(asynError).leaves(1.0),
         Float("PeriodUnbound", ADAcquirePeriodString, 0.5).on(Camera::NoCandidates)
-            .gives(asynError).leaves(0.5),
+            .gives(asynError).leaves(1.0),
         Float("FeatureFloatWithinTolerance", "ARVD_FloatOffsetSmall", 10.0).on(F)
-            .gives(asynSuccess).leaves(10.0),
+            .gives(asynSuccess).leaves(10.0005),
         Float("FeatureFloatBeyondTolerance", "ARVD_FloatOffsetLarge", 10.0).on(F)
             .gives(asynError).leaves(10.002).tracesRbv(10.002)
             .then(printed("gemloCamera:setFloatValue: value 10.000000 != rbv 10.002000\n")),
@@ -346,6 +369,18 @@ TEST_P(Write, Case)
             c.fixture, {{"<FormulaFrom>(1000000 / TO)</FormulaFrom>", "<FormulaFrom>0</FormulaFrom>"}}));
         fixture = nullptr;
         break;
+    case Camera::ReadOnlyControls: {
+        const bool integer = std::string(c.fixture) == "fake-int-controls.xml";
+        GenicamEdits edits;
+        for (const char *value : {"GainRawRegister", "AcquisitionFrameRateConverter",
+                                  integer ? "ExposureTimeRegister" : "ExposureTimeAbsConverter"}) {
+            const std::string pValue = std::string("<pValue>") + value + "</pValue>";
+            edits.push_back({pValue, pValue + "<ImposedAccessMode>RO</ImposedAccessMode>"});
+        }
+        derived.reset(new DerivedGenicam(c.fixture, edits));
+        fixture = nullptr;
+        break;
+    }
     }
 
     ConsoleCapture cap;
