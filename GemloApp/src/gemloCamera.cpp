@@ -789,12 +789,18 @@ asynStatus gemloCamera::getBinning(int *binx, int *biny)
         return asynError;
     }
 
-    gint64 bx = readIntegerFeature(device, "BinningHorizontal", &error);
-    if (failed(&error))
-        return asynError;
-    gint64 by = readIntegerFeature(device, "BinningVertical", &error);
-    if (failed(&error))
-        return asynError;
+    /* Many cameras cannot bin: an axis without its feature bins 1. */
+    gint64 bx = 1, by = 1;
+    if (hasFeature("BinningHorizontal")) {
+        bx = readIntegerFeature(device, "BinningHorizontal", &error);
+        if (failed(&error))
+            return asynError;
+    }
+    if (hasFeature("BinningVertical")) {
+        by = readIntegerFeature(device, "BinningVertical", &error);
+        if (failed(&error))
+            return asynError;
+    }
     int x = low32(bx), y = low32(by);
     *binx = x < 1 ? 1 : x;
     *biny = y < 1 ? 1 : y;
@@ -820,13 +826,18 @@ asynStatus gemloCamera::setBinning(int binx, int biny)
         return asynError;
     }
 
+    /* nothing to write to an axis without its feature; the read-back shows it bins 1 */
     asynStatus status = asynSuccess;
-    writeIntegerFeature(device, "BinningHorizontal", binx, &error);
-    if (failed(&error))
-        status = asynError;
-    writeIntegerFeature(device, "BinningVertical", biny, &error);
-    if (failed(&error))
-        status = asynError;
+    if (hasFeature("BinningHorizontal")) {
+        writeIntegerFeature(device, "BinningHorizontal", binx, &error);
+        if (failed(&error))
+            status = asynError;
+    }
+    if (hasFeature("BinningVertical")) {
+        writeIntegerFeature(device, "BinningVertical", biny, &error);
+        if (failed(&error))
+            status = asynError;
+    }
     return status;
 }
 

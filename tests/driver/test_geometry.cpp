@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "GvCamera.h"
 #include "driverTestSupport.h"
 
 using namespace drvtest;
@@ -27,6 +28,11 @@ asynStatus getGeometry(gemloCamera *d)
     DriverLock lock(d);
     return TA::getGeometry(d);
 }
+
+/* A camera with neither "BinningMode" nor "BinningHorizontal"/"BinningVertical" (the
+   simulator's binning registers stay, under other names). */
+const GenicamEdits kNoBinning = {{"BinningHorizontal", "HiddenBinH"},
+                                 {"BinningVertical", "HiddenBinV"}};
 
 }  // namespace
 
@@ -148,6 +154,65 @@ TEST(Geometry, WritesHorizontalAndVerticalBinningUnchecked)
     EXPECT_EQ(writeInt(PORT, ADBinYString, 0), asynSuccess);
     EXPECT_EQ(camInt(d, "BinningVertical"), 1);
     EXPECT_EQ(intOr(PORT, ADBinYString), 1);
+}
+
+/* Such a camera bins 1 x 1: its geometry reads and writes as any other's, nothing is written
+   to it for binning, and a reset succeeds. */
+TEST(Geometry, CameraWithoutBinning)
+{
+    DerivedGenicam derived("fake-base.xml", kNoBinning);
+    ConsoleCapture cap;
+    gemloCamera *d = createDriver(PORT);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->connectionValid.load(), 1) << cap.text();
+    EXPECT_FALSE(cap.contains("Unable to get all camera")) << cap.text();
+    EXPECT_EQ(intOr(PORT, ADBinXString), 1);
+    EXPECT_EQ(intOr(PORT, ADBinYString), 1);
+    camWriteRegister(d, ARV_FAKE_CAMERA_REGISTER_BINNING_HORIZONTAL, 1);
+    camWriteRegister(d, ARV_FAKE_CAMERA_REGISTER_BINNING_VERTICAL, 1);
+
+    cap.clear();
+    EXPECT_EQ(writeInt(PORT, ADSizeXString, 320), asynSuccess) << cap.text();
+    EXPECT_EQ(camInt(d, "Width"), 320);
+    EXPECT_EQ(writeInt(PORT, NDDataTypeString, NDUInt16), asynSuccess) << cap.text();
+    EXPECT_EQ(camInt(d, "PixelFormat"), ARV_PIXEL_FORMAT_MONO_16);
+    EXPECT_EQ(writeInt(PORT, ADBinYString, 1), asynSuccess) << cap.text();
+    /* a binning it cannot do is refused by the read-back */
+    EXPECT_EQ(writeInt(PORT, ADBinXString, 2), asynError);
+    EXPECT_EQ(intOr(PORT, ADBinXString), 1);
+    EXPECT_EQ(camReadRegister(d, ARV_FAKE_CAMERA_REGISTER_BINNING_HORIZONTAL), 1u);
+    EXPECT_EQ(camReadRegister(d, ARV_FAKE_CAMERA_REGISTER_BINNING_VERTICAL), 1u);
+    EXPECT_EQ(getGeometry(d), asynSuccess);
+
+    cap.clear();
+    EXPECT_EQ(writeInt(PORT, GemloResetString, 1), asynSuccess) << cap.text();
+    EXPECT_FALSE(cap.contains("Unable to get all camera")) << cap.text();
+    EXPECT_EQ(intOr(PORT, ADBinXString), 1);
+}
+
+/* A connection leaves the GigE camera in the format it was left in: nothing is written to a
+   camera whose geometry reads. */
+TEST(GeometryGigE, CameraWithoutBinningKeepsItsFormatAcrossConnections)
+{
+    GEMLO_SKIP_WITHOUT_GV();
+    DerivedGenicam derived("fake-base.xml", kNoBinning);
+    gemlo_test::GvCameraOptions options;
+    options.genicamFile = derived.path();
+    gemlo_test::GvCamera gv(options);
+    ASSERT_TRUE(gv.waitUntilVisible(20.0)) << gv.name();
+    ConsoleCapture cap;
+    gemloCamera *d = createDriver(PORT, gv.name().c_str());
+    ASSERT_NE(d, nullptr);
+    ReleaseCameraFirst release{d};
+    ASSERT_EQ(d->connectionValid.load(), 1) << cap.text();
+
+    /* the camera left in Mono16 by someone else */
+    camSetInt(d, "PixelFormat", ARV_PIXEL_FORMAT_MONO_16);
+    EXPECT_EQ(writeInt(PORT, GemloResetString, 1), asynSuccess) << cap.text();
+    ASSERT_EQ(d->connectionValid.load(), 1) << cap.text();
+    EXPECT_EQ(camInt(d, "PixelFormat"), ARV_PIXEL_FORMAT_MONO_16);
+    EXPECT_EQ(intOr(PORT, NDDataTypeString), NDUInt16);
+    EXPECT_EQ(intOr(PORT, ADBinXString), 1);
 }
 
 /* Bytes per array from the region and the camera's pixel format, 640 x 480. */
