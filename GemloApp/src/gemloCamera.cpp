@@ -121,13 +121,26 @@ static epicsInt32 toInt32(double v)
     return static_cast<epicsInt32>(v);
 }
 
-/* True when a call reported an error; the error is freed. */
-static bool failed(GError **error)
+/* True when a camera call reported an error. Aravis's reason goes to the trace, on a line of
+   its own, and is kept for the client of the write under way; the error is freed. */
+bool gemloCamera::cameraFailed(const char *functionName, GError **error)
 {
     if (*error == NULL)
         return false;
+    const char *reason = (*error)->message != NULL ? (*error)->message : "unknown error";
+    asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: %s\n", driverName, functionName, reason);
+    snprintf(cameraReason, sizeof cameraReason, "%s", reason);
     g_clear_error(error);
     return true;
+}
+
+/* Gives the client of a failed write the camera's reason, if a camera call gave one. */
+void gemloCamera::passCameraReason(asynUser *pasynUser, asynStatus status)
+{
+    if (status != asynSuccess && cameraReason[0] != '\0' && pasynUser->errorMessage != NULL &&
+        pasynUser->errorMessageSize > 0)
+        snprintf(pasynUser->errorMessage, static_cast<size_t>(pasynUser->errorMessageSize), "%s",
+                 cameraReason);
 }
 
 /* Integer access that also serves boolean features, which 0.8 keeps apart from integers. */
@@ -344,6 +357,7 @@ gemloCamera::gemloCamera(const char *portName, const char *cameraName, int maxBu
       featureIndex(0),
       nextFeatureSlot(0),
       payload(0),
+      cameraReason(),
       pollingLoop(*this, "gemloPoll", static_cast<unsigned int>(stackSize),
                   epicsThreadPriorityHigh)
 {
@@ -470,13 +484,14 @@ asynStatus gemloCamera::makeCameraObject()
 
     epicsStdoutPrintf("gemloCamera: Looking for camera '%s'... \n", cameraName);
     camera = arv_camera_new(cameraName, &error);
-    if (failed(&error) && camera != NULL) {
+    if (error != NULL && camera != NULL) {
         g_object_unref(camera);
         camera = NULL;
     }
     if (camera == NULL) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: No camera found\n", driverName,
                   functionName);
+        cameraFailed(functionName, &error);
         return asynError;
     }
     device = arv_camera_get_device(camera);
@@ -491,7 +506,7 @@ asynStatus gemloCamera::makeCameraObject()
     arv_device_set_access_check_policy(device, ARV_ACCESS_CHECK_POLICY_ENABLE);
     if (ARV_IS_GV_DEVICE(device)) {
         arv_gv_device_set_packet_size(ARV_GV_DEVICE(device), 1500, &error);
-        g_clear_error(&error);
+        cameraFailed(functionName, &error);
     }
     genicam = arv_device_get_genicam(device);
     if (genicam == NULL) {
@@ -519,25 +534,27 @@ asynStatus gemloCamera::makeStreamObject()
     }
 
     stream = arv_camera_create_stream(camera, NULL, NULL, &error);
-    if (failed(&error) && stream != NULL) {
+    if (error != NULL && stream != NULL) {
         g_object_unref(stream);
         stream = NULL;
     }
     if (stream == NULL) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Making stream failed, retrying in 5s...\n",
                   driverName, functionName);
+        cameraFailed(functionName, &error);
         epicsThreadSleep(5.0);
         asynStatus status = makeCameraObject();
         if (status != asynSuccess)
             return status;
         stream = arv_camera_create_stream(camera, NULL, NULL, &error);
-        if (failed(&error) && stream != NULL) {
+        if (error != NULL && stream != NULL) {
             g_object_unref(stream);
             stream = NULL;
         }
         if (stream == NULL) {
             asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Making stream failed\n",
                       driverName, functionName);
+            cameraFailed(functionName, &error);
             return asynError;
         }
     }
@@ -570,7 +587,7 @@ asynStatus gemloCamera::connectToCamera()
     connectionValid = 0;
     if (camera != NULL) {
         arv_camera_stop_acquisition(camera, &error);
-        g_clear_error(&error);
+        cameraFailed(functionName, &error);
     }
     setIntegerParam(ADAcquire, 0);
     /* The old stream keeps the old device, and with it the camera's control channel: a GigE
@@ -585,13 +602,13 @@ asynStatus gemloCamera::connectToCamera()
         return status;
 
     arv_camera_stop_acquisition(camera, &error);
-    g_clear_error(&error);
+    cameraFailed(functionName, &error);
     setIntegerParam(ADStatus, ADStatusIdle);
 
     guint64 tickFrequency = 0;
     if (ARV_IS_GV_DEVICE(device)) {
         tickFrequency = arv_gv_device_get_timestamp_tick_frequency(ARV_GV_DEVICE(device), &error);
-        if (failed(&error))
+        if (cameraFailed(functionName, &error))
             tickFrequency = 0;
     }
     epicsStdoutPrintf("gemloCamera: Your tick frequency is %lu\n",
@@ -620,7 +637,7 @@ asynStatus gemloCamera::connectToCamera()
     };
     for (const auto &id : identity) {
         const char *text = id.get(camera, &error);
-        if (failed(&error))
+        if (cameraFailed(functionName, &error))
             status = static_cast<asynStatus>(status | asynError);
         else if (text != NULL)
             status = static_cast<asynStatus>(status | setStringParam(id.param, text));
@@ -628,14 +645,14 @@ asynStatus gemloCamera::connectToCamera()
     if (hasFeature("DeviceFirmwareVersion")) {
         const char *text = arv_device_get_string_feature_value(device, "DeviceFirmwareVersion",
                                                                &error);
-        if (failed(&error))
+        if (cameraFailed(functionName, &error))
             status = static_cast<asynStatus>(status | asynError);
         else if (text != NULL)
             status = static_cast<asynStatus>(status | setStringParam(ADFirmwareVersion, text));
     }
     gint sensorWidth = 0, sensorHeight = 0;
     arv_camera_get_sensor_size(camera, &sensorWidth, &sensorHeight, &error);
-    if (failed(&error)) {
+    if (cameraFailed(functionName, &error)) {
         status = static_cast<asynStatus>(status | asynError);
     } else {
         status = static_cast<asynStatus>(status | setIntegerParam(ADMaxSizeX, sensorWidth));
@@ -655,10 +672,10 @@ asynStatus gemloCamera::connectToCamera()
 
     if (hasFeature("AcquisitionFrameRateEnable")) {
         writeIntegerFeature(device, "AcquisitionFrameRateEnable", 1, &error);
-        g_clear_error(&error);
+        cameraFailed(functionName, &error);
         if (hasFeature("AcquisitionFrameRateEnabled")) {
             writeIntegerFeature(device, "AcquisitionFrameRateEnabled", 1, &error);
-            g_clear_error(&error);
+            cameraFailed(functionName, &error);
         }
     }
 
@@ -729,10 +746,10 @@ asynStatus gemloCamera::lookupPixelFormat(int colorMode, int dataType, int bayer
             GError *error = NULL;
             ArvGcFeatureNode *entry = ARV_GC_FEATURE_NODE(e->data);
             gboolean available = arv_gc_feature_node_is_available(entry, &error);
-            if (failed(&error) || !available)
+            if (cameraFailed(functionName, &error) || !available)
                 continue;
             gint64 value = arv_gc_enum_entry_get_value(ARV_GC_ENUM_ENTRY(e->data), &error);
-            if (failed(&error))
+            if (cameraFailed(functionName, &error))
                 continue;
             if (value == static_cast<gint64>(row.fmt)) {
                 *fmt = row.fmt;
@@ -771,9 +788,10 @@ asynStatus gemloCamera::getBinning(int *binx, int *biny)
 
     if (hasFeature("BinningMode")) {
         const char *mode = arv_device_get_string_feature_value(device, "BinningMode", &error);
-        if (failed(&error) || mode == NULL) {
+        if (error != NULL || mode == NULL) {
             asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Could not read binning mode\n",
                       driverName, functionName);
+            cameraFailed(functionName, &error);
             return asynError;
         }
         for (size_t i = 0; i < N_BIN; ++i) {
@@ -793,12 +811,12 @@ asynStatus gemloCamera::getBinning(int *binx, int *biny)
     gint64 bx = 1, by = 1;
     if (hasFeature("BinningHorizontal")) {
         bx = readIntegerFeature(device, "BinningHorizontal", &error);
-        if (failed(&error))
+        if (cameraFailed(functionName, &error))
             return asynError;
     }
     if (hasFeature("BinningVertical")) {
         by = readIntegerFeature(device, "BinningVertical", &error);
-        if (failed(&error))
+        if (cameraFailed(functionName, &error))
             return asynError;
     }
     int x = low32(bx), y = low32(by);
@@ -817,7 +835,7 @@ asynStatus gemloCamera::setBinning(int binx, int biny)
             if (bin_lookup[i].binx == binx && bin_lookup[i].biny == biny) {
                 arv_device_set_string_feature_value(device, "BinningMode", bin_lookup[i].mode,
                                                     &error);
-                return failed(&error) ? asynError : asynSuccess;
+                return cameraFailed(functionName, &error) ? asynError : asynSuccess;
             }
         }
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
@@ -830,12 +848,12 @@ asynStatus gemloCamera::setBinning(int binx, int biny)
     asynStatus status = asynSuccess;
     if (hasFeature("BinningHorizontal")) {
         writeIntegerFeature(device, "BinningHorizontal", binx, &error);
-        if (failed(&error))
+        if (cameraFailed(functionName, &error))
             status = asynError;
     }
     if (hasFeature("BinningVertical")) {
         writeIntegerFeature(device, "BinningVertical", biny, &error);
-        if (failed(&error))
+        if (cameraFailed(functionName, &error))
             status = asynError;
     }
     return status;
@@ -843,6 +861,7 @@ asynStatus gemloCamera::setBinning(int binx, int biny)
 
 asynStatus gemloCamera::getGeometry()
 {
+    static const char *functionName = "getGeometry";
     GError *error = NULL;
     asynStatus status = asynSuccess;
     int binx = 1, biny = 1;
@@ -857,7 +876,7 @@ asynStatus gemloCamera::getGeometry()
     int colorMode = NDColorModeMono, dataType = NDUInt8, bayerFormat = 0;
     bool formatKnown = false;
     ArvPixelFormat fmt = arv_camera_get_pixel_format(camera, &error);
-    bool formatRead = !failed(&error);
+    bool formatRead = !cameraFailed(functionName, &error);
     if (formatRead && lookupColorMode(fmt, &colorMode, &dataType, &bayerFormat) == asynSuccess) {
         setIntegerParam(NDColorMode, colorMode);
         setIntegerParam(NDDataType, dataType);
@@ -868,7 +887,7 @@ asynStatus gemloCamera::getGeometry()
 
     gint x = 0, y = 0, width = 0, height = 0;
     arv_camera_get_region(camera, &x, &y, &width, &height, &error);
-    if (failed(&error))
+    if (cameraFailed(functionName, &error))
         return asynError;
     setIntegerParam(ADMinX, x);
     setIntegerParam(ADMinY, y);
@@ -902,6 +921,7 @@ asynStatus gemloCamera::getGeometry()
 
 asynStatus gemloCamera::setGeometry()
 {
+    static const char *functionName = "setGeometry";
     GError *error = NULL;
     int binx = 0, biny = 0, minx = 0, miny = 0, sizex = 0, sizey = 0, colorMode = 0,
         dataType = 0, acquire = 0;
@@ -922,7 +942,7 @@ asynStatus gemloCamera::setGeometry()
     ArvPixelFormat fmt;
     if (lookupPixelFormat(colorMode, dataType, 0, &fmt) == asynSuccess) {
         arv_camera_set_pixel_format(camera, fmt, &error);
-        bool writeFailed = failed(&error);
+        bool writeFailed = cameraFailed(functionName, &error);
         if (binx < 1) {
             binx = 1;
             setIntegerParam(ADBinX, 1);
@@ -940,7 +960,7 @@ asynStatus gemloCamera::setGeometry()
         };
         arv_camera_set_region(camera, bounded("OffsetX", minx), bounded("OffsetY", miny),
                               bounded("Width", sizex), bounded("Height", sizey), &error);
-        if (failed(&error) || writeFailed)
+        if (cameraFailed(functionName, &error) || writeFailed)
             status = asynError;
     }
 
@@ -980,18 +1000,18 @@ asynStatus gemloCamera::start()
 
     if (imageMode == ADImageSingle) {
         arv_camera_set_acquisition_mode(camera, ARV_ACQUISITION_MODE_SINGLE_FRAME, &error);
-        if (failed(&error))
+        if (cameraFailed(functionName, &error))
             status = asynError;
     } else if (imageMode == ADImageMultiple && hasFeature("AcquisitionFrameCount")) {
         arv_device_set_string_feature_value(device, "AcquisitionMode", "MultiFrame", &error);
-        if (failed(&error))
+        if (cameraFailed(functionName, &error))
             status = asynError;
         writeIntegerFeature(device, "AcquisitionFrameCount", numImages, &error);
-        if (failed(&error))
+        if (cameraFailed(functionName, &error))
             status = asynError;
     } else {
         arv_camera_set_acquisition_mode(camera, ARV_ACQUISITION_MODE_CONTINUOUS, &error);
-        if (failed(&error))
+        if (cameraFailed(functionName, &error))
             status = asynError;
     }
 
@@ -1000,7 +1020,7 @@ asynStatus gemloCamera::start()
 
     /* without the payload there is nothing to size the buffers by */
     guint size = arv_camera_get_payload(camera, &error);
-    if (failed(&error))
+    if (cameraFailed(functionName, &error))
         return asynError;
     payload = size > static_cast<guint>(INT32_MAX) ? INT32_MAX : static_cast<int>(size);
 
@@ -1012,17 +1032,18 @@ asynStatus gemloCamera::start()
         }
     }
     arv_camera_start_acquisition(camera, &error);
-    if (failed(&error))
+    if (cameraFailed(functionName, &error))
         status = asynError;
     return status;
 }
 
 asynStatus gemloCamera::stop()
 {
+    static const char *functionName = "stop";
     GError *error = NULL;
     if (camera != NULL) {
         arv_camera_stop_acquisition(camera, &error);
-        g_clear_error(&error);
+        cameraFailed(functionName, &error);
     }
     setIntegerParam(ADStatus, ADStatusIdle);
     return makeStreamObject();
@@ -1323,7 +1344,7 @@ asynStatus gemloCamera::setIntegerValue(const char *feature, epicsInt32 value, e
               functionName, feature, value);
     /* A write the camera refused leaves *rbv as the caller set it (the value before). */
     writeIntegerFeature(device, feature, value, &error);
-    if (failed(&error))
+    if (cameraFailed(functionName, &error))
         return asynError;
     if (rbv == NULL)
         return asynSuccess;
@@ -1333,7 +1354,7 @@ asynStatus gemloCamera::setIntegerValue(const char *feature, epicsInt32 value, e
     if (node != NULL && ARV_IS_GC_COMMAND(node))
         return asynSuccess;
     gint64 v = readIntegerFeature(device, feature, &error);
-    if (failed(&error))
+    if (cameraFailed(functionName, &error))
         return asynError;
     *rbv = low32(v);
     if (*rbv != value) {
@@ -1356,13 +1377,13 @@ asynStatus gemloCamera::setFloatValue(const char *feature, epicsFloat64 value, e
     }
     arv_device_set_float_feature_value(
         device, feature, withinFloatBounds(arv_device_get_feature(device, feature), value), &error);
-    if (failed(&error))
+    if (cameraFailed(functionName, &error))
         return asynError;
     if (rbv == NULL)
         return asynSuccess;
 
     double v = arv_device_get_float_feature_value(device, feature, &error);
-    if (failed(&error)) {
+    if (cameraFailed(functionName, &error)) {
         *rbv = value;
         return asynError;
     }
@@ -1401,14 +1422,14 @@ asynStatus gemloCamera::getNextFeature()
 
         if (ARV_IS_GC_ENUMERATION(node)) {
             gint64 v = arv_device_get_integer_feature_value(device, name, &error);
-            if (failed(&error))
+            if (cameraFailed(functionName, &error))
                 return asynError;
             return setIntegerParam(index, low32(v));
         }
         GType type = gemloFeatureValueType(node);
         if (type == G_TYPE_DOUBLE) {
             double v = arv_device_get_float_feature_value(device, name, &error);
-            if (failed(&error))
+            if (cameraFailed(functionName, &error))
                 return asynError;
             if (index == ADAcquireTime)
                 v /= 1000000.;
@@ -1419,11 +1440,12 @@ asynStatus gemloCamera::getNextFeature()
         if (type == G_TYPE_STRING) {
             /* a read that fails yields no string either */
             const char *text = arv_device_get_string_feature_value(device, name, &error);
-            if (failed(&error))
+            if (error != NULL)
                 text = NULL;
             if (text == NULL) {
                 asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Feature %s has NULL value\n",
                           driverName, functionName, name);
+                cameraFailed(functionName, &error);
                 return asynError;
             }
             return setStringParam(index, text);
@@ -1432,7 +1454,7 @@ asynStatus gemloCamera::getNextFeature()
             return asynSuccess;
 
         gint64 v64 = readIntegerFeature(device, name, &error);
-        if (failed(&error))
+        if (cameraFailed(functionName, &error))
             return asynError;
         epicsInt32 v = low32(v64);
         if (index == ADGain)
@@ -1532,16 +1554,16 @@ asynStatus gemloCamera::drvUserCreate(asynUser *pasynUser, const char *drvInfo,
                     setIntegerParam(*slot, 0);
                 } else {
                     gint64 v = readIntegerFeature(device, featureName, &error);
-                    if (!failed(&error))
+                    if (!cameraFailed(functionName, &error))
                         setIntegerParam(*slot, low32(v));
                 }
             } else if (type == asynParamFloat64) {
                 double v = arv_device_get_float_feature_value(device, featureName, &error);
-                if (!failed(&error))
+                if (!cameraFailed(functionName, &error))
                     setDoubleParam(*slot, v);
             } else {
                 const char *text = arv_device_get_string_feature_value(device, featureName, &error);
-                if (failed(&error) || text == NULL)
+                if (cameraFailed(functionName, &error) || text == NULL)
                     text = "(null)";
                 epicsStdoutPrintf("gemloCamera: Adding feature %s with value: %s\n", featureName,
                                   text);
@@ -1564,6 +1586,7 @@ asynStatus gemloCamera::writeInt32(asynUser *pasynUser, epicsInt32 value)
         reasonName = "unknownReason";
     epicsInt32 rbv = 0;
     asynStatus status = asynSuccess;
+    cameraReason[0] = '\0';
 
     /* A parameter without a value differs from every value. */
     const bool hadValue = getIntegerParam(function, &rbv) == asynSuccess;
@@ -1616,7 +1639,7 @@ asynStatus gemloCamera::writeInt32(asynUser *pasynUser, epicsInt32 value)
             if (node != NULL && ARV_IS_GC_COMMAND(node)) {
                 GError *error = NULL;
                 arv_gc_command_execute(ARV_GC_COMMAND(node), &error);
-                if (failed(&error))
+                if (cameraFailed("writeInt32", &error))
                     status = asynError;
             } else {
                 status = setIntegerValue(name, value, &rbv);
@@ -1626,6 +1649,7 @@ asynStatus gemloCamera::writeInt32(asynUser *pasynUser, epicsInt32 value)
         }
     }
 
+    passCameraReason(pasynUser, status);
     callParamCallbacks();
     if (function == GemloConnection)
         return status;
@@ -1646,6 +1670,7 @@ asynStatus gemloCamera::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
     if (getParamName(0, function, &reasonName) != asynSuccess || reasonName == NULL)
         reasonName = "unknownReason";
     epicsFloat64 rbv = 0.0;
+    cameraReason[0] = '\0';
     const bool hadValue = getDoubleParam(function, &rbv) == asynSuccess;
     const epicsFloat64 before = rbv;
     epicsInt32 i_rbv;
@@ -1734,6 +1759,7 @@ asynStatus gemloCamera::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
         status = asynPortDriver::writeFloat64(pasynUser, value);
     }
 
+    passCameraReason(pasynUser, status);
     callParamCallbacks();
     if (status != asynSuccess)
         asynPrint(pasynUser, ASYN_TRACE_ERROR,

@@ -115,6 +115,9 @@ private:
        cycle runs neither reuses a slot nor makes the cycle skip */
     unsigned int nextFeatureSlot;
     int payload;
+    /* Aravis's reason for the last camera call that failed, for the client of the write under
+       way; "" when none */
+    char cameraReason[256];
     epicsThread pollingLoop;
 
     asynStatus connectToCamera();
@@ -139,6 +142,8 @@ private:
     asynStatus tryAddFeature(int *ADIdx, const char *featureString);
     asynStatus getAllFeatures();
     asynStatus getNextFeature();
+    bool cameraFailed(const char *functionName, GError **error);
+    void passCameraReason(asynUser *pasynUser, asynStatus status);
 
     friend struct gemloCameraTestAccess;
     /* the exit handler forgets the borrowed device and document with the camera */

@@ -552,3 +552,64 @@ TEST(FeatureWrite, ReadBackChecks)
         << cap.text();
     EXPECT_FALSE(cap.contains("arv_device_set_integer_feature_value"));
 }
+
+/* A write the camera refuses: Aravis's reason on a trace line of its own, after the driver's
+   own lines, and in the client's error message; a refusal of the driver's own carries none. */
+TEST(FeatureWrite, CameraReasonReachesTraceAndClient)
+{
+    DerivedGenicam derived("fake-base.xml",
+                           {{"<pValue>GainRawRegister</pValue>",
+                             "<pValue>GainRawRegister</pValue><ImposedAccessMode>RO</ImposedAccessMode>"}});
+    ConsoleCapture cap;
+    gemloCamera *d = createDriver(PORT, "Fake_1");
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->connectionValid.load(), 1) << cap.text();
+
+    struct {
+        const char *drvInfo;
+        bool isFloat;
+        double value;
+        const char *function; /* where the reason is traced; NULL: no reason */
+        const char *reason;
+    } rows[] = {
+        {ADGainString, true, 3.0, "setIntegerValue", "[GainRaw] Write error on read only feature"},
+        {"ARVI_SensorWidth", false, 100, "setIntegerValue",
+         "[SensorWidth] Write error on read only feature"},
+        {"ARVD_ExposureTimeAbs", true, 20000.0, nullptr, nullptr},
+        {ADReverseXString, false, 1, nullptr, nullptr},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.drvInfo);
+        cap.clear();
+        std::unique_ptr<asynPortClient> client;
+        asynStatus status;
+        if (r.isFloat) {
+            auto *c = new asynFloat64Client(PORT, 0, r.drvInfo);
+            client.reset(c);
+            ASSERT_EQ(c->connectStatus(), asynSuccess);
+            c->user()->errorMessage[0] = '\0';
+            status = c->write(r.value);
+        } else {
+            auto *c = new asynInt32Client(PORT, 0, r.drvInfo);
+            client.reset(c);
+            ASSERT_EQ(c->connectStatus(), asynSuccess);
+            c->user()->errorMessage[0] = '\0';
+            status = c->write(static_cast<epicsInt32>(r.value));
+        }
+        const std::string message = client->user()->errorMessage;
+        if (r.reason == nullptr) {
+            EXPECT_EQ(message, "");
+            if (std::string(r.drvInfo) != ADReverseXString) {
+                EXPECT_EQ(status, asynSuccess) << cap.text();
+            }
+            continue;
+        }
+        EXPECT_EQ(status, asynError);
+        EXPECT_EQ(message, r.reason);
+        const std::string line = std::string("gemloCamera:") + r.function + ": " + r.reason + "\n";
+        const std::string text = cap.text();
+        const size_t at = text.find(line);
+        EXPECT_NE(at, std::string::npos) << "missing: " << line << "in:\n" << text;
+        EXPECT_LT(at, text.find(r.isFloat ? "writeFloat64 error" : "writeInt32 error")) << text;
+    }
+}
