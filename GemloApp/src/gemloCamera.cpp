@@ -941,8 +941,10 @@ asynStatus gemloCamera::setGeometry()
     asynStatus status = asynError;
     ArvPixelFormat fmt;
     if (lookupPixelFormat(colorMode, dataType, 0, &fmt) == asynSuccess) {
+        /* A refusal (a read-only or locked format, say) goes to the trace; the read-back below
+           tells whether the camera has what was asked. */
         arv_camera_set_pixel_format(camera, fmt, &error);
-        bool writeFailed = cameraFailed(functionName, &error);
+        cameraFailed(functionName, &error);
         if (binx < 1) {
             binx = 1;
             setIntegerParam(ADBinX, 1);
@@ -960,8 +962,7 @@ asynStatus gemloCamera::setGeometry()
         };
         arv_camera_set_region(camera, bounded("OffsetX", minx), bounded("OffsetY", miny),
                               bounded("Width", sizex), bounded("Height", sizey), &error);
-        if (cameraFailed(functionName, &error) || writeFailed)
-            status = asynError;
+        cameraFailed(functionName, &error);
     }
 
     if (getGeometry() != asynSuccess)
@@ -998,21 +999,19 @@ asynStatus gemloCamera::start()
     getIntegerParam(ADImageMode, &imageMode);
     getIntegerParam(ADNumImages, &numImages);
 
+    /* A camera that refuses its mode still acquires, and the driver's thread ends a single or
+       multiple acquisition by its own count: a refusal only goes to the trace. */
     if (imageMode == ADImageSingle) {
         arv_camera_set_acquisition_mode(camera, ARV_ACQUISITION_MODE_SINGLE_FRAME, &error);
-        if (cameraFailed(functionName, &error))
-            status = asynError;
+        cameraFailed(functionName, &error);
     } else if (imageMode == ADImageMultiple && hasFeature("AcquisitionFrameCount")) {
         arv_device_set_string_feature_value(device, "AcquisitionMode", "MultiFrame", &error);
-        if (cameraFailed(functionName, &error))
-            status = asynError;
+        cameraFailed(functionName, &error);
         writeIntegerFeature(device, "AcquisitionFrameCount", numImages, &error);
-        if (cameraFailed(functionName, &error))
-            status = asynError;
+        cameraFailed(functionName, &error);
     } else {
         arv_camera_set_acquisition_mode(camera, ARV_ACQUISITION_MODE_CONTINUOUS, &error);
-        if (cameraFailed(functionName, &error))
-            status = asynError;
+        cameraFailed(functionName, &error);
     }
 
     setIntegerParam(ADNumImagesCounter, 0);

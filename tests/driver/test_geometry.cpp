@@ -215,6 +215,35 @@ TEST(GeometryGigE, CameraWithoutBinningKeepsItsFormatAcrossConnections)
     EXPECT_EQ(intOr(PORT, ADBinXString), 1);
 }
 
+/* A read-only "PixelFormat": the unchanged format the geometry write sends is refused, which
+   goes to the trace; the result follows the read-back, so a region that took succeeds and a
+   format that did not fails. */
+TEST(Geometry, ReadOnlyPixelFormat)
+{
+    DerivedGenicam derived("fake-base.xml",
+                           {{"<pValue>PixelFormatRegister</pValue>",
+                             "<pValue>PixelFormatRegister</pValue>"
+                             "<ImposedAccessMode>RO</ImposedAccessMode>"}});
+    ConsoleCapture cap;
+    gemloCamera *d = createDriver(PORT);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->connectionValid.load(), 1) << cap.text();
+    const std::string refusal =
+        "gemloCamera:setGeometry: [PixelFormat] Write error on read only feature\n";
+
+    cap.clear();
+    EXPECT_EQ(writeInt(PORT, ADSizeXString, 320), asynSuccess) << cap.text();
+    EXPECT_EQ(camInt(d, "Width"), 320);
+    EXPECT_EQ(intOr(PORT, ADSizeXString), 320);
+    EXPECT_TRUE(cap.contains(refusal)) << cap.text();
+
+    cap.clear();
+    EXPECT_EQ(writeInt(PORT, NDDataTypeString, NDUInt16), asynError);
+    EXPECT_EQ(camInt(d, "PixelFormat"), ARV_PIXEL_FORMAT_MONO_8);
+    EXPECT_EQ(intOr(PORT, NDDataTypeString), NDUInt8);
+    EXPECT_TRUE(cap.contains(refusal)) << cap.text();
+}
+
 /* Bytes per array from the region and the camera's pixel format, 640 x 480. */
 TEST(Geometry, ArraySizePerPixelFormat)
 {
