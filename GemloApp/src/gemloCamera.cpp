@@ -10,6 +10,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <string>
+
 #include "epicsExit.h"
 #include "epicsExport.h"
 #include "epicsStdio.h"
@@ -1396,6 +1398,33 @@ asynStatus gemloCamera::setFloatValue(const char *feature, epicsFloat64 value, e
     return asynSuccess;
 }
 
+/* Text features (strings, and enumerations by the names of their entries), with the read-back
+   check of the integer and float writes. *rbv: the camera's text after the write, NULL when the
+   camera refused it (Aravis's text, valid until the feature is next used). */
+asynStatus gemloCamera::setStringValue(const char *feature, const char *value, const char **rbv)
+{
+    static const char *functionName = "setStringValue";
+    GError *error = NULL;
+
+    *rbv = NULL;
+    asynPrint(pasynUserSelf, ASYN_TRACEIO_DRIVER,
+              "%s:%s: arv_device_set_string_feature_value %s value %s\n", driverName,
+              functionName, feature, value);
+    arv_device_set_string_feature_value(device, feature, value, &error);
+    if (cameraFailed(functionName, &error))
+        return asynError;
+    const char *v = arv_device_get_string_feature_value(device, feature, &error);
+    if (cameraFailed(functionName, &error) || v == NULL)
+        return asynError;
+    *rbv = v;
+    if (strcmp(v, value) != 0) {
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: feature %s value '%s' != rbv '%s'\n",
+                  driverName, functionName, feature, value, v);
+        return asynError;
+    }
+    return asynSuccess;
+}
+
 /* ---- feature polling ---- */
 
 asynStatus gemloCamera::getNextFeature()
@@ -1419,13 +1448,18 @@ asynStatus gemloCamera::getNextFeature()
         if (node == NULL)
             return asynError;
 
-        if (ARV_IS_GC_ENUMERATION(node)) {
+        /* an enumeration bound to a text parameter ("ARVS_") reads by its entry's name */
+        asynParamType paramType = asynParamNotDefined;
+        const bool asText = ARV_IS_GC_ENUMERATION(node) &&
+                            getParamType(index, &paramType) == asynSuccess &&
+                            paramType == asynParamOctet;
+        if (ARV_IS_GC_ENUMERATION(node) && !asText) {
             gint64 v = arv_device_get_integer_feature_value(device, name, &error);
             if (cameraFailed(functionName, &error))
                 return asynError;
             return setIntegerParam(index, low32(v));
         }
-        GType type = gemloFeatureValueType(node);
+        GType type = asText ? G_TYPE_STRING : gemloFeatureValueType(node);
         if (type == G_TYPE_DOUBLE) {
             double v = arv_device_get_float_feature_value(device, name, &error);
             if (cameraFailed(functionName, &error))
@@ -1767,5 +1801,45 @@ asynStatus gemloCamera::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
     else
         asynPrint(pasynUser, ASYN_TRACEIO_DRIVER, "%s:writeFloat64: function=%d %s, value=%f\n",
                   driverName, function, reasonName, value);
+    return status;
+}
+
+asynStatus gemloCamera::writeOctet(asynUser *pasynUser, const char *value, size_t maxChars,
+                                   size_t *nActual)
+{
+    int function = pasynUser->reason;
+    const char *name = static_cast<const char *>(g_hash_table_lookup(featureLookup, &function));
+    asynParamType type = asynParamNotDefined;
+    /* Text parameters without a feature, and anything that is not text, are the parameter
+       library's. */
+    if (name == NULL || value == NULL || getParamType(function, &type) != asynSuccess ||
+        type != asynParamOctet)
+        return asynPortDriver::writeOctet(pasynUser, value, maxChars, nActual);
+
+    const char *reasonName = NULL;
+    if (getParamName(0, function, &reasonName) != asynSuccess || reasonName == NULL)
+        reasonName = "unknownReason";
+    cameraReason[0] = '\0';
+    const std::string text(value, strnlen(value, maxChars));
+    asynStatus status = asynError;
+    /* nothing is stored before the camera took it: a refusal leaves the value before */
+    if (camera != NULL && connectionValid == 1) {
+        const char *rbv = NULL;
+        status = setStringValue(name, text.c_str(), &rbv);
+        if (rbv != NULL)
+            setStringParam(function, rbv);
+    }
+    if (status == asynSuccess && nActual != NULL)
+        *nActual = text.size();
+
+    passCameraReason(pasynUser, status);
+    callParamCallbacks();
+    if (status != asynSuccess)
+        asynPrint(pasynUser, ASYN_TRACE_ERROR,
+                  "%s:writeOctet error, status=%d function=%d %s, value=%s\n", driverName,
+                  status, function, reasonName, text.c_str());
+    else
+        asynPrint(pasynUser, ASYN_TRACEIO_DRIVER, "%s:writeOctet: function=%d %s, value=%s\n",
+                  driverName, function, reasonName, text.c_str());
     return status;
 }

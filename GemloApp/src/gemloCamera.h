@@ -65,6 +65,8 @@ public:
     virtual ~gemloCamera() = default;
     virtual asynStatus writeInt32(asynUser *pasynUser, epicsInt32 value) override;
     virtual asynStatus writeFloat64(asynUser *pasynUser, epicsFloat64 value) override;
+    virtual asynStatus writeOctet(asynUser *pasynUser, const char *value, size_t maxChars,
+                                  size_t *nActual) override;
     virtual asynStatus drvUserCreate(asynUser *pasynUser, const char *drvInfo,
                                      const char **pptypeName, size_t *psize) override;
     virtual void report(FILE *fp, int details) override;
@@ -139,6 +141,7 @@ private:
     gboolean hasFeature(const char *feature);
     asynStatus setIntegerValue(const char *feature, epicsInt32 value, epicsInt32 *rbv);
     asynStatus setFloatValue(const char *feature, epicsFloat64 value, epicsFloat64 *rbv);
+    asynStatus setStringValue(const char *feature, const char *value, const char **rbv);
     asynStatus tryAddFeature(int *ADIdx, const char *featureString);
     asynStatus getAllFeatures();
     asynStatus getNextFeature();

@@ -613,3 +613,98 @@ TEST(FeatureWrite, CameraReasonReachesTraceAndClient)
         EXPECT_LT(at, text.find(r.isFloat ? "writeFloat64 error" : "writeInt32 error")) << text;
     }
 }
+
+/* Text parameters bound to string and enumeration features: written by their string and read
+   back; a refusal keeps the value before, with Aravis's reason in the trace and for the client;
+   a read-back that differs is shown. The parameter follows the camera when polled. */
+TEST(StringWrite, ReachesTheCameraWithReadBack)
+{
+    ConsoleCapture cap;
+    gemloCamera *d = createDriver(PORT, "Fake_1", "fake-features.xml");
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->connectionValid.load(), 1) << cap.text();
+    d->setTraceMask(ASYN_TRACE_ERROR | ASYN_TRACEIO_DRIVER);
+    const std::string longText(40, 'x');
+
+    struct {
+        const char *drvInfo;
+        std::string value;
+        asynStatus status;
+        const char *shown;   /* the parameter afterwards */
+        const char *camera;  /* the feature afterwards, NULL: as shown */
+        const char *reason;  /* in the trace and the client's message, NULL: none */
+    } rows[] = {
+        {"ARVS_TestStringReg", "hello", asynSuccess, "hello", nullptr, nullptr},
+        {"ARVS_BinningMode", "Binning2x2", asynSuccess, "Binning2x2", nullptr, nullptr},
+        {"ARVS_BinningMode", "Binning3x3", asynError, "Binning2x2", nullptr,
+         "[BinningMode] 'Binning3x3' not an entry"},
+        {"ARVS_DeviceVendorName", "Other", asynError, "Aravis", nullptr,
+         "[DeviceVendorName] Write error on read only feature"},
+        /* longer than the register: the camera keeps what fits */
+        {"ARVS_TestStringReg", longText, asynError, nullptr, nullptr, nullptr},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::string(r.drvInfo) + " := " + r.value);
+        asynOctetClient client(PORT, 0, r.drvInfo);
+        ASSERT_EQ(client.connectStatus(), asynSuccess) << cap.text();
+        client.user()->errorMessage[0] = '\0';
+        cap.clear();
+        EXPECT_EQ(client.write(r.value), r.status) << cap.text();
+        std::string shown;
+        EXPECT_EQ(client.read(shown), asynSuccess);
+        const char *feature = r.drvInfo + 5;
+        if (r.shown != nullptr) {
+            EXPECT_EQ(shown, r.shown);
+            EXPECT_EQ(camString(d, feature), r.camera ? r.camera : r.shown);
+        } else {
+            /* a differing read-back is what the parameter shows */
+            EXPECT_EQ(shown, camString(d, feature));
+            EXPECT_NE(shown, r.value);
+        }
+        EXPECT_TRUE(cap.contains(std::string("gemloCamera:setStringValue: "
+                                             "arv_device_set_string_feature_value ") +
+                                 feature + " value " + r.value + "\n"))
+            << cap.text();
+        const std::string index = std::to_string(client.reason());
+        if (r.status == asynSuccess) {
+            EXPECT_TRUE(cap.contains("gemloCamera:writeOctet: function=" + index + " " +
+                                     r.drvInfo + ", value=" + r.value + "\n"))
+                << cap.text();
+        } else {
+            EXPECT_TRUE(cap.contains("gemloCamera:writeOctet error, status=3 function=" + index +
+                                     " " + r.drvInfo + ", value=" + r.value + "\n"))
+                << cap.text();
+        }
+        if (r.reason != nullptr) {
+            EXPECT_STREQ(client.user()->errorMessage, r.reason);
+            EXPECT_TRUE(cap.contains(std::string("gemloCamera:setStringValue: ") + r.reason + "\n"))
+                << cap.text();
+        }
+    }
+
+    /* a text write to a parameter that is not text: the parameter library refuses it */
+    {
+        asynOctetClient gain(PORT, 0, ADGainString);
+        ASSERT_EQ(gain.connectStatus(), asynSuccess);
+        EXPECT_EQ(gain.write("3"), asynError);
+        EXPECT_EQ(camInt(d, "GainRaw"), 0);
+    }
+
+    /* the enumeration bound as text follows the camera by its entry's name */
+    camSetString(d, "BinningMode", "Binning4x4");
+    {
+        DriverLock lock(d);
+        EXPECT_EQ(TA::getAllFeatures(d), asynSuccess);
+    }
+    std::string mode;
+    EXPECT_EQ(readString(PORT, "ARVS_BinningMode", mode), asynSuccess);
+    EXPECT_EQ(mode, "Binning4x4");
+
+    /* while disconnected nothing is written and nothing changes */
+    controlLostCallback(TA::device(d), d);
+    EXPECT_EQ(writeString(PORT, "ARVS_TestStringReg", "later"), asynError);
+    std::string text;
+    EXPECT_EQ(readString(PORT, "ARVS_TestStringReg", text), asynSuccess);
+    EXPECT_NE(text, "later");
+    EXPECT_NE(camString(d, "TestStringReg"), "later");
+}

@@ -73,6 +73,19 @@ TEST(FakeCamera, FeatureRecordsReadTheCameraAndWritesReachIt)
     EXPECT_TRUE(hasLine(ioc.runUntil("dbgf " + cam + "GainAuto_RBV", "DBF_ENUM: \"Once\"", 30),
                         "DBF_ENUM: \"Once\""))
         << ioc.output();
+    // And by the name of its state; a name it does not have is refused with the camera's reason.
+    EXPECT_TRUE(hasLine(ioc.run("dbpf " + cam + "GainAutoName Continuous"),
+                        "DBF_STRING: \"Continuous\""))
+        << ioc.output();
+    EXPECT_TRUE(hasLine(ioc.runUntil("dbgf " + cam + "GainAuto_RBV", "DBF_ENUM: \"Continuous\"", 30),
+                        "DBF_ENUM: \"Continuous\""))
+        << ioc.output();
+    std::string refused = ioc.run("dbpf " + cam + "GainAutoName Sometimes");
+    EXPECT_TRUE(hasLine(refused, "dbpf: " + cam + "GainAutoName: write of \"Sometimes\" refused: "
+                                 "asynError: [GainAuto] 'Sometimes' not an entry"))
+        << refused;
+    EXPECT_TRUE(hasLine(ioc.run("dbgf " + cam + "GainAutoName_RBV"), "DBF_STRING: \"Continuous\""))
+        << ioc.output();
     EXPECT_EQ(ioc.finish(), 0) << ioc.output();
 }
 
