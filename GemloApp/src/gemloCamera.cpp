@@ -1537,6 +1537,32 @@ asynStatus gemloCamera::getAllFeatures()
 
 /* ---- dynamic feature parameters ---- */
 
+/* The kind of value a feature holds, as a type letter binds it: I an integer, boolean,
+   enumeration (by value) or command, D a floating-point feature, S a string or an enumeration
+   (by the names of its entries). kind: its name for messages, NULL for a node without a value. */
+struct gemloFeatureKind {
+    const char *kind;
+    char letter;
+};
+
+static gemloFeatureKind featureKind(ArvGcNode *node)
+{
+    /* an enumeration implements the integer and the string interface: tested first */
+    if (ARV_IS_GC_ENUMERATION(node))
+        return {"an enumeration", 'I'};
+    if (ARV_IS_GC_COMMAND(node))
+        return {"a command", 'I'};
+    if (ARV_IS_GC_FLOAT(node))
+        return {"a floating-point", 'D'};
+    if (ARV_IS_GC_STRING(node))
+        return {"a string", 'S'};
+    if (ARV_IS_GC_INTEGER(node))
+        return {"an integer", 'I'};
+    if (ARV_IS_GC_BOOLEAN(node))
+        return {"a boolean", 'I'};
+    return {NULL, '\0'};
+}
+
 asynStatus gemloCamera::drvUserCreate(asynUser *pasynUser, const char *drvInfo,
                                       const char **pptypeName, size_t *psize)
 {
@@ -1574,6 +1600,26 @@ asynStatus gemloCamera::drvUserCreate(asynUser *pasynUser, const char *drvInfo,
             asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
                       "%s:%s: Expected ARVx_... where x is one of I, D or S. Got '%c'\n",
                       driverName, functionName, drvInfo[3]);
+            return asynError;
+        }
+        /* A letter that does not fit the feature would read 0 or "(null)" and write nothing. */
+        ArvGcNode *featureNode = arv_gc_get_node(genicam, featureName);
+        const gemloFeatureKind kind = featureKind(featureNode);
+        const bool fits = kind.letter == drvInfo[3] ||
+                          (drvInfo[3] == 'S' && ARV_IS_GC_ENUMERATION(featureNode));
+        if (!fits) {
+            if (kind.kind != NULL)
+                asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
+                          "%s:%s: Parameter '%s' is %s feature (%s), not of type '%c': bind it "
+                          "as 'ARV%c_%s'\n",
+                          driverName, functionName, featureName, kind.kind,
+                          arv_dom_node_get_node_name(ARV_DOM_NODE(featureNode)), drvInfo[3],
+                          kind.letter, featureName);
+            else
+                asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
+                          "%s:%s: Parameter '%s' is a %s node, which holds no value\n",
+                          driverName, functionName, featureName,
+                          arv_dom_node_get_node_name(ARV_DOM_NODE(featureNode)));
             return asynError;
         }
         /* The slot's address becomes the map key; bind only a parameter that exists. */
