@@ -302,6 +302,9 @@ std::vector<WriteCase> cases()
         Float("PeriodRefusedInteger", ADAcquirePeriodString, 0.5).on(IC)
             .on(Camera::ReadOnlyControls).first(setDouble(ADAcquirePeriodString, 0.3))
             .gives(asynError).leaves(0.3).tracesRbv(0.3),
+        Float("FeatureFloatRefused", "ARVD_ExposureTimeAbs", 20000.0).on(Camera::ReadOnlyControls)
+            .gives(asynError).leaves(10000.0).tracesRbv(10000.0)
+            .then(camFloatIs("ExposureTimeAbs", 10000.0)),
         Float("GainUnbound", ADGainString, 2.0).on(Camera::NoCandidates).gives(asynError).leaves(1.0),
         Float("ExposureUnbound", ADAcquireTimeString, 0.001).on(Camera::NoCandidates)
             .gives(asynError).leaves(1.0),
