@@ -1761,8 +1761,8 @@ asynStatus gemloCamera::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
             setDoubleParam(function, before);
         status = asynError;
     };
-    /* The camera's read-backs: a write the camera refused reads nothing back, which the values
-       below stand for; the parameter then keeps its value before. */
+    /* A write the camera refused reads nothing back: noReadBack (integer features) and NaN
+       (floating-point ones) stand for that, and the parameter then keeps its value before. */
     const epicsInt32 noReadBack = INT32_MIN;
     auto readBack = [&](epicsInt32 v) { return v == noReadBack ? NAN : static_cast<double>(v); };
 
@@ -1805,9 +1805,8 @@ asynStatus gemloCamera::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
                     value = 0.1;
                 if (type == G_TYPE_DOUBLE) {
                     status = setFloatValue(name, 1.0 / value, &rbv);
-                    /* a read-back of zero or less, or so small that its period overflows,
-                       gives no period: the one written if the camera took it, else the one
-                       before */
+                    /* a read-back of zero or less has no period: the one written if the camera
+                       took it, else the one before */
                     if (!isnan(rbv))
                         shown = rbv > 0.0 ? 1.0 / rbv : (status == asynSuccess ? value : before);
                 } else if (type == G_TYPE_INT64) {

@@ -252,7 +252,6 @@ std::vector<WriteCase> cases()
         Float("ExposureInteger", ADAcquireTimeString, 0.0005).on(IC).gives(asynSuccess)
             .leaves(0.0005).then(camIntIs("ExposureTime", 500))
             .then(integerWrite("ExposureTime", 500)),
-        /* the camera keeps whole microseconds */
         /* held within the feature's 10 us .. 10 s */
         Float("ExposureNegative", ADAcquireTimeString, -1.0).gives(asynError).leaves(0.00001)
             .tracesRbv(10.0).then(camFloatIs("ExposureTimeAbs", 10.0)),
@@ -260,6 +259,7 @@ std::vector<WriteCase> cases()
             .tracesRbv(1e7).then(camFloatIs("ExposureTimeAbs", 1e7)),
         Float("FeatureFloatBelowMinimum", "ARVD_ExposureTimeAbs", -5.0).gives(asynError)
             .leaves(10.0).tracesRbv(10.0).then(camFloatIs("ExposureTimeAbs", 10.0)),
+        /* the camera keeps whole microseconds */
         Float("ExposureReadBackRejected", ADAcquireTimeString, 0.0005007).gives(asynError)
             .leaves(0.0005).tracesRbv(500.0)
             .then(printed("gemloCamera:setFloatValue: value 500.700000 != rbv 500.000000\n")),
