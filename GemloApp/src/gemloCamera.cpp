@@ -10,6 +10,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <string>
+
 #include "epicsExit.h"
 #include "epicsExport.h"
 #include "epicsStdio.h"
@@ -26,34 +28,33 @@ static_assert(sizeof(ArvBuffer *) <= GEMLO_QUEUE_MSG_SIZE, "a frame message hold
 /* ---- constant tables ---- */
 
 /* Pixel formats the driver supports. Order matters: lookupPixelFormat takes the first row that
-   the camera offers, so Mono16 wins over Mono12 over Mono10. */
+   the camera offers, so Mono16 wins over Mono12 over Mono10. depth: significant bits of a
+   sample, which 16-bit data holds in its low bits. */
 struct pix_lookup_t {
     ArvPixelFormat fmt;
     int colorMode, dataType, bayerFormat;
+    int depth;
 };
 
 static const pix_lookup_t pix_lookup[] = {
-    {0x01080001, NDColorModeMono, NDUInt8, 0},             /* Mono8 */
-    {0x02180014, NDColorModeRGB1, NDUInt8, 0},             /* RGB8Packed */
-    {0x01080008, NDColorModeBayer, NDUInt8, NDBayerGRBG},  /* BayerGR8 */
-    {0x01080009, NDColorModeBayer, NDUInt8, NDBayerRGGB},  /* BayerRG8 */
-    {0x0108000A, NDColorModeBayer, NDUInt8, NDBayerGBRG},  /* BayerGB8 */
-    {0x0108000B, NDColorModeBayer, NDUInt8, NDBayerBGGR},  /* BayerBG8 */
-    {0x01100007, NDColorModeMono, NDUInt16, 0},            /* Mono16 */
-    {0x01100005, NDColorModeMono, NDUInt16, 0},            /* Mono12 */
-    {0x01100003, NDColorModeMono, NDUInt16, 0},            /* Mono10 */
-    {0x0230001A, NDColorModeRGB1, NDUInt16, 0},            /* RGB12Packed */
-    {0x02300018, NDColorModeRGB1, NDUInt16, 0},            /* RGB10Packed */
-    {0x01100010, NDColorModeBayer, NDUInt16, NDBayerGRBG}, /* BayerGR12 */
-    {0x01100011, NDColorModeBayer, NDUInt16, NDBayerRGGB}, /* BayerRG12 */
-    {0x01100012, NDColorModeBayer, NDUInt16, NDBayerGBRG}, /* BayerGB12 */
-    {0x01100013, NDColorModeBayer, NDUInt16, NDBayerBGGR}, /* BayerBG12 */
+    {ARV_PIXEL_FORMAT_MONO_8, NDColorModeMono, NDUInt8, 0, 8},
+    {ARV_PIXEL_FORMAT_RGB_8_PACKED, NDColorModeRGB1, NDUInt8, 0, 8},
+    {ARV_PIXEL_FORMAT_BAYER_GR_8, NDColorModeBayer, NDUInt8, NDBayerGRBG, 8},
+    {ARV_PIXEL_FORMAT_BAYER_RG_8, NDColorModeBayer, NDUInt8, NDBayerRGGB, 8},
+    {ARV_PIXEL_FORMAT_BAYER_GB_8, NDColorModeBayer, NDUInt8, NDBayerGBRG, 8},
+    {ARV_PIXEL_FORMAT_BAYER_BG_8, NDColorModeBayer, NDUInt8, NDBayerBGGR, 8},
+    {ARV_PIXEL_FORMAT_MONO_16, NDColorModeMono, NDUInt16, 0, 16},
+    {ARV_PIXEL_FORMAT_MONO_12, NDColorModeMono, NDUInt16, 0, 12},
+    {ARV_PIXEL_FORMAT_MONO_10, NDColorModeMono, NDUInt16, 0, 10},
+    {ARV_PIXEL_FORMAT_RGB_12_PACKED, NDColorModeRGB1, NDUInt16, 0, 12},
+    {ARV_PIXEL_FORMAT_RGB_10_PACKED, NDColorModeRGB1, NDUInt16, 0, 10},
+    {ARV_PIXEL_FORMAT_BAYER_GR_12, NDColorModeBayer, NDUInt16, NDBayerGRBG, 12},
+    {ARV_PIXEL_FORMAT_BAYER_RG_12, NDColorModeBayer, NDUInt16, NDBayerRGGB, 12},
+    {ARV_PIXEL_FORMAT_BAYER_GB_12, NDColorModeBayer, NDUInt16, NDBayerGBRG, 12},
+    {ARV_PIXEL_FORMAT_BAYER_BG_12, NDColorModeBayer, NDUInt16, NDBayerBGGR, 12},
 };
 
 static const size_t N_PIX = sizeof(pix_lookup) / sizeof(pix_lookup[0]);
-
-static const ArvPixelFormat PIX_MONO10 = 0x01100003;
-static const ArvPixelFormat PIX_MONO12 = 0x01100005;
 
 /* Values of a "BinningMode" feature; the first number is horizontal. */
 struct bin_lookup_t {
@@ -122,13 +123,26 @@ static epicsInt32 toInt32(double v)
     return static_cast<epicsInt32>(v);
 }
 
-/* True when a call reported an error; the error is freed. */
-static bool failed(GError **error)
+/* True when a camera call reported an error. Aravis's reason goes to the trace, on a line of
+   its own, and is kept for the client of the write under way; the error is freed. */
+bool gemloCamera::cameraFailed(const char *functionName, GError **error)
 {
     if (*error == NULL)
         return false;
+    const char *reason = (*error)->message != NULL ? (*error)->message : "unknown error";
+    asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: %s\n", driverName, functionName, reason);
+    snprintf(cameraReason, sizeof cameraReason, "%s", reason);
     g_clear_error(error);
     return true;
+}
+
+/* Gives the client of a failed write the camera's reason, if a camera call gave one. */
+void gemloCamera::passCameraReason(asynUser *pasynUser, asynStatus status)
+{
+    if (status != asynSuccess && cameraReason[0] != '\0' && pasynUser->errorMessage != NULL &&
+        pasynUser->errorMessageSize > 0)
+        snprintf(pasynUser->errorMessage, static_cast<size_t>(pasynUser->errorMessageSize), "%s",
+                 cameraReason);
 }
 
 /* Integer access that also serves boolean features, which 0.8 keeps apart from integers. */
@@ -153,6 +167,24 @@ static gint64 withinBounds(ArvGcNode *node, gint64 value)
         value = min;
     g_clear_error(&error);
     gint64 max = arv_gc_integer_get_max(ARV_GC_INTEGER(node), &error);
+    if (error == NULL && value > max)
+        value = max;
+    g_clear_error(&error);
+    return value;
+}
+
+/* The same for a floating-point feature: a camera given a value beyond its range may wrap it
+   (an exposure of -1 s became 4293.97 s). */
+static double withinFloatBounds(ArvGcNode *node, double value)
+{
+    if (node == NULL || !ARV_IS_GC_FLOAT(node))
+        return value;
+    GError *error = NULL;
+    double min = arv_gc_float_get_min(ARV_GC_FLOAT(node), &error);
+    if (error == NULL && value < min)
+        value = min;
+    g_clear_error(&error);
+    double max = arv_gc_float_get_max(ARV_GC_FLOAT(node), &error);
     if (error == NULL && value > max)
         value = max;
     g_clear_error(&error);
@@ -372,6 +404,7 @@ gemloCamera::gemloCamera(const char *portName, const char *cameraName, int maxBu
       nextFeatureSlot(0),
       payload(0),
       endedStreams(),
+      cameraReason(),
       pollingLoop(*this, "gemloPoll", static_cast<unsigned int>(stackSize),
                   epicsThreadPriorityHigh)
 {
@@ -443,7 +476,7 @@ void gemloCamera::checkPoolRoom(int maxBuffers, size_t maxMemory)
         return;
     GError *error = NULL;
     guint size = arv_camera_get_payload(camera, &error);
-    if (failed(&error) || size == 0)
+    if (cameraFailed("checkPoolRoom", &error) || size == 0)
         return;
     const size_t needed = static_cast<size_t>(size) * GEMLO_NUM_BUFFERS;
     if (maxMemory < needed)
@@ -564,13 +597,14 @@ asynStatus gemloCamera::makeCameraObject()
 
     epicsStdoutPrintf("gemloCamera: Looking for camera '%s'... \n", cameraName);
     camera = arv_camera_new(cameraName, &error);
-    if (failed(&error) && camera != NULL) {
+    if (error != NULL && camera != NULL) {
         g_object_unref(camera);
         camera = NULL;
     }
     if (camera == NULL) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: No camera found\n", driverName,
                   functionName);
+        cameraFailed(functionName, &error);
         return asynError;
     }
     device = arv_camera_get_device(camera);
@@ -585,7 +619,7 @@ asynStatus gemloCamera::makeCameraObject()
     arv_device_set_access_check_policy(device, ARV_ACCESS_CHECK_POLICY_ENABLE);
     if (ARV_IS_GV_DEVICE(device)) {
         arv_gv_device_set_packet_size(ARV_GV_DEVICE(device), 1500, &error);
-        g_clear_error(&error);
+        cameraFailed(functionName, &error);
     }
     genicam = arv_device_get_genicam(device);
     if (genicam == NULL) {
@@ -656,25 +690,27 @@ asynStatus gemloCamera::makeStreamObject()
     }
 
     stream = arv_camera_create_stream(camera, NULL, NULL, &error);
-    if (failed(&error) && stream != NULL) {
+    if (error != NULL && stream != NULL) {
         g_object_unref(stream);
         stream = NULL;
     }
     if (stream == NULL) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Making stream failed, retrying in 5s...\n",
                   driverName, functionName);
+        cameraFailed(functionName, &error);
         epicsThreadSleep(5.0);
         asynStatus status = makeCameraObject();
         if (status != asynSuccess)
             return status;
         stream = arv_camera_create_stream(camera, NULL, NULL, &error);
-        if (failed(&error) && stream != NULL) {
+        if (error != NULL && stream != NULL) {
             g_object_unref(stream);
             stream = NULL;
         }
         if (stream == NULL) {
             asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Making stream failed\n",
                       driverName, functionName);
+            cameraFailed(functionName, &error);
             return asynError;
         }
     }
@@ -708,7 +744,7 @@ asynStatus gemloCamera::connectToCamera()
     controlLost = 0;
     if (camera != NULL) {
         arv_camera_stop_acquisition(camera, &error);
-        g_clear_error(&error);
+        cameraFailed(functionName, &error);
     }
     setIntegerParam(ADAcquire, 0);
     /* The old stream keeps the old device, and with it the camera's control channel: a GigE
@@ -732,13 +768,13 @@ asynStatus gemloCamera::connectToCamera()
         return status;
 
     arv_camera_stop_acquisition(camera, &error);
-    g_clear_error(&error);
+    cameraFailed(functionName, &error);
     setIntegerParam(ADStatus, ADStatusIdle);
 
     guint64 tickFrequency = 0;
     if (ARV_IS_GV_DEVICE(device)) {
         tickFrequency = arv_gv_device_get_timestamp_tick_frequency(ARV_GV_DEVICE(device), &error);
-        if (failed(&error))
+        if (cameraFailed(functionName, &error))
             tickFrequency = 0;
     }
     epicsStdoutPrintf("gemloCamera: Your tick frequency is %lu\n",
@@ -767,7 +803,7 @@ asynStatus gemloCamera::connectToCamera()
     };
     for (const auto &id : identity) {
         const char *text = id.get(camera, &error);
-        if (failed(&error))
+        if (cameraFailed(functionName, &error))
             status = static_cast<asynStatus>(status | asynError);
         else if (text != NULL)
             status = static_cast<asynStatus>(status | setStringParam(id.param, text));
@@ -775,14 +811,14 @@ asynStatus gemloCamera::connectToCamera()
     if (hasFeature("DeviceFirmwareVersion")) {
         const char *text = arv_device_get_string_feature_value(device, "DeviceFirmwareVersion",
                                                                &error);
-        if (failed(&error))
+        if (cameraFailed(functionName, &error))
             status = static_cast<asynStatus>(status | asynError);
         else if (text != NULL)
             status = static_cast<asynStatus>(status | setStringParam(ADFirmwareVersion, text));
     }
     gint sensorWidth = 0, sensorHeight = 0;
     arv_camera_get_sensor_size(camera, &sensorWidth, &sensorHeight, &error);
-    if (failed(&error)) {
+    if (cameraFailed(functionName, &error)) {
         status = static_cast<asynStatus>(status | asynError);
     } else {
         status = static_cast<asynStatus>(status | setIntegerParam(ADMaxSizeX, sensorWidth));
@@ -802,10 +838,10 @@ asynStatus gemloCamera::connectToCamera()
 
     if (hasFeature("AcquisitionFrameRateEnable")) {
         writeIntegerFeature(device, "AcquisitionFrameRateEnable", 1, &error);
-        g_clear_error(&error);
+        cameraFailed(functionName, &error);
         if (hasFeature("AcquisitionFrameRateEnabled")) {
             writeIntegerFeature(device, "AcquisitionFrameRateEnabled", 1, &error);
-            g_clear_error(&error);
+            cameraFailed(functionName, &error);
         }
     }
 
@@ -876,10 +912,10 @@ asynStatus gemloCamera::lookupPixelFormat(int colorMode, int dataType, int bayer
             GError *error = NULL;
             ArvGcFeatureNode *entry = ARV_GC_FEATURE_NODE(e->data);
             gboolean available = arv_gc_feature_node_is_available(entry, &error);
-            if (failed(&error) || !available)
+            if (cameraFailed(functionName, &error) || !available)
                 continue;
             gint64 value = arv_gc_enum_entry_get_value(ARV_GC_ENUM_ENTRY(e->data), &error);
-            if (failed(&error))
+            if (cameraFailed(functionName, &error))
                 continue;
             if (value == static_cast<gint64>(row.fmt)) {
                 *fmt = row.fmt;
@@ -918,9 +954,10 @@ asynStatus gemloCamera::getBinning(int *binx, int *biny)
 
     if (hasFeature("BinningMode")) {
         const char *mode = arv_device_get_string_feature_value(device, "BinningMode", &error);
-        if (failed(&error) || mode == NULL) {
+        if (error != NULL || mode == NULL) {
             asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Could not read binning mode\n",
                       driverName, functionName);
+            cameraFailed(functionName, &error);
             return asynError;
         }
         for (size_t i = 0; i < N_BIN; ++i) {
@@ -936,12 +973,18 @@ asynStatus gemloCamera::getBinning(int *binx, int *biny)
         return asynError;
     }
 
-    gint64 bx = readIntegerFeature(device, "BinningHorizontal", &error);
-    if (failed(&error))
-        return asynError;
-    gint64 by = readIntegerFeature(device, "BinningVertical", &error);
-    if (failed(&error))
-        return asynError;
+    /* Many cameras cannot bin: an axis without its feature bins 1. */
+    gint64 bx = 1, by = 1;
+    if (hasFeature("BinningHorizontal")) {
+        bx = readIntegerFeature(device, "BinningHorizontal", &error);
+        if (cameraFailed(functionName, &error))
+            return asynError;
+    }
+    if (hasFeature("BinningVertical")) {
+        by = readIntegerFeature(device, "BinningVertical", &error);
+        if (cameraFailed(functionName, &error))
+            return asynError;
+    }
     int x = low32(bx), y = low32(by);
     *binx = x < 1 ? 1 : x;
     *biny = y < 1 ? 1 : y;
@@ -958,7 +1001,7 @@ asynStatus gemloCamera::setBinning(int binx, int biny)
             if (bin_lookup[i].binx == binx && bin_lookup[i].biny == biny) {
                 arv_device_set_string_feature_value(device, "BinningMode", bin_lookup[i].mode,
                                                     &error);
-                return failed(&error) ? asynError : asynSuccess;
+                return cameraFailed(functionName, &error) ? asynError : asynSuccess;
             }
         }
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
@@ -967,18 +1010,24 @@ asynStatus gemloCamera::setBinning(int binx, int biny)
         return asynError;
     }
 
+    /* nothing to write to an axis without its feature; the read-back shows it bins 1 */
     asynStatus status = asynSuccess;
-    writeIntegerFeature(device, "BinningHorizontal", binx, &error);
-    if (failed(&error))
-        status = asynError;
-    writeIntegerFeature(device, "BinningVertical", biny, &error);
-    if (failed(&error))
-        status = asynError;
+    if (hasFeature("BinningHorizontal")) {
+        writeIntegerFeature(device, "BinningHorizontal", binx, &error);
+        if (cameraFailed(functionName, &error))
+            status = asynError;
+    }
+    if (hasFeature("BinningVertical")) {
+        writeIntegerFeature(device, "BinningVertical", biny, &error);
+        if (cameraFailed(functionName, &error))
+            status = asynError;
+    }
     return status;
 }
 
 asynStatus gemloCamera::getGeometry()
 {
+    static const char *functionName = "getGeometry";
     GError *error = NULL;
     asynStatus status = asynSuccess;
     int binx = 1, biny = 1;
@@ -993,7 +1042,7 @@ asynStatus gemloCamera::getGeometry()
     int colorMode = NDColorModeMono, dataType = NDUInt8, bayerFormat = 0;
     bool formatKnown = false;
     ArvPixelFormat fmt = arv_camera_get_pixel_format(camera, &error);
-    bool formatRead = !failed(&error);
+    bool formatRead = !cameraFailed(functionName, &error);
     if (formatRead && lookupColorMode(fmt, &colorMode, &dataType, &bayerFormat) == asynSuccess) {
         setIntegerParam(NDColorMode, colorMode);
         setIntegerParam(NDDataType, dataType);
@@ -1004,7 +1053,7 @@ asynStatus gemloCamera::getGeometry()
 
     gint x = 0, y = 0, width = 0, height = 0;
     arv_camera_get_region(camera, &x, &y, &width, &height, &error);
-    if (failed(&error))
+    if (cameraFailed(functionName, &error))
         return asynError;
     setIntegerParam(ADMinX, x);
     setIntegerParam(ADMinY, y);
@@ -1038,6 +1087,7 @@ asynStatus gemloCamera::getGeometry()
 
 asynStatus gemloCamera::setGeometry()
 {
+    static const char *functionName = "setGeometry";
     GError *error = NULL;
     int binx = 0, biny = 0, minx = 0, miny = 0, sizex = 0, sizey = 0, colorMode = 0,
         dataType = 0, acquire = 0;
@@ -1057,8 +1107,10 @@ asynStatus gemloCamera::setGeometry()
     asynStatus status = asynError;
     ArvPixelFormat fmt;
     if (lookupPixelFormat(colorMode, dataType, 0, &fmt) == asynSuccess) {
+        /* A refusal (a read-only or locked format, say) goes to the trace; the read-back below
+           tells whether the camera has what was asked. */
         arv_camera_set_pixel_format(camera, fmt, &error);
-        bool writeFailed = failed(&error);
+        cameraFailed(functionName, &error);
         if (binx < 1) {
             binx = 1;
             setIntegerParam(ADBinX, 1);
@@ -1076,8 +1128,7 @@ asynStatus gemloCamera::setGeometry()
         };
         arv_camera_set_region(camera, bounded("OffsetX", minx), bounded("OffsetY", miny),
                               bounded("Width", sizex), bounded("Height", sizey), &error);
-        if (failed(&error) || writeFailed)
-            status = asynError;
+        cameraFailed(functionName, &error);
     }
 
     if (getGeometry() != asynSuccess)
@@ -1115,21 +1166,19 @@ asynStatus gemloCamera::start()
     getIntegerParam(ADNumImages, &numImages);
     getIntegerParam(ADStatus, &statusBefore);
 
+    /* A camera that refuses its mode still acquires, and the driver's thread ends a single or
+       multiple acquisition by its own count: a refusal only goes to the trace. */
     if (imageMode == ADImageSingle) {
         arv_camera_set_acquisition_mode(camera, ARV_ACQUISITION_MODE_SINGLE_FRAME, &error);
-        if (failed(&error))
-            status = asynError;
+        cameraFailed(functionName, &error);
     } else if (imageMode == ADImageMultiple && hasFeature("AcquisitionFrameCount")) {
         arv_device_set_string_feature_value(device, "AcquisitionMode", "MultiFrame", &error);
-        if (failed(&error))
-            status = asynError;
+        cameraFailed(functionName, &error);
         writeIntegerFeature(device, "AcquisitionFrameCount", numImages, &error);
-        if (failed(&error))
-            status = asynError;
+        cameraFailed(functionName, &error);
     } else {
         arv_camera_set_acquisition_mode(camera, ARV_ACQUISITION_MODE_CONTINUOUS, &error);
-        if (failed(&error))
-            status = asynError;
+        cameraFailed(functionName, &error);
     }
 
     setIntegerParam(ADNumImagesCounter, 0);
@@ -1137,7 +1186,7 @@ asynStatus gemloCamera::start()
 
     /* without the payload there is nothing to size the buffers by */
     guint size = arv_camera_get_payload(camera, &error);
-    if (failed(&error)) {
+    if (cameraFailed(functionName, &error)) {
         /* not started: the detector's state stays what it was */
         setIntegerParam(ADStatus, statusBefore);
         return asynError;
@@ -1153,17 +1202,18 @@ asynStatus gemloCamera::start()
         }
     }
     arv_camera_start_acquisition(camera, &error);
-    if (failed(&error))
+    if (cameraFailed(functionName, &error))
         status = asynError;
     return status;
 }
 
 asynStatus gemloCamera::stop()
 {
+    static const char *functionName = "stop";
     GError *error = NULL;
     if (camera != NULL) {
         arv_camera_stop_acquisition(camera, &error);
-        g_clear_error(&error);
+        cameraFailed(functionName, &error);
     }
     setIntegerParam(ADStatus, ADStatusIdle);
     return makeStreamObject();
@@ -1318,6 +1368,15 @@ void gemloCamera::run()
 
 /* ---- frame processing ---- */
 
+/* Significant bits of a sample of a format of the table (16 for one outside it). */
+static int sampleDepth(ArvPixelFormat fmt)
+{
+    for (size_t i = 0; i < N_PIX; ++i)
+        if (pix_lookup[i].fmt == fmt)
+            return pix_lookup[i].depth;
+    return 16;
+}
+
 asynStatus gemloCamera::processBuffer(ArvBuffer *buffer)
 {
     static const char *functionName = "processBuffer";
@@ -1346,9 +1405,14 @@ asynStatus gemloCamera::processBuffer(ArvBuffer *buffer)
         return asynError;
     }
 
-    pRaw->timeStamp = static_cast<double>(arv_buffer_get_timestamp(buffer)) / 1.e9;
+    /* a camera without time stamps leaves 0: the time the buffer was received instead */
+    guint64 timestamp = arv_buffer_get_timestamp(buffer);
+    if (timestamp == 0)
+        timestamp = arv_buffer_get_system_timestamp(buffer);
+    pRaw->timeStamp = static_cast<double>(timestamp) / 1.e9;
     updateTimeStamp(&pRaw->epicsTS);
-    pRaw->uniqueId = static_cast<int>(pRaw->epicsTS.nsec & 0x1ffff);
+    /* in arrival order, as plugins and file writers match and order frames by it */
+    pRaw->uniqueId = arrayCounter;
     getAttributes(pRaw->pAttributeList);
 
     ArvPixelFormat fmt = arv_buffer_get_image_pixel_format(buffer);
@@ -1404,24 +1468,13 @@ asynStatus gemloCamera::processBuffer(ArvBuffer *buffer)
     int bits = 8;
     if (dataType == NDUInt16) {
         bytesPerSample = 2;
-        int shift;
-        switch (fmt) {
-        case PIX_MONO10:
-            shift = 6;
-            bits = 10;
-            break;
-        case PIX_MONO12:
-            shift = 4;
-            bits = 12;
-            break;
-        default:
-            shift = 8;
-            bits = 8;
-            break;
-        }
+        /* up to the top bit of the word: nothing is lost, and Mono16 is left as it is */
+        bits = sampleDepth(fmt);
+        const int shift = 16 - bits;
         if (leftShift) {
             size_t bytes = size < pRaw->dataSize ? size : pRaw->dataSize;
-            gemloShiftSamplesLeft(static_cast<epicsUInt16 *>(pRaw->pData), bytes / 2, shift);
+            if (shift > 0)
+                gemloShiftSamplesLeft(static_cast<epicsUInt16 *>(pRaw->pData), bytes / 2, shift);
             bits = 16;
         }
     }
@@ -1503,7 +1556,7 @@ asynStatus gemloCamera::setIntegerValue(const char *feature, epicsInt32 value, e
               functionName, feature, value);
     /* A write the camera refused leaves *rbv as the caller set it (the value before). */
     writeIntegerFeature(device, feature, value, &error);
-    if (failed(&error))
+    if (cameraFailed(functionName, &error))
         return asynError;
     if (rbv == NULL)
         return asynSuccess;
@@ -1513,7 +1566,7 @@ asynStatus gemloCamera::setIntegerValue(const char *feature, epicsInt32 value, e
     if (node != NULL && ARV_IS_GC_COMMAND(node))
         return asynSuccess;
     gint64 v = readIntegerFeature(device, feature, &error);
-    if (failed(&error))
+    if (cameraFailed(functionName, &error))
         return asynError;
     *rbv = low32(v);
     if (*rbv != value) {
@@ -1534,14 +1587,15 @@ asynStatus gemloCamera::setFloatValue(const char *feature, epicsFloat64 value, e
                   "%s:%s: Cannot set float value of a NULL feature\n", driverName, functionName);
         return asynError;
     }
-    arv_device_set_float_feature_value(device, feature, value, &error);
-    if (failed(&error))
+    arv_device_set_float_feature_value(
+        device, feature, withinFloatBounds(arv_device_get_feature(device, feature), value), &error);
+    if (cameraFailed(functionName, &error))
         return asynError;
     if (rbv == NULL)
         return asynSuccess;
 
     double v = arv_device_get_float_feature_value(device, feature, &error);
-    if (failed(&error)) {
+    if (cameraFailed(functionName, &error)) {
         *rbv = value;
         return asynError;
     }
@@ -1550,6 +1604,33 @@ asynStatus gemloCamera::setFloatValue(const char *feature, epicsFloat64 value, e
     if (!(fabs(value - v) <= 0.001)) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: value %f != rbv %f\n", driverName,
                   functionName, value, v);
+        return asynError;
+    }
+    return asynSuccess;
+}
+
+/* Text features (strings, and enumerations by the names of their entries), with the read-back
+   check of the integer and float writes. *rbv: the camera's text after the write, NULL when the
+   camera refused it (Aravis's text, valid until the feature is next used). */
+asynStatus gemloCamera::setStringValue(const char *feature, const char *value, const char **rbv)
+{
+    static const char *functionName = "setStringValue";
+    GError *error = NULL;
+
+    *rbv = NULL;
+    asynPrint(pasynUserSelf, ASYN_TRACEIO_DRIVER,
+              "%s:%s: arv_device_set_string_feature_value %s value %s\n", driverName,
+              functionName, feature, value);
+    arv_device_set_string_feature_value(device, feature, value, &error);
+    if (cameraFailed(functionName, &error))
+        return asynError;
+    const char *v = arv_device_get_string_feature_value(device, feature, &error);
+    if (cameraFailed(functionName, &error) || v == NULL)
+        return asynError;
+    *rbv = v;
+    if (strcmp(v, value) != 0) {
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: feature %s value '%s' != rbv '%s'\n",
+                  driverName, functionName, feature, value, v);
         return asynError;
     }
     return asynSuccess;
@@ -1578,16 +1659,21 @@ asynStatus gemloCamera::getNextFeature()
         if (node == NULL)
             return asynError;
 
-        if (ARV_IS_GC_ENUMERATION(node)) {
+        /* an enumeration bound to a text parameter ("ARVS_") reads by its entry's name */
+        asynParamType paramType = asynParamNotDefined;
+        const bool asText = ARV_IS_GC_ENUMERATION(node) &&
+                            getParamType(index, &paramType) == asynSuccess &&
+                            paramType == asynParamOctet;
+        if (ARV_IS_GC_ENUMERATION(node) && !asText) {
             gint64 v = arv_device_get_integer_feature_value(device, name, &error);
-            if (failed(&error))
+            if (cameraFailed(functionName, &error))
                 return asynError;
             return setIntegerParam(index, low32(v));
         }
-        GType type = gemloFeatureValueType(node);
+        GType type = asText ? G_TYPE_STRING : gemloFeatureValueType(node);
         if (type == G_TYPE_DOUBLE) {
             double v = arv_device_get_float_feature_value(device, name, &error);
-            if (failed(&error))
+            if (cameraFailed(functionName, &error))
                 return asynError;
             if (index == ADAcquireTime)
                 v /= 1000000.;
@@ -1598,11 +1684,12 @@ asynStatus gemloCamera::getNextFeature()
         if (type == G_TYPE_STRING) {
             /* a read that fails yields no string either */
             const char *text = arv_device_get_string_feature_value(device, name, &error);
-            if (failed(&error))
+            if (error != NULL)
                 text = NULL;
             if (text == NULL) {
                 asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Feature %s has NULL value\n",
                           driverName, functionName, name);
+                cameraFailed(functionName, &error);
                 return asynError;
             }
             return setStringParam(index, text);
@@ -1611,7 +1698,7 @@ asynStatus gemloCamera::getNextFeature()
             return asynSuccess;
 
         gint64 v64 = readIntegerFeature(device, name, &error);
-        if (failed(&error))
+        if (cameraFailed(functionName, &error))
             return asynError;
         epicsInt32 v = low32(v64);
         if (index == ADGain)
@@ -1644,6 +1731,32 @@ asynStatus gemloCamera::getAllFeatures()
 }
 
 /* ---- dynamic feature parameters ---- */
+
+/* The kind of value a feature holds, as a type letter binds it: I an integer, boolean,
+   enumeration (by value) or command, D a floating-point feature, S a string or an enumeration
+   (by the names of its entries). kind: its name for messages, NULL for a node without a value. */
+struct gemloFeatureKind {
+    const char *kind;
+    char letter;
+};
+
+static gemloFeatureKind featureKind(ArvGcNode *node)
+{
+    /* an enumeration implements the integer and the string interface: tested first */
+    if (ARV_IS_GC_ENUMERATION(node))
+        return {"an enumeration", 'I'};
+    if (ARV_IS_GC_COMMAND(node))
+        return {"a command", 'I'};
+    if (ARV_IS_GC_FLOAT(node))
+        return {"a floating-point", 'D'};
+    if (ARV_IS_GC_STRING(node))
+        return {"a string", 'S'};
+    if (ARV_IS_GC_INTEGER(node))
+        return {"an integer", 'I'};
+    if (ARV_IS_GC_BOOLEAN(node))
+        return {"a boolean", 'I'};
+    return {NULL, '\0'};
+}
 
 asynStatus gemloCamera::drvUserCreate(asynUser *pasynUser, const char *drvInfo,
                                       const char **pptypeName, size_t *psize)
@@ -1684,6 +1797,26 @@ asynStatus gemloCamera::drvUserCreate(asynUser *pasynUser, const char *drvInfo,
                       driverName, functionName, drvInfo[3]);
             return asynError;
         }
+        /* A letter that does not fit the feature would read 0 or "(null)" and write nothing. */
+        ArvGcNode *featureNode = arv_gc_get_node(genicam, featureName);
+        const gemloFeatureKind kind = featureKind(featureNode);
+        const bool fits = kind.letter == drvInfo[3] ||
+                          (drvInfo[3] == 'S' && ARV_IS_GC_ENUMERATION(featureNode));
+        if (!fits) {
+            if (kind.kind != NULL)
+                asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
+                          "%s:%s: Parameter '%s' is %s feature (%s), not of type '%c': bind it "
+                          "as 'ARV%c_%s'\n",
+                          driverName, functionName, featureName, kind.kind,
+                          arv_dom_node_get_node_name(ARV_DOM_NODE(featureNode)), drvInfo[3],
+                          kind.letter, featureName);
+            else
+                asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
+                          "%s:%s: Parameter '%s' is a %s node, which holds no value\n",
+                          driverName, functionName, featureName,
+                          arv_dom_node_get_node_name(ARV_DOM_NODE(featureNode)));
+            return asynError;
+        }
         /* The slot's address becomes the map key; bind only a parameter that exists. */
         int *slot = &features[nextFeatureSlot];
         if (createParam(drvInfo, type, slot) != asynSuccess)
@@ -1695,16 +1828,16 @@ asynStatus gemloCamera::drvUserCreate(asynUser *pasynUser, const char *drvInfo,
                     setIntegerParam(*slot, 0);
                 } else {
                     gint64 v = readIntegerFeature(device, featureName, &error);
-                    if (!failed(&error))
+                    if (!cameraFailed(functionName, &error))
                         setIntegerParam(*slot, low32(v));
                 }
             } else if (type == asynParamFloat64) {
                 double v = arv_device_get_float_feature_value(device, featureName, &error);
-                if (!failed(&error))
+                if (!cameraFailed(functionName, &error))
                     setDoubleParam(*slot, v);
             } else {
                 const char *text = arv_device_get_string_feature_value(device, featureName, &error);
-                if (failed(&error) || text == NULL)
+                if (cameraFailed(functionName, &error) || text == NULL)
                     text = "(null)";
                 epicsStdoutPrintf("gemloCamera: Adding feature %s with value: %s\n", featureName,
                                   text);
@@ -1727,10 +1860,18 @@ asynStatus gemloCamera::writeInt32(asynUser *pasynUser, epicsInt32 value)
         reasonName = "unknownReason";
     epicsInt32 rbv = 0;
     asynStatus status = asynSuccess;
+    cameraReason[0] = '\0';
 
     /* A parameter without a value differs from every value. */
-    if (getIntegerParam(function, &rbv) != asynSuccess || rbv != value)
+    const bool hadValue = getIntegerParam(function, &rbv) == asynSuccess;
+    if (!hadValue || rbv != value)
         status = setIntegerParam(function, value);
+    /* a refused write leaves the value it found */
+    auto refuse = [&]() {
+        if (hadValue)
+            setIntegerParam(function, rbv);
+        status = asynError;
+    };
 
     if (function == GemloReset) {
         status = connectToCamera();
@@ -1739,9 +1880,7 @@ asynStatus gemloCamera::writeInt32(asynUser *pasynUser, epicsInt32 value)
     } else if (camera == NULL || connectionValid != 1) {
         setIntegerParam(ADStatus, ADStatusDisconnected);
         /* nothing started */
-        if (function == ADAcquire)
-            setIntegerParam(ADAcquire, rbv);
-        status = asynError;
+        refuse();
     } else if (function == GemloConnection) {
         /* the probe: connected */
     } else if (function == GemloLeftShift) {
@@ -1771,7 +1910,7 @@ asynStatus gemloCamera::writeInt32(asynUser *pasynUser, epicsInt32 value)
         status = setGeometry();
     } else if (function == ADReverseX || function == ADReverseY || function == ADFrameType) {
         if (value != 0)
-            status = asynError;
+            refuse();
     } else if (function == ADNumExposures) {
         if (value != 1) {
             setIntegerParam(ADNumExposures, 1);
@@ -1785,13 +1924,13 @@ asynStatus gemloCamera::writeInt32(asynUser *pasynUser, epicsInt32 value)
     } else {
         const char *name = static_cast<const char *>(g_hash_table_lookup(featureLookup, &function));
         if (name == NULL) {
-            status = asynError;
+            refuse();
         } else {
             ArvGcNode *node = arv_device_get_feature(device, name);
             if (node != NULL && ARV_IS_GC_COMMAND(node)) {
                 GError *error = NULL;
                 arv_gc_command_execute(ARV_GC_COMMAND(node), &error);
-                if (failed(&error))
+                if (cameraFailed("writeInt32", &error))
                     status = asynError;
             } else {
                 status = setIntegerValue(name, value, &rbv);
@@ -1801,6 +1940,7 @@ asynStatus gemloCamera::writeInt32(asynUser *pasynUser, epicsInt32 value)
         }
     }
 
+    passCameraReason(pasynUser, status);
     callParamCallbacks();
     if (function == GemloConnection)
         return status;
@@ -1821,79 +1961,95 @@ asynStatus gemloCamera::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
     if (getParamName(0, function, &reasonName) != asynSuccess || reasonName == NULL)
         reasonName = "unknownReason";
     epicsFloat64 rbv = 0.0;
-    getDoubleParam(function, &rbv);
+    cameraReason[0] = '\0';
+    const bool hadValue = getDoubleParam(function, &rbv) == asynSuccess;
     const epicsFloat64 before = rbv;
     epicsInt32 i_rbv;
     asynStatus status = setDoubleParam(function, value);
     const char *name = static_cast<const char *>(g_hash_table_lookup(featureLookup, &function));
+    /* a refused write leaves the value it found */
+    auto refuse = [&]() {
+        if (hadValue)
+            setDoubleParam(function, before);
+        status = asynError;
+    };
+    /* A write the camera refused reads nothing back: noReadBack (integer features) and NaN
+       (floating-point ones) stand for that, and the parameter then keeps its value before. */
+    const epicsInt32 noReadBack = INT32_MIN;
+    auto readBack = [&](epicsInt32 v) { return v == noReadBack ? NAN : static_cast<double>(v); };
 
     if (camera == NULL || connectionValid != 1) {
-        status = asynError;
+        refuse();
     } else if (name != NULL && isnan(value)) {
         /* nothing sensible to send to a camera */
-        setDoubleParam(function, before);
-        status = asynError;
+        refuse();
     } else if (function == ADGain || function == ADAcquireTime || function == ADAcquirePeriod) {
         if (name == NULL) {
-            status = asynError;
+            refuse();
         } else {
             GType type = gemloFeatureValueType(arv_device_get_feature(device, name));
+            /* the parameter shows what the camera took, converted to the parameter's unit */
+            double shown = NAN;
+            rbv = NAN;
             if (function == ADGain) {
                 if (type == G_TYPE_DOUBLE) {
                     status = setFloatValue(name, value, &rbv);
                 } else {
                     epicsInt32 i = toInt32(value);
-                    i_rbv = toInt32(before);
+                    i_rbv = noReadBack;
                     status = setIntegerValue(name, i, &i_rbv);
                     if (strcmp(name, "GainRawChannelA") == 0)
                         setIntegerValue("GainRawChannelB", i, NULL);
-                    rbv = i_rbv;
+                    rbv = readBack(i_rbv);
                 }
-                if (status != asynSuccess)
-                    setDoubleParam(function, rbv);
+                shown = rbv;
             } else if (function == ADAcquireTime) {
                 if (type == G_TYPE_DOUBLE) {
-                    rbv = before * 1000000.;
                     status = setFloatValue(name, value * 1000000., &rbv);
                 } else {
-                    i_rbv = toInt32(before * 1000000.);
+                    i_rbv = noReadBack;
                     status = setIntegerValue(name, toInt32(value * 1000000.), &i_rbv);
-                    rbv = i_rbv;
+                    rbv = readBack(i_rbv);
                 }
-                if (status != asynSuccess)
-                    setDoubleParam(function, rbv / 1000000.);
+                shown = rbv / 1000000.;
             } else {
                 if (value <= 0.0)
                     value = 0.1;
                 if (type == G_TYPE_DOUBLE) {
-                    rbv = before > 0.0 ? 1.0 / before : 0.0;
                     status = setFloatValue(name, 1.0 / value, &rbv);
-                    if (status != asynSuccess) {
-                        /* a read-back of zero or less, or so small that its period
-                           overflows, gives no period: the one before the write stays */
-                        double period = rbv > 0.0 ? 1.0 / rbv : before;
-                        setDoubleParam(function, std::isfinite(period) ? period : before);
-                    }
+                    /* a read-back of zero or less has no period: the one written if the camera
+                       took it, else the one before */
+                    if (!isnan(rbv))
+                        shown = rbv > 0.0 ? 1.0 / rbv : (status == asynSuccess ? value : before);
                 } else if (type == G_TYPE_INT64) {
-                    i_rbv = before > 0.0 ? toInt32(1.0 / before) : 0;
+                    i_rbv = noReadBack;
                     status = setIntegerValue(name, toInt32(1.0 / value), &i_rbv);
-                    rbv = i_rbv > 0 ? static_cast<double>(i_rbv) : 0.1;
-                    if (status != asynSuccess)
-                        setDoubleParam(function, 1.0 / rbv);
+                    if (i_rbv != noReadBack) {
+                        rbv = i_rbv > 0 ? static_cast<double>(i_rbv) : 0.1;
+                        shown = 1.0 / rbv;
+                    }
                 } else {
                     status = asynError;
-                    setDoubleParam(function, before);
                 }
             }
+            if (isnan(rbv))
+                rbv = before;
+            setDoubleParam(function, std::isfinite(shown) ? shown : before);
         }
     } else if (name != NULL) {
+        rbv = NAN;
         status = setFloatValue(name, value, &rbv);
-        if (status != asynSuccess)
+        if (isnan(rbv)) {
+            refuse();
+            rbv = before;
+        } else {
             setDoubleParam(function, rbv);
+        }
     } else if (function < GemloCompleted) {
         status = asynPortDriver::writeFloat64(pasynUser, value);
     }
 
+    passCameraReason(pasynUser, status);
     callParamCallbacks();
     if (status != asynSuccess)
         asynPrint(pasynUser, ASYN_TRACE_ERROR,
@@ -1902,5 +2058,45 @@ asynStatus gemloCamera::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
     else
         asynPrint(pasynUser, ASYN_TRACEIO_DRIVER, "%s:writeFloat64: function=%d %s, value=%f\n",
                   driverName, function, reasonName, value);
+    return status;
+}
+
+asynStatus gemloCamera::writeOctet(asynUser *pasynUser, const char *value, size_t maxChars,
+                                   size_t *nActual)
+{
+    int function = pasynUser->reason;
+    const char *name = static_cast<const char *>(g_hash_table_lookup(featureLookup, &function));
+    asynParamType type = asynParamNotDefined;
+    /* Text parameters without a feature, and anything that is not text, are the parameter
+       library's. */
+    if (name == NULL || value == NULL || getParamType(function, &type) != asynSuccess ||
+        type != asynParamOctet)
+        return asynPortDriver::writeOctet(pasynUser, value, maxChars, nActual);
+
+    const char *reasonName = NULL;
+    if (getParamName(0, function, &reasonName) != asynSuccess || reasonName == NULL)
+        reasonName = "unknownReason";
+    cameraReason[0] = '\0';
+    const std::string text(value, strnlen(value, maxChars));
+    asynStatus status = asynError;
+    /* nothing is stored before the camera took it: a refusal leaves the value before */
+    if (camera != NULL && connectionValid == 1) {
+        const char *rbv = NULL;
+        status = setStringValue(name, text.c_str(), &rbv);
+        if (rbv != NULL)
+            setStringParam(function, rbv);
+    }
+    if (status == asynSuccess && nActual != NULL)
+        *nActual = text.size();
+
+    passCameraReason(pasynUser, status);
+    callParamCallbacks();
+    if (status != asynSuccess)
+        asynPrint(pasynUser, ASYN_TRACE_ERROR,
+                  "%s:writeOctet error, status=%d function=%d %s, value=%s\n", driverName,
+                  status, function, reasonName, text.c_str());
+    else
+        asynPrint(pasynUser, ASYN_TRACEIO_DRIVER, "%s:writeOctet: function=%d %s, value=%s\n",
+                  driverName, function, reasonName, text.c_str());
     return status;
 }

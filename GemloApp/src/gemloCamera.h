@@ -72,6 +72,8 @@ public:
     virtual ~gemloCamera() = default;
     virtual asynStatus writeInt32(asynUser *pasynUser, epicsInt32 value) override;
     virtual asynStatus writeFloat64(asynUser *pasynUser, epicsFloat64 value) override;
+    virtual asynStatus writeOctet(asynUser *pasynUser, const char *value, size_t maxChars,
+                                  size_t *nActual) override;
     virtual asynStatus drvUserCreate(asynUser *pasynUser, const char *drvInfo,
                                      const char **pptypeName, size_t *psize) override;
     virtual void report(FILE *fp, int details) override;
@@ -131,6 +133,9 @@ private:
     unsigned int nextFeatureSlot;
     int payload;
     gemloStreamTotals endedStreams;
+    /* Aravis's reason for the last camera call that failed, for the client of the write under
+       way; "" when none */
+    char cameraReason[256];
     epicsThread pollingLoop;
 
     asynStatus connectToCamera();
@@ -152,6 +157,7 @@ private:
     gboolean hasFeature(const char *feature);
     asynStatus setIntegerValue(const char *feature, epicsInt32 value, epicsInt32 *rbv);
     asynStatus setFloatValue(const char *feature, epicsFloat64 value, epicsFloat64 *rbv);
+    asynStatus setStringValue(const char *feature, const char *value, const char **rbv);
     asynStatus tryAddFeature(int *ADIdx, const char *featureString);
     asynStatus getAllFeatures();
     asynStatus getNextFeature();
@@ -159,6 +165,8 @@ private:
     void endStream();
     void endLostAcquisition();
     void checkPoolRoom(int maxBuffers, size_t maxMemory);
+    bool cameraFailed(const char *functionName, GError **error);
+    void passCameraReason(asynUser *pasynUser, asynStatus status);
 
     friend struct gemloCameraTestAccess;
     /* the exit handler forgets the borrowed device and document with the camera */

@@ -278,6 +278,8 @@ public:
     ~DerivedGenicam();
     DerivedGenicam(const DerivedGenicam &) = delete;
     DerivedGenicam &operator=(const DerivedGenicam &) = delete;
+    /* The file, for the GigE Vision simulator to serve (GvCameraOptions::genicamFile). */
+    const char *path() const { return path_; }
 
 private:
     char path_[96];

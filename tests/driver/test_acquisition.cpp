@@ -377,6 +377,25 @@ TEST(ContinuousAcquisition, AcquireWhileAcquiringIsIgnored)
     ASSERT_EQ(writeInt(kPort, ADAcquireString, 0), asynSuccess);
 }
 
+/* A camera without "AcquisitionMode" cannot be told its mode; the driver's thread counts the
+   images all the same, so the start succeeds and the refusal goes to the trace. */
+TEST(SingleAcquisition, CameraThatRefusesItsModeStartsAllTheSame)
+{
+    drvtest::DerivedGenicam derived("fake-base.xml", {{"AcquisitionMode", "AcqMd"}});
+    ConsoleCapture cap;
+    gemloCamera *d = makeRunningDriver();
+    ASSERT_NE(d, nullptr) << cap.text();
+    ArrayCollector arrays(d);
+
+    ASSERT_EQ(writeInt(kPort, ADImageModeString, ADImageSingle), asynSuccess);
+    cap.clear();
+    EXPECT_EQ(writeInt(kPort, ADAcquireString, 1), asynSuccess) << cap.text();
+    EXPECT_TRUE(cap.contains("gemloCamera:start: [AcquisitionMode] Not found\n")) << cap.text();
+    EXPECT_EQ(acquisitionRegister(d), 1u) << "camera not started";
+    EXPECT_TRUE(arrays.waitForCount(1, 30.0));
+    EXPECT_TRUE(waitFor([] { return intOr(kPort, ADStatusString) == ADStatusIdle; }, 30.0));
+}
+
 /* ---- buffers follow the payload ---- */
 
 TEST(StreamBuffers, FollowAPayloadChangeBetweenAcquisitions)

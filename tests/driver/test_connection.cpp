@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "GvCamera.h"
 #include "driverTestSupport.h"
@@ -182,6 +183,19 @@ TEST(Connection, CameraThatDoesNotAnswer)
     EXPECT_TRUE(cap.contains("gemloCamera: Looking for camera 'NoSuchCamera-gemlo'... \n"))
         << cap.text();
     EXPECT_TRUE(cap.contains("gemloCamera:makeCameraObject: No camera found\n")) << cap.text();
+    /* then Aravis's reason, on a line of its own */
+    {
+        const std::vector<std::string> lines = cap.lines();
+        size_t i = 0;
+        while (i < lines.size() && lines[i].find("No camera found") == std::string::npos)
+            ++i;
+        ASSERT_LT(i + 1, lines.size()) << cap.text();
+        const std::string head = "gemloCamera:makeCameraObject: ";
+        const size_t at = lines[i + 1].find(head);
+        ASSERT_NE(at, std::string::npos) << cap.text();
+        EXPECT_NE(lines[i + 1].find("NoSuchCamera-gemlo", at + head.size()), std::string::npos)
+            << cap.text();
+    }
     EXPECT_FALSE(cap.contains("gemloCamera: Done.\n"));
     EXPECT_EQ(d->connectionValid.load(), 0);
     EXPECT_EQ(d->camera, nullptr);
@@ -228,7 +242,7 @@ TEST(Connection, UnreadableGeometryFallsBackOnTheCamera)
                              "'Binning8x8'"))
         << cap.text();
     EXPECT_EQ(camString(d, "BinningMode"), "Binning1x1");
-    EXPECT_EQ(camInt(d, "PixelFormat"), 0x01080001);
+    EXPECT_EQ(camInt(d, "PixelFormat"), ARV_PIXEL_FORMAT_MONO_8);
     EXPECT_EQ(intOr(PORT, ADBinXString), 1);
     EXPECT_EQ(intOr(PORT, ADBinYString), 1);
     EXPECT_EQ(intOr(PORT, NDColorModeString), NDColorModeMono);

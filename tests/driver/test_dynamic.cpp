@@ -28,7 +28,8 @@ asynStatus connectTo(const char *drvInfo)
 }
 
 const char *const kDriverMessages[] = {"doesn't exist on camera", "Expected ARVx_",
-                                       "Not enough space allocated"};
+                                       "Not enough space allocated", "not of type",
+                                       "holds no value"};
 
 }  // namespace
 
@@ -79,8 +80,38 @@ TEST(Dynamic, DriverInfoStrings)
         {"ARVS_UnreadableString", Created,
          "gemloCamera: Adding feature UnreadableString with value: (null)\n", asynParamOctet,
          "UnreadableString"},
-        /* any node of the document will do, whatever its kind */
-        {"ARVI_AnalogControl", Created, nullptr, asynParamInt32, "AnalogControl"},
+        /* an enumeration by the names of its entries */
+        {"ARVS_GainAuto", Created, "gemloCamera: Adding feature GainAuto with value: Off\n",
+         asynParamOctet, "GainAuto"},
+        /* a letter that does not fit the feature's type, and a node without a value */
+        {"ARVD_Width", Refused,
+         "gemloCamera:drvUserCreate: Parameter 'Width' is an integer feature (Integer), not of "
+         "type 'D': bind it as 'ARVI_Width'\n",
+         asynParamNotDefined, nullptr},
+        {"ARVS_SensorWidth", Refused,
+         "gemloCamera:drvUserCreate: Parameter 'SensorWidth' is an integer feature (Integer), not "
+         "of type 'S': bind it as 'ARVI_SensorWidth'\n",
+         asynParamNotDefined, nullptr},
+        {"ARVI_ExposureTimeAbs", Refused,
+         "gemloCamera:drvUserCreate: Parameter 'ExposureTimeAbs' is a floating-point feature "
+         "(Float), not of type 'I': bind it as 'ARVD_ExposureTimeAbs'\n",
+         asynParamNotDefined, nullptr},
+        {"ARVD_DeviceVendorName", Refused,
+         "gemloCamera:drvUserCreate: Parameter 'DeviceVendorName' is a string feature "
+         "(StringReg), not of type 'D': bind it as 'ARVS_DeviceVendorName'\n",
+         asynParamNotDefined, nullptr},
+        {"ARVD_GainAuto", Refused,
+         "gemloCamera:drvUserCreate: Parameter 'GainAuto' is an enumeration feature "
+         "(Enumeration), not of type 'D': bind it as 'ARVI_GainAuto'\n",
+         asynParamNotDefined, nullptr},
+        {"ARVS_TestCommand", Refused,
+         "gemloCamera:drvUserCreate: Parameter 'TestCommand' is a command feature (Command), not "
+         "of type 'S': bind it as 'ARVI_TestCommand'\n",
+         asynParamNotDefined, nullptr},
+        {"ARVI_AnalogControl", Refused,
+         "gemloCamera:drvUserCreate: Parameter 'AnalogControl' is a Category node, which holds "
+         "no value\n",
+         asynParamNotDefined, nullptr},
     };
 
     for (const Row &r : rows) {
@@ -133,6 +164,8 @@ TEST(Dynamic, DriverInfoStrings)
     EXPECT_EQ(s, "Aravis");
     EXPECT_EQ(readString(PORT, "ARVS_UnreadableString", s), asynSuccess);
     EXPECT_EQ(s, "(null)");
+    EXPECT_EQ(readString(PORT, "ARVS_GainAuto", s), asynSuccess);
+    EXPECT_EQ(s, "Off");
     /* a command starts at 0 and is neither read nor run */
     EXPECT_EQ(intOr(PORT, "ARVI_TestCommand"), 0);
     EXPECT_EQ(camReadRegister(d, 0x4010), 0u);

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "GvCamera.h"
 #include "driverTestSupport.h"
 
 using namespace drvtest;
@@ -27,6 +28,11 @@ asynStatus getGeometry(gemloCamera *d)
     DriverLock lock(d);
     return TA::getGeometry(d);
 }
+
+/* A camera with neither "BinningMode" nor "BinningHorizontal"/"BinningVertical" (the
+   simulator's binning registers stay, under other names). */
+const GenicamEdits kNoBinning = {{"BinningHorizontal", "HiddenBinH"},
+                                 {"BinningVertical", "HiddenBinV"}};
 
 }  // namespace
 
@@ -150,6 +156,94 @@ TEST(Geometry, WritesHorizontalAndVerticalBinningUnchecked)
     EXPECT_EQ(intOr(PORT, ADBinYString), 1);
 }
 
+/* Such a camera bins 1 x 1: its geometry reads and writes as any other's, nothing is written
+   to it for binning, and a reset succeeds. */
+TEST(Geometry, CameraWithoutBinning)
+{
+    DerivedGenicam derived("fake-base.xml", kNoBinning);
+    ConsoleCapture cap;
+    gemloCamera *d = createDriver(PORT);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->connectionValid.load(), 1) << cap.text();
+    EXPECT_FALSE(cap.contains("Unable to get all camera")) << cap.text();
+    EXPECT_EQ(intOr(PORT, ADBinXString), 1);
+    EXPECT_EQ(intOr(PORT, ADBinYString), 1);
+    camWriteRegister(d, ARV_FAKE_CAMERA_REGISTER_BINNING_HORIZONTAL, 1);
+    camWriteRegister(d, ARV_FAKE_CAMERA_REGISTER_BINNING_VERTICAL, 1);
+
+    cap.clear();
+    EXPECT_EQ(writeInt(PORT, ADSizeXString, 320), asynSuccess) << cap.text();
+    EXPECT_EQ(camInt(d, "Width"), 320);
+    EXPECT_EQ(writeInt(PORT, NDDataTypeString, NDUInt16), asynSuccess) << cap.text();
+    EXPECT_EQ(camInt(d, "PixelFormat"), ARV_PIXEL_FORMAT_MONO_16);
+    EXPECT_EQ(writeInt(PORT, ADBinYString, 1), asynSuccess) << cap.text();
+    /* a binning it cannot do is refused by the read-back */
+    EXPECT_EQ(writeInt(PORT, ADBinXString, 2), asynError);
+    EXPECT_EQ(intOr(PORT, ADBinXString), 1);
+    EXPECT_EQ(camReadRegister(d, ARV_FAKE_CAMERA_REGISTER_BINNING_HORIZONTAL), 1u);
+    EXPECT_EQ(camReadRegister(d, ARV_FAKE_CAMERA_REGISTER_BINNING_VERTICAL), 1u);
+    EXPECT_EQ(getGeometry(d), asynSuccess);
+
+    cap.clear();
+    EXPECT_EQ(writeInt(PORT, GemloResetString, 1), asynSuccess) << cap.text();
+    EXPECT_FALSE(cap.contains("Unable to get all camera")) << cap.text();
+    EXPECT_EQ(intOr(PORT, ADBinXString), 1);
+}
+
+/* A connection leaves the GigE camera in the format it was left in: nothing is written to a
+   camera whose geometry reads. */
+TEST(GeometryGigE, CameraWithoutBinningKeepsItsFormatAcrossConnections)
+{
+    GEMLO_SKIP_WITHOUT_GV();
+    DerivedGenicam derived("fake-base.xml", kNoBinning);
+    gemlo_test::GvCameraOptions options;
+    options.genicamFile = derived.path();
+    gemlo_test::GvCamera gv(options);
+    ASSERT_TRUE(gv.waitUntilVisible(20.0)) << gv.name();
+    ConsoleCapture cap;
+    gemloCamera *d = createDriver(PORT, gv.name().c_str());
+    ASSERT_NE(d, nullptr);
+    ReleaseCameraFirst release{d};
+    ASSERT_EQ(d->connectionValid.load(), 1) << cap.text();
+
+    /* the camera left in Mono16 by someone else */
+    camSetInt(d, "PixelFormat", ARV_PIXEL_FORMAT_MONO_16);
+    EXPECT_EQ(writeInt(PORT, GemloResetString, 1), asynSuccess) << cap.text();
+    ASSERT_EQ(d->connectionValid.load(), 1) << cap.text();
+    EXPECT_EQ(camInt(d, "PixelFormat"), ARV_PIXEL_FORMAT_MONO_16);
+    EXPECT_EQ(intOr(PORT, NDDataTypeString), NDUInt16);
+    EXPECT_EQ(intOr(PORT, ADBinXString), 1);
+}
+
+/* A read-only "PixelFormat": the unchanged format the geometry write sends is refused, which
+   goes to the trace; the result follows the read-back, so a region that took succeeds and a
+   format that did not fails. */
+TEST(Geometry, ReadOnlyPixelFormat)
+{
+    DerivedGenicam derived("fake-base.xml",
+                           {{"<pValue>PixelFormatRegister</pValue>",
+                             "<pValue>PixelFormatRegister</pValue>"
+                             "<ImposedAccessMode>RO</ImposedAccessMode>"}});
+    ConsoleCapture cap;
+    gemloCamera *d = createDriver(PORT);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->connectionValid.load(), 1) << cap.text();
+    const std::string refusal =
+        "gemloCamera:setGeometry: [PixelFormat] Write error on read only feature\n";
+
+    cap.clear();
+    EXPECT_EQ(writeInt(PORT, ADSizeXString, 320), asynSuccess) << cap.text();
+    EXPECT_EQ(camInt(d, "Width"), 320);
+    EXPECT_EQ(intOr(PORT, ADSizeXString), 320);
+    EXPECT_TRUE(cap.contains(refusal)) << cap.text();
+
+    cap.clear();
+    EXPECT_EQ(writeInt(PORT, NDDataTypeString, NDUInt16), asynError);
+    EXPECT_EQ(camInt(d, "PixelFormat"), ARV_PIXEL_FORMAT_MONO_8);
+    EXPECT_EQ(intOr(PORT, NDDataTypeString), NDUInt8);
+    EXPECT_TRUE(cap.contains(refusal)) << cap.text();
+}
+
 /* Bytes per array from the region and the camera's pixel format, 640 x 480. */
 TEST(Geometry, ArraySizePerPixelFormat)
 {
@@ -166,14 +260,17 @@ TEST(Geometry, ArraySizePerPixelFormat)
         bool inTable;
         int colorMode, dataType, size;
     } rows[] = {
-        {"Mono8", 0x01080001, true, NDColorModeMono, NDUInt8, 640 * 480},
-        {"Mono16", 0x01100007, true, NDColorModeMono, NDUInt16, 640 * 480 * 2},
-        {"RGB8Packed", 0x02180014, true, NDColorModeRGB1, NDUInt8, 640 * 480 * 3},
-        {"RGB12Packed", 0x0230001A, true, NDColorModeRGB1, NDUInt16, 640 * 480 * 6},
-        {"BayerRG12", 0x01100011, true, NDColorModeBayer, NDUInt16, 640 * 480 * 2},
+        {"Mono8", ARV_PIXEL_FORMAT_MONO_8, true, NDColorModeMono, NDUInt8, 640 * 480},
+        {"Mono16", ARV_PIXEL_FORMAT_MONO_16, true, NDColorModeMono, NDUInt16, 640 * 480 * 2},
+        {"RGB8Packed", ARV_PIXEL_FORMAT_RGB_8_PACKED, true, NDColorModeRGB1, NDUInt8,
+         640 * 480 * 3},
+        {"RGB12Packed", ARV_PIXEL_FORMAT_RGB_12_PACKED, true, NDColorModeRGB1, NDUInt16,
+         640 * 480 * 6},
+        {"BayerRG12", ARV_PIXEL_FORMAT_BAYER_RG_12, true, NDColorModeBayer, NDUInt16,
+         640 * 480 * 2},
         /* no row: bits per pixel of the code / 8 */
-        {"Mono14", 0x01100025, false, 0, 0, 640 * 480 * 2},
-        {"BGR8Packed", 0x02180015, false, 0, 0, 640 * 480 * 3},
+        {"Mono14", ARV_PIXEL_FORMAT_MONO_14, false, 0, 0, 640 * 480 * 2},
+        {"BGR8Packed", ARV_PIXEL_FORMAT_BGR_8_PACKED, false, 0, 0, 640 * 480 * 3},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
@@ -264,21 +361,21 @@ INSTANTIATE_TEST_SUITE_P(
     Geometry, ColourWrite,
     ::testing::Values(
         ColourCase{"Mono16", "fake-base.xml", nullptr, 0, NDDataTypeString, NDUInt16, true,
-                   0x01100007},
+                   ARV_PIXEL_FORMAT_MONO_16},
         ColourCase{"Mono16NotAvailableGivesMono12", "fake-features.xml", nullptr, 0,
-                   NDDataTypeString, NDUInt16, true, 0x01100005},
+                   NDDataTypeString, NDUInt16, true, ARV_PIXEL_FORMAT_MONO_12},
         ColourCase{"Mono12OnlyCamera", "fake-gain-channels.xml", nullptr, 0, NDDataTypeString,
-                   NDUInt16, true, 0x01100005},
+                   NDUInt16, true, ARV_PIXEL_FORMAT_MONO_12},
         ColourCase{"BayerSelectsBayerRG8", "fake-base.xml", nullptr, 0, NDColorModeString,
-                   NDColorModeBayer, true, 0x01080009},
+                   NDColorModeBayer, true, ARV_PIXEL_FORMAT_BAYER_RG_8},
         ColourCase{"RGB8", "fake-base.xml", nullptr, 0, NDColorModeString, NDColorModeRGB1, true,
-                   0x02180014},
+                   ARV_PIXEL_FORMAT_RGB_8_PACKED},
         ColourCase{"BayerOnBayerGR8OnlyCamera", "fake-bayer-gr8.xml", nullptr, 0,
-                   NDColorModeString, NDColorModeBayer, false, 0x01080001},
+                   NDColorModeString, NDColorModeBayer, false, ARV_PIXEL_FORMAT_MONO_8},
         ColourCase{"RGB8OnMonoOnlyCamera", "fake-gain-channels.xml", nullptr, 0,
-                   NDColorModeString, NDColorModeRGB1, false, 0x01080001},
+                   NDColorModeString, NDColorModeRGB1, false, ARV_PIXEL_FORMAT_MONO_8},
         ColourCase{"RGB16NotOffered", "fake-base.xml", NDDataTypeString, NDUInt16,
-                   NDColorModeString, NDColorModeRGB1, false, 0x01100007}),
+                   NDColorModeString, NDColorModeRGB1, false, ARV_PIXEL_FORMAT_MONO_16}),
     [](const ::testing::TestParamInfo<ColourCase> &info) { return info.param.name; });
 
 /* The camera takes widths in steps of 16 only. */

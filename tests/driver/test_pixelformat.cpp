@@ -18,12 +18,23 @@ const char *PORT = "CAM1";
 
 using PortLock = DriverLock;
 
-const ArvPixelFormat MONO8 = 0x01080001, RGB8 = 0x02180014, BAYER_GR8 = 0x01080008,
-                     BAYER_RG8 = 0x01080009, BAYER_GB8 = 0x0108000A, BAYER_BG8 = 0x0108000B,
-                     MONO16 = 0x01100007, MONO12 = 0x01100005, MONO10 = 0x01100003,
-                     RGB12 = 0x0230001A, RGB10 = 0x02300018, BAYER_GR12 = 0x01100010,
-                     BAYER_RG12 = 0x01100011, BAYER_GB12 = 0x01100012, BAYER_BG12 = 0x01100013,
-                     MONO14 = 0x01100025;
+/* Short names for the tables below. */
+const ArvPixelFormat MONO8 = ARV_PIXEL_FORMAT_MONO_8;
+const ArvPixelFormat RGB8 = ARV_PIXEL_FORMAT_RGB_8_PACKED;
+const ArvPixelFormat BAYER_GR8 = ARV_PIXEL_FORMAT_BAYER_GR_8;
+const ArvPixelFormat BAYER_RG8 = ARV_PIXEL_FORMAT_BAYER_RG_8;
+const ArvPixelFormat BAYER_GB8 = ARV_PIXEL_FORMAT_BAYER_GB_8;
+const ArvPixelFormat BAYER_BG8 = ARV_PIXEL_FORMAT_BAYER_BG_8;
+const ArvPixelFormat MONO16 = ARV_PIXEL_FORMAT_MONO_16;
+const ArvPixelFormat MONO12 = ARV_PIXEL_FORMAT_MONO_12;
+const ArvPixelFormat MONO10 = ARV_PIXEL_FORMAT_MONO_10;
+const ArvPixelFormat RGB12 = ARV_PIXEL_FORMAT_RGB_12_PACKED;
+const ArvPixelFormat RGB10 = ARV_PIXEL_FORMAT_RGB_10_PACKED;
+const ArvPixelFormat BAYER_GR12 = ARV_PIXEL_FORMAT_BAYER_GR_12;
+const ArvPixelFormat BAYER_RG12 = ARV_PIXEL_FORMAT_BAYER_RG_12;
+const ArvPixelFormat BAYER_GB12 = ARV_PIXEL_FORMAT_BAYER_GB_12;
+const ArvPixelFormat BAYER_BG12 = ARV_PIXEL_FORMAT_BAYER_BG_12;
+const ArvPixelFormat MONO14 = ARV_PIXEL_FORMAT_MONO_14;
 
 }  // namespace
 
@@ -296,15 +307,19 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"Mono12Shifted", MONO12, 1, NDColorModeMono, 0, NDUInt16, 16, 1, 0xFFF, 16,
                   0xFFF0},
         FrameCase{"Mono12", MONO12, 0, NDColorModeMono, 0, NDUInt16, 12, 1, 0xFFF, 1, 0xFFF},
-        /* the high byte is lost, the low byte moves up */
-        FrameCase{"Mono16Shifted", MONO16, 1, NDColorModeMono, 0, NDUInt16, 16, 1, 0x1234, 256,
-                  0x3400},
-        FrameCase{"Mono16", MONO16, 0, NDColorModeMono, 0, NDUInt16, 8, 1, 0x1234, 1, 0x1234},
+        /* every sample uses all 16 bits: nothing to shift */
+        FrameCase{"Mono16Shifted", MONO16, 1, NDColorModeMono, 0, NDUInt16, 16, 1, 0x1234, 1,
+                  0x1234},
+        FrameCase{"Mono16", MONO16, 0, NDColorModeMono, 0, NDUInt16, 16, 1, 0x1234, 1, 0x1234},
+        /* 12 and 10 significant bits, whatever the colour mode */
         FrameCase{"BayerGR12Shifted", BAYER_GR12, 1, NDColorModeBayer, NDBayerGRBG, NDUInt16, 16,
-                  1, 0xFFF, 256, 0xFF00},
-        FrameCase{"BayerBG12", BAYER_BG12, 0, NDColorModeBayer, NDBayerBGGR, NDUInt16, 8, 1,
+                  1, 0xFFF, 16, 0xFFF0},
+        FrameCase{"BayerBG12", BAYER_BG12, 0, NDColorModeBayer, NDBayerBGGR, NDUInt16, 12, 1,
                   0xFFF, 1, 0xFFF},
-        FrameCase{"RGB12PackedShifted", RGB12, 1, NDColorModeRGB1, 0, NDUInt16, 16, 1, 0xFFF,
-                  256, 0xFF00},
-        FrameCase{"RGB10Packed", RGB10, 0, NDColorModeRGB1, 0, NDUInt16, 8, 1, 0x3FF, 1, 0x3FF}),
+        FrameCase{"RGB12PackedShifted", RGB12, 1, NDColorModeRGB1, 0, NDUInt16, 16, 1, 0xFFF, 16,
+                  0xFFF0},
+        FrameCase{"RGB12Packed", RGB12, 0, NDColorModeRGB1, 0, NDUInt16, 12, 1, 0xFFF, 1, 0xFFF},
+        FrameCase{"RGB10PackedShifted", RGB10, 1, NDColorModeRGB1, 0, NDUInt16, 16, 1, 0x3FF, 64,
+                  0xFFC0},
+        FrameCase{"RGB10Packed", RGB10, 0, NDColorModeRGB1, 0, NDUInt16, 10, 1, 0x3FF, 1, 0x3FF}),
     [](const ::testing::TestParamInfo<FrameCase> &info) { return info.param.name; });

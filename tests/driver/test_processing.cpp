@@ -17,7 +17,7 @@ using TA = gemloCameraTestAccess;
 namespace {
 
 const char *PORT = "CAM1";
-const ArvPixelFormat MONO16 = 0x01100007, MONO14 = 0x01100025;
+const ArvPixelFormat MONO14 = ARV_PIXEL_FORMAT_MONO_14;
 
 using PortLock = DriverLock;
 
@@ -30,7 +30,7 @@ protected:
         ASSERT_NE(d, nullptr);
         ASSERT_NE(TA::stream(d), nullptr);
         src.setRegion(0, 0, 16, 8);
-        setFormat(0x01080001);
+        setFormat(ARV_PIXEL_FORMAT_MONO_8);
     }
 
     void setFormat(ArvPixelFormat fmt)
@@ -166,7 +166,7 @@ TEST_F(Processing, UnknownPixelFormat)
 
 TEST_F(Processing, OneByteShort)
 {
-    setFormat(MONO16);
+    setFormat(ARV_PIXEL_FORMAT_MONO_12);
     ASSERT_EQ(src.payload(), 256u);
     ArrayCollector arrays(d);
     const int arrays0 = intOr(PORT, NDArrayCounterString);
@@ -182,8 +182,8 @@ TEST_F(Processing, OneByteShort)
     EXPECT_EQ(intOr(PORT, ADNumImagesCounterString), images0);
     /* shifted before the size was checked; the sample cut in half is left alone */
     const epicsUInt16 *p = static_cast<const epicsUInt16 *>(a->pData);
-    EXPECT_EQ(p[0], 256);
-    EXPECT_EQ(p[126], 256);
+    EXPECT_EQ(p[0], 16);
+    EXPECT_EQ(p[126], 16);
     EXPECT_EQ(p[127], 1);
 }
 
@@ -230,7 +230,15 @@ TEST_F(Processing, CallbacksOff)
     EXPECT_EQ(arrays.count(), 0u);
     EXPECT_EQ(floatOr(PORT, GemloCompletedString), 0.0);
     EXPECT_EQ(floatOr(PORT, GemloFailuresString), 0.0);
-    EXPECT_EQ(floatOr(PORT, GemloUnderrunsString), 0.0);
+    /* the simulator's stream counts an underrun at each frame time it finds no buffer: the
+       count published is the one of the moment, at most what the stream counts afterwards */
+    guint64 completed = 0, failures = 0, underruns = 0;
+    {
+        PortLock lock(d);
+        arv_stream_get_statistics(TA::stream(d), &completed, &failures, &underruns);
+    }
+    EXPECT_GE(floatOr(PORT, GemloUnderrunsString), 0.0);
+    EXPECT_LE(floatOr(PORT, GemloUnderrunsString), static_cast<double>(underruns));
     EXPECT_EQ(intOr(PORT, GemloResentPktsString), -3);
     EXPECT_EQ(intOr(PORT, GemloMissingPktsString), -4);
     EXPECT_NE(std::find(published.begin(), published.end(), counterIndex), published.end());
@@ -250,44 +258,59 @@ TEST_F(Processing, NoStream)
     EXPECT_EQ(floatOr(PORT, GemloCompletedString), -1.0);
 }
 
-/* The unique id is the port time stamp's nanoseconds modulo 2^17. */
-struct StampCase {
-    epicsUInt32 nsec;
-    int uniqueId;
-};
-
-void PrintTo(const StampCase &c, std::ostream *os)
-{
-    *os << c.nsec;
-}
-
-class UniqueId : public Processing, public ::testing::WithParamInterface<StampCase> {};
-
+/* The unique id is the array counter of the frame, in arrival order, whatever the port's time
+   stamp; the port's time stamp and the camera's are the frame's own. */
 static epicsTimeStamp fixedStamp;
 static void fixedStampSource(void *, epicsTimeStamp *ts)
 {
     *ts = fixedStamp;
 }
 
-TEST_P(UniqueId, FromPortTimeStamp)
+TEST_F(Processing, UniqueIdIsTheArrayCounter)
 {
     fixedStamp.secPastEpoch = 1000000000u;
-    fixedStamp.nsec = GetParam().nsec;
+    fixedStamp.nsec = 5;
     d->registerTimeStampSource(nullptr, fixedStampSource);
+    setInt(NDArrayCounterString, 41);
     ArrayCollector arrays(d);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(process(0, 1500000000ull), asynSuccess);
+    /* a client starting the count again */
+    setInt(NDArrayCounterString, 0);
     ASSERT_EQ(process(0, 1500000000ull), asynSuccess);
-    ASSERT_EQ(arrays.count(), 1u);
-    ArraySnapshot s = arrays.last();
-    EXPECT_EQ(s.uniqueId, GetParam().uniqueId);
-    EXPECT_EQ(s.epicsTS.secPastEpoch, fixedStamp.secPastEpoch);
-    EXPECT_EQ(s.epicsTS.nsec, fixedStamp.nsec);
-    EXPECT_DOUBLE_EQ(s.timeStamp, 1.5);
+
+    std::vector<ArraySnapshot> seen = arrays.snapshots();
+    ASSERT_EQ(seen.size(), 4u);
+    const int ids[] = {42, 43, 44, 1};
+    for (size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen[i].uniqueId, ids[i]);
+        EXPECT_EQ(seen[i].epicsTS.secPastEpoch, fixedStamp.secPastEpoch);
+        EXPECT_EQ(seen[i].epicsTS.nsec, fixedStamp.nsec);
+        EXPECT_DOUBLE_EQ(seen[i].timeStamp, 1.5);
+    }
+    EXPECT_EQ(intOr(PORT, NDArrayCounterString), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Processing, UniqueId,
-                         ::testing::Values(StampCase{5, 5}, StampCase{5 + (1u << 17), 5},
-                                           StampCase{131071, 131071},
-                                           StampCase{999999999, 999999999 & 0x1ffff}));
+/* A frame without a camera time stamp takes the time the buffer was received. */
+TEST_F(Processing, FrameWithoutCameraTimeStampTakesSystemTime)
+{
+    ArrayCollector arrays(d);
+    for (guint64 camera : {0ull, 2500000000ull}) {
+        SCOPED_TRACE(camera);
+        ArvBuffer *buffer = src.newBuffer(d);
+        ASSERT_NE(buffer, nullptr);
+        src.fill(buffer);
+        arv_buffer_set_timestamp(buffer, camera);
+        arv_buffer_set_system_timestamp(buffer, 1700000000123456789ull);
+        {
+            PortLock lock(d);
+            EXPECT_EQ(TA::processBuffer(d, buffer), asynSuccess);
+        }
+        g_object_unref(buffer);
+        EXPECT_DOUBLE_EQ(arrays.last().timeStamp, camera ? 2.5 : 1700000000.123456789);
+    }
+}
 
 /* Multiple mode counts down the remaining time; continuous mode leaves it alone. */
 TEST_F(Processing, RemainingTimeInMultipleMode)

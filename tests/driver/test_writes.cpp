@@ -28,7 +28,8 @@ enum class Camera {
     Fixture,
     NoCandidates,       /* no gain, exposure or frame-rate feature */
     IntRateReadsZero,   /* integer frame rate that always reads back 0 */
-    FloatRateReadsZero  /* floating-point frame rate that always reads back 0 */
+    FloatRateReadsZero, /* floating-point frame rate that always reads back 0 */
+    ReadOnlyControls    /* gain, exposure and frame rate refuse every write */
 };
 
 struct Ctx {
@@ -168,10 +169,11 @@ std::vector<WriteCase> cases()
             })
             .gives(asynSuccess).then(intParamIs(ADAcquireString, 0))
             .then(intParamIs(ADStatusString, ADStatusIdle)).then(connectionIs(1)),
+        /* a refused write leaves the value before it */
         Int("IntegerWhileDisconnected", ADNumImagesString, 7).whileDisconnected()
-            .gives(asynError).leaves(7).then(intParamIs(ADStatusString, ADStatusDisconnected)),
+            .gives(asynError).leaves(100).then(intParamIs(ADStatusString, ADStatusDisconnected)),
         Int("GeometryWhileDisconnected", ADSizeXString, 320).whileDisconnected()
-            .gives(asynError).leaves(320).then(camIntIs("Width", 512))
+            .gives(asynError).leaves(512).then(camIntIs("Width", 512))
             .then(intParamIs(ADStatusString, ADStatusDisconnected)),
         Int("ConnectionProbe", GemloConnectionString, 1).gives(asynSuccess)
             .then(notPrinted("writeInt32")),
@@ -202,14 +204,14 @@ std::vector<WriteCase> cases()
         Int("SizeY", ADSizeYString, 240).gives(asynSuccess).leaves(240)
             .then(camIntIs("Height", 240)),
         Int("DataType", NDDataTypeString, NDUInt16).gives(asynSuccess).leaves(NDUInt16)
-            .then(camIntIs("PixelFormat", 0x01100007)),
+            .then(camIntIs("PixelFormat", ARV_PIXEL_FORMAT_MONO_16)),
         Int("ColorMode", NDColorModeString, NDColorModeRGB1).gives(asynSuccess)
-            .leaves(NDColorModeRGB1).then(camIntIs("PixelFormat", 0x02180014)),
+            .leaves(NDColorModeRGB1).then(camIntIs("PixelFormat", ARV_PIXEL_FORMAT_RGB_8_PACKED)),
         Int("ReverseX0", ADReverseXString, 0).first(setInt(ADReverseXString, 1))
             .gives(asynSuccess).leaves(0),
-        Int("ReverseX1", ADReverseXString, 1).gives(asynError).leaves(1),
-        Int("ReverseY1", ADReverseYString, 1).gives(asynError).leaves(1),
-        Int("FrameType1", ADFrameTypeString, 1).gives(asynError).leaves(1),
+        Int("ReverseX1", ADReverseXString, 1).gives(asynError).leaves(0),
+        Int("ReverseY1", ADReverseYString, 1).gives(asynError).leaves(0),
+        Int("FrameType1", ADFrameTypeString, 1).gives(asynError).leaves(0),
         Int("NumExposures1", ADNumExposuresString, 1).gives(asynSuccess).leaves(1),
         Int("NumExposures3", ADNumExposuresString, 3).gives(asynError).leaves(1),
         Int("GetFeatures", GemloGetFeaturesString, 1).gives(asynSuccess).leaves(1),
@@ -220,8 +222,8 @@ std::vector<WriteCase> cases()
         Int("FrameworkImageMode", ADImageModeString, ADImageMultiple).gives(asynSuccess)
             .leaves(ADImageMultiple),
         Int("FrameworkArrayCallbacks", NDArrayCallbacksString, 0).gives(asynSuccess).leaves(0),
-        Int("MissingPktsUnbound", GemloMissingPktsString, 5).gives(asynError).leaves(5),
-        Int("ResentPktsUnbound", GemloResentPktsString, 5).gives(asynError).leaves(5),
+        Int("MissingPktsUnbound", GemloMissingPktsString, 5).gives(asynError).leaves(0),
+        Int("ResentPktsUnbound", GemloResentPktsString, 5).gives(asynError).leaves(0),
         Int("FeatureInteger", "ARVI_Width", 320).gives(asynSuccess).leaves(320)
             .then(camIntIs("Width", 320)).then(integerWrite("Width", 320)),
         Int("FeatureClamped", "ARVI_ClampedInteger", 5).on(F).gives(asynError).leaves(4)
@@ -235,30 +237,39 @@ std::vector<WriteCase> cases()
 
         /* ---- writeFloat64 ---- */
         Float("FloatWhileDisconnected", ADGainString, 3.0).whileDisconnected()
-            .gives(asynError).leaves(3.0).then(intParamIs(ADStatusString, ADStatusIdle))
+            .gives(asynError).leaves(0.0).then(intParamIs(ADStatusString, ADStatusIdle))
             .then(camIntIs("GainRaw", 0)).then(noIntegerWrite("GainRaw")),
         Float("OwnFloatWhileDisconnected", GemloCompletedString, 2.0).whileDisconnected()
-            .gives(asynError).leaves(2.0).then(intParamIs(ADStatusString, ADStatusIdle)),
-        Float("GainInteger", ADGainString, 2.7).gives(asynSuccess).leaves(2.7)
+            .gives(asynError).leaves(0.0).then(intParamIs(ADStatusString, ADStatusIdle)),
+        /* the parameter shows what the camera took */
+        Float("GainInteger", ADGainString, 2.7).gives(asynSuccess).leaves(2.0)
             .then(camIntIs("GainRaw", 2)).then(integerWrite("GainRaw", 2)),
         Float("GainChannels", ADGainString, 2.7).on("fake-gain-channels.xml").gives(asynSuccess)
-            .leaves(2.7).then(camIntIs("GainRawChannelA", 2)).then(camIntIs("GainRawChannelB", 2))
+            .leaves(2.0).then(camIntIs("GainRawChannelA", 2)).then(camIntIs("GainRawChannelB", 2))
             .then(integerWrite("GainRawChannelA", 2)).then(integerWrite("GainRawChannelB", 2)),
         Float("ExposureFloat", ADAcquireTimeString, 0.0005).gives(asynSuccess).leaves(0.0005)
             .then(camFloatIs("ExposureTimeAbs", 500.0)).then(noIntegerWrite("ExposureTimeAbs")),
         Float("ExposureInteger", ADAcquireTimeString, 0.0005).on(IC).gives(asynSuccess)
             .leaves(0.0005).then(camIntIs("ExposureTime", 500))
             .then(integerWrite("ExposureTime", 500)),
+        /* held within the feature's 10 us .. 10 s */
+        Float("ExposureNegative", ADAcquireTimeString, -1.0).gives(asynError).leaves(0.00001)
+            .tracesRbv(10.0).then(camFloatIs("ExposureTimeAbs", 10.0)),
+        Float("ExposureBeyondMaximum", ADAcquireTimeString, 1e9).gives(asynError).leaves(10.0)
+            .tracesRbv(1e7).then(camFloatIs("ExposureTimeAbs", 1e7)),
+        Float("FeatureFloatBelowMinimum", "ARVD_ExposureTimeAbs", -5.0).gives(asynError)
+            .leaves(10.0).tracesRbv(10.0).then(camFloatIs("ExposureTimeAbs", 10.0)),
         /* the camera keeps whole microseconds */
         Float("ExposureReadBackRejected", ADAcquireTimeString, 0.0005007).gives(asynError)
             .leaves(0.0005).tracesRbv(500.0)
             .then(printed("gemloCamera:setFloatValue: value 500.700000 != rbv 500.000000\n")),
-        Float("PeriodZero", ADAcquirePeriodString, 0.0).gives(asynSuccess).leaves(0.0)
+        Float("PeriodZero", ADAcquirePeriodString, 0.0).gives(asynSuccess).leaves(0.1)
             .tracesValue(0.1).then(camFloatIs("AcquisitionFrameRate", 10.0)),
-        Float("PeriodNegative", ADAcquirePeriodString, -2.0).gives(asynSuccess).leaves(-2.0)
+        Float("PeriodNegative", ADAcquirePeriodString, -1.0).gives(asynSuccess).leaves(0.1)
             .tracesValue(0.1).then(camFloatIs("AcquisitionFrameRate", 10.0)),
+        /* whole frames per second: 3 Hz */
         Float("PeriodIntegerRate", ADAcquirePeriodString, 0.3).on(IC).gives(asynSuccess)
-            .leaves(0.3).then(camIntIs("AcquisitionFrameRate", 3))
+            .leaves(1.0 / 3).then(camIntIs("AcquisitionFrameRate", 3))
             .then(integerWrite("AcquisitionFrameRate", 3)),
         Float("PeriodIntegerRateReadsZero", ADAcquirePeriodString, 0.3).on(IC)
             .on(Camera::IntRateReadsZero).gives(asynError).leaves(10.0).tracesRbv(0.1)
@@ -266,19 +277,41 @@ std::vector<WriteCase> cases()
         Float("PeriodFloatRateReadsZero", ADAcquirePeriodString, 0.5)
             .on(Camera::FloatRateReadsZero).first(setDouble(ADAcquirePeriodString, 0.25))
             .gives(asynError).leaves(0.25),
-        /* 1.5 us per frame is stored as 1 us: the camera reads back 1000000 Hz */
+        /* 1.5 us per frame is beyond the camera's 1000 Hz: it takes its maximum */
         Float("PeriodFloatRateRejected", ADAcquirePeriodString, 0.0000015).gives(asynError)
-            .leaves(1e-6).tracesRbv(1000000.0),
+            .leaves(0.001).tracesRbv(1000.0).then(camFloatIs("AcquisitionFrameRate", 1000.0)),
         Float("PeriodBoundToBoolean", ADAcquirePeriodString, 0.5)
             .first(rebindPeriodTo("TestBoolean")).first(setDouble(ADAcquirePeriodString, 0.25))
             .gives(asynError).leaves(0.25).then(registerIs(ARV_FAKE_CAMERA_REGISTER_TEST, 0x12345678)),
-        Float("GainUnbound", ADGainString, 2.0).on(Camera::NoCandidates).gives(asynError).leaves(2.0),
+        /* a write the camera refuses: the value before stays, in the parameter and the trace */
+        Float("GainRefused", ADGainString, 3.0).on(Camera::ReadOnlyControls)
+            .first(setDouble(ADGainString, 4.0)).gives(asynError).leaves(4.0).tracesRbv(4.0)
+            .then(camIntIs("GainRaw", 0)),
+        Float("GainRefusedInteger", ADGainString, 3.0).on(IC).on(Camera::ReadOnlyControls)
+            .first(setDouble(ADGainString, 4.0)).gives(asynError).leaves(4.0).tracesRbv(4.0)
+            .then(camIntIs("Gain", 0)),
+        Float("ExposureRefused", ADAcquireTimeString, 0.002).on(Camera::ReadOnlyControls)
+            .first(setDouble(ADAcquireTimeString, 0.004)).gives(asynError).leaves(0.004)
+            .tracesRbv(0.004).then(camFloatIs("ExposureTimeAbs", 10000.0)),
+        Float("ExposureRefusedInteger", ADAcquireTimeString, 0.002).on(IC)
+            .on(Camera::ReadOnlyControls).first(setDouble(ADAcquireTimeString, 0.004))
+            .gives(asynError).leaves(0.004).tracesRbv(0.004),
+        Float("PeriodRefused", ADAcquirePeriodString, 0.5).on(Camera::ReadOnlyControls)
+            .first(setDouble(ADAcquirePeriodString, 0.3)).gives(asynError).leaves(0.3)
+            .tracesRbv(0.3).then(camFloatIs("AcquisitionFrameRate", 25.0)),
+        Float("PeriodRefusedInteger", ADAcquirePeriodString, 0.5).on(IC)
+            .on(Camera::ReadOnlyControls).first(setDouble(ADAcquirePeriodString, 0.3))
+            .gives(asynError).leaves(0.3).tracesRbv(0.3),
+        Float("FeatureFloatRefused", "ARVD_ExposureTimeAbs", 20000.0).on(Camera::ReadOnlyControls)
+            .gives(asynError).leaves(10000.0).tracesRbv(10000.0)
+            .then(camFloatIs("ExposureTimeAbs", 10000.0)),
+        Float("GainUnbound", ADGainString, 2.0).on(Camera::NoCandidates).gives(asynError).leaves(1.0),
         Float("ExposureUnbound", ADAcquireTimeString, 0.001).on(Camera::NoCandidates)
-            .gives(asynError).leaves(0.001),
+            .gives(asynError).leaves(1.0),
         Float("PeriodUnbound", ADAcquirePeriodString, 0.5).on(Camera::NoCandidates)
-            .gives(asynError).leaves(0.5),
+            .gives(asynError).leaves(1.0),
         Float("FeatureFloatWithinTolerance", "ARVD_FloatOffsetSmall", 10.0).on(F)
-            .gives(asynSuccess).leaves(10.0),
+            .gives(asynSuccess).leaves(10.0005),
         Float("FeatureFloatBeyondTolerance", "ARVD_FloatOffsetLarge", 10.0).on(F)
             .gives(asynError).leaves(10.002).tracesRbv(10.002)
             .then(printed("gemloCamera:setFloatValue: value 10.000000 != rbv 10.002000\n")),
@@ -339,6 +372,18 @@ TEST_P(Write, Case)
             c.fixture, {{"<FormulaFrom>(1000000 / TO)</FormulaFrom>", "<FormulaFrom>0</FormulaFrom>"}}));
         fixture = nullptr;
         break;
+    case Camera::ReadOnlyControls: {
+        const bool integer = std::string(c.fixture) == "fake-int-controls.xml";
+        GenicamEdits edits;
+        for (const char *value : {"GainRawRegister", "AcquisitionFrameRateConverter",
+                                  integer ? "ExposureTimeRegister" : "ExposureTimeAbsConverter"}) {
+            const std::string pValue = std::string("<pValue>") + value + "</pValue>";
+            edits.push_back({pValue, pValue + "<ImposedAccessMode>RO</ImposedAccessMode>"});
+        }
+        derived.reset(new DerivedGenicam(c.fixture, edits));
+        fixture = nullptr;
+        break;
+    }
     }
 
     ConsoleCapture cap;
@@ -509,4 +554,160 @@ TEST(FeatureWrite, ReadBackChecks)
                              "feature\n"))
         << cap.text();
     EXPECT_FALSE(cap.contains("arv_device_set_integer_feature_value"));
+}
+
+/* A write the camera refuses: Aravis's reason on a trace line of its own, after the driver's
+   own lines, and in the client's error message; a refusal of the driver's own carries none. */
+TEST(FeatureWrite, CameraReasonReachesTraceAndClient)
+{
+    DerivedGenicam derived("fake-base.xml",
+                           {{"<pValue>GainRawRegister</pValue>",
+                             "<pValue>GainRawRegister</pValue><ImposedAccessMode>RO</ImposedAccessMode>"}});
+    ConsoleCapture cap;
+    gemloCamera *d = createDriver(PORT, "Fake_1");
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->connectionValid.load(), 1) << cap.text();
+
+    struct {
+        const char *drvInfo;
+        bool isFloat;
+        double value;
+        const char *function; /* where the reason is traced; NULL: no reason */
+        const char *reason;
+    } rows[] = {
+        {ADGainString, true, 3.0, "setIntegerValue", "[GainRaw] Write error on read only feature"},
+        {"ARVI_SensorWidth", false, 100, "setIntegerValue",
+         "[SensorWidth] Write error on read only feature"},
+        {"ARVD_ExposureTimeAbs", true, 20000.0, nullptr, nullptr},
+        {ADReverseXString, false, 1, nullptr, nullptr},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.drvInfo);
+        cap.clear();
+        std::unique_ptr<asynPortClient> client;
+        asynStatus status;
+        if (r.isFloat) {
+            auto *c = new asynFloat64Client(PORT, 0, r.drvInfo);
+            client.reset(c);
+            ASSERT_EQ(c->connectStatus(), asynSuccess);
+            c->user()->errorMessage[0] = '\0';
+            status = c->write(r.value);
+        } else {
+            auto *c = new asynInt32Client(PORT, 0, r.drvInfo);
+            client.reset(c);
+            ASSERT_EQ(c->connectStatus(), asynSuccess);
+            c->user()->errorMessage[0] = '\0';
+            status = c->write(static_cast<epicsInt32>(r.value));
+        }
+        const std::string message = client->user()->errorMessage;
+        if (r.reason == nullptr) {
+            EXPECT_EQ(message, "");
+            if (std::string(r.drvInfo) != ADReverseXString) {
+                EXPECT_EQ(status, asynSuccess) << cap.text();
+            }
+            continue;
+        }
+        EXPECT_EQ(status, asynError);
+        EXPECT_EQ(message, r.reason);
+        const std::string line = std::string("gemloCamera:") + r.function + ": " + r.reason + "\n";
+        const std::string text = cap.text();
+        const size_t at = text.find(line);
+        EXPECT_NE(at, std::string::npos) << "missing: " << line << "in:\n" << text;
+        EXPECT_LT(at, text.find(r.isFloat ? "writeFloat64 error" : "writeInt32 error")) << text;
+    }
+}
+
+/* Text parameters bound to string and enumeration features: written by their string and read
+   back; a refusal keeps the value before, with Aravis's reason in the trace and for the client;
+   a read-back that differs is shown. The parameter follows the camera when polled. */
+TEST(StringWrite, ReachesTheCameraWithReadBack)
+{
+    ConsoleCapture cap;
+    gemloCamera *d = createDriver(PORT, "Fake_1", "fake-features.xml");
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->connectionValid.load(), 1) << cap.text();
+    d->setTraceMask(ASYN_TRACE_ERROR | ASYN_TRACEIO_DRIVER);
+    const std::string longText(40, 'x');
+
+    struct {
+        const char *drvInfo;
+        std::string value;
+        asynStatus status;
+        const char *shown;   /* the parameter afterwards */
+        const char *camera;  /* the feature afterwards, NULL: as shown */
+        const char *reason;  /* in the trace and the client's message, NULL: none */
+    } rows[] = {
+        {"ARVS_TestStringReg", "hello", asynSuccess, "hello", nullptr, nullptr},
+        {"ARVS_BinningMode", "Binning2x2", asynSuccess, "Binning2x2", nullptr, nullptr},
+        {"ARVS_BinningMode", "Binning3x3", asynError, "Binning2x2", nullptr,
+         "[BinningMode] 'Binning3x3' not an entry"},
+        {"ARVS_DeviceVendorName", "Other", asynError, "Aravis", nullptr,
+         "[DeviceVendorName] Write error on read only feature"},
+        /* longer than the register: the camera keeps what fits */
+        {"ARVS_TestStringReg", longText, asynError, nullptr, nullptr, nullptr},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::string(r.drvInfo) + " := " + r.value);
+        asynOctetClient client(PORT, 0, r.drvInfo);
+        ASSERT_EQ(client.connectStatus(), asynSuccess) << cap.text();
+        client.user()->errorMessage[0] = '\0';
+        cap.clear();
+        EXPECT_EQ(client.write(r.value), r.status) << cap.text();
+        std::string shown;
+        EXPECT_EQ(client.read(shown), asynSuccess);
+        const char *feature = r.drvInfo + 5;
+        if (r.shown != nullptr) {
+            EXPECT_EQ(shown, r.shown);
+            EXPECT_EQ(camString(d, feature), r.camera ? r.camera : r.shown);
+        } else {
+            /* a differing read-back is what the parameter shows */
+            EXPECT_EQ(shown, camString(d, feature));
+            EXPECT_NE(shown, r.value);
+        }
+        EXPECT_TRUE(cap.contains(std::string("gemloCamera:setStringValue: "
+                                             "arv_device_set_string_feature_value ") +
+                                 feature + " value " + r.value + "\n"))
+            << cap.text();
+        const std::string index = std::to_string(client.reason());
+        if (r.status == asynSuccess) {
+            EXPECT_TRUE(cap.contains("gemloCamera:writeOctet: function=" + index + " " +
+                                     r.drvInfo + ", value=" + r.value + "\n"))
+                << cap.text();
+        } else {
+            EXPECT_TRUE(cap.contains("gemloCamera:writeOctet error, status=3 function=" + index +
+                                     " " + r.drvInfo + ", value=" + r.value + "\n"))
+                << cap.text();
+        }
+        if (r.reason != nullptr) {
+            EXPECT_STREQ(client.user()->errorMessage, r.reason);
+            EXPECT_TRUE(cap.contains(std::string("gemloCamera:setStringValue: ") + r.reason + "\n"))
+                << cap.text();
+        }
+    }
+
+    /* a text write to a parameter that is not text: the parameter library refuses it */
+    {
+        asynOctetClient gain(PORT, 0, ADGainString);
+        ASSERT_EQ(gain.connectStatus(), asynSuccess);
+        EXPECT_EQ(gain.write("3"), asynError);
+        EXPECT_EQ(camInt(d, "GainRaw"), 0);
+    }
+
+    /* the enumeration bound as text follows the camera by its entry's name */
+    camSetString(d, "BinningMode", "Binning4x4");
+    {
+        DriverLock lock(d);
+        EXPECT_EQ(TA::getAllFeatures(d), asynSuccess);
+    }
+    std::string mode;
+    EXPECT_EQ(readString(PORT, "ARVS_BinningMode", mode), asynSuccess);
+    EXPECT_EQ(mode, "Binning4x4");
+
+    /* while disconnected nothing is written and nothing changes */
+    controlLostCallback(TA::device(d), d);
+    EXPECT_EQ(writeString(PORT, "ARVS_TestStringReg", "later"), asynError);
+    std::string text;
+    EXPECT_EQ(readString(PORT, "ARVS_TestStringReg", text), asynSuccess);
+    EXPECT_NE(text, "later");
+    EXPECT_NE(camString(d, "TestStringReg"), "later");
 }

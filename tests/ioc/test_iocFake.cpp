@@ -78,6 +78,19 @@ TEST(FakeCamera, FeatureRecordsReadTheCameraAndWritesReachIt)
     EXPECT_TRUE(hasLine(ioc.runUntil("dbgf " + cam + "GainAuto_RBV", "DBF_ENUM: \"Once\"", 30),
                         "DBF_ENUM: \"Once\""))
         << ioc.output();
+    // And by the name of its state; a name it does not have is refused with the camera's reason.
+    EXPECT_TRUE(hasLine(ioc.run("dbpf " + cam + "GainAutoName Continuous"),
+                        "DBF_STRING: \"Continuous\""))
+        << ioc.output();
+    EXPECT_TRUE(hasLine(ioc.runUntil("dbgf " + cam + "GainAuto_RBV", "DBF_ENUM: \"Continuous\"", 30),
+                        "DBF_ENUM: \"Continuous\""))
+        << ioc.output();
+    std::string refused = ioc.run("dbpf " + cam + "GainAutoName Sometimes");
+    EXPECT_TRUE(hasLine(refused, "dbpf: " + cam + "GainAutoName: write of \"Sometimes\" refused: "
+                                 "asynError: [GainAuto] 'Sometimes' not an entry"))
+        << refused;
+    EXPECT_TRUE(hasLine(ioc.run("dbgf " + cam + "GainAutoName_RBV"), "DBF_STRING: \"Continuous\""))
+        << ioc.output();
     EXPECT_EQ(ioc.finish(), 0) << ioc.output();
 }
 
@@ -86,11 +99,13 @@ TEST(FakeCamera, MistakesGiveOneClearMessageWhileTheIocGoesOn)
     std::string script = testing::TempDir() + "mistakes-" + std::to_string(getpid()) + ".cmd";
     std::string bad = std::string(GEMLO_IOC_TEST_DIR) + "/bad.db";
     std::string absent = std::string(GEMLO_IOC_TEST_DIR) + "/absentFeature.db";
+    std::string mistakes = std::string(GEMLO_IOC_TEST_DIR) + "/featureMistakes.db";
     std::ofstream(script) << "epicsEnvSet(\"TOP\", \"" GEMLO_SOURCE_ROOT "\")\n"
                              "gemloCameraConfig(\"CAM1\", \"Fake_1\", 0, 0, 0, 0)\n"
                              "dbLoadRecords(\"$(TOP)/GemloApp/Db/gemloDetector.template\", \"P=13GEM1:,R=cam1:,PORT=CAM1\")\n"
                              "dbLoadRecords(\"" << bad << "\", \"P=13GEM1:,R=cam1:,PORT=CAM1\")\n"
                              "dbLoadRecords(\"" << absent << "\", \"P=13GEM1:,R=cam1:,PORT=CAM1\")\n"
+                             "dbLoadRecords(\"" << mistakes << "\", \"P=13GEM1:,R=cam1:,PORT=CAM1\")\n"
                              "iocInit\n";
     IocProcess ioc({script, iocBoot, {}, {"TOP"}});
     ASSERT_TRUE(ioc.waitFor(initDone, 60)) << ioc.output();
@@ -104,6 +119,24 @@ TEST(FakeCamera, MistakesGiveOneClearMessageWhileTheIocGoesOn)
         << startup;
     EXPECT_NE(startup.find("Parameter 'NoSuchFeature' doesn't exist on camera"), std::string::npos)
         << "the driver's own reason:\n" << startup;
+    // A type letter that does not fit: one line of the driver's naming the feature's type.
+    const struct {
+        std::string record, drvInfo, reason;
+    } wrongType[] = {
+        {"WidthAsFloat_RBV", "ARVD_Width",
+         "Parameter 'Width' is an integer feature (Integer), not of type 'D': bind it as 'ARVI_Width'"},
+        {"SensorWidthAsText_RBV", "ARVS_SensorWidth",
+         "Parameter 'SensorWidth' is an integer feature (Integer), not of type 'S': bind it as "
+         "'ARVI_SensorWidth'"},
+    };
+    for (const auto &w : wrongType) {
+        EXPECT_TRUE(hasLine(startup, "dbLoadRecords: " + cam + w.record + ": link does not resolve: port CAM1 "
+                                     "refused \"" + w.drvInfo + "\""))
+            << startup;
+        const size_t at = startup.find(w.reason);
+        EXPECT_NE(at, std::string::npos) << startup;
+        EXPECT_EQ(startup.find(w.reason, at + 1), std::string::npos) << "once:\n" << startup;
+    }
 
     struct Case {
         std::string command, answer;
@@ -121,6 +154,11 @@ TEST(FakeCamera, MistakesGiveOneClearMessageWhileTheIocGoesOn)
         {"dbLoadRecords(\"" + absent + "\", \"P=X:,R=y:,PORT=CAM1\")",
          "dbLoadRecords: \"" + absent + "\" not loaded: the database is fixed once iocInit has run"},
         {"dbpf " + cam + "NumImages 3", "DBF_LONG: 3"},
+        // The camera's reason for a refused write, and the value that stays.
+        {"dbpf " + cam + "SensorWidth 100",
+         "dbpf: " + cam + "SensorWidth: write of 100 refused: asynError: [SensorWidth] Write error on read "
+         "only feature"},
+        {"dbgf " + cam + "SensorWidth", "DBF_LONG: 2048"},
     };
     for (const Case &c : cases)
         EXPECT_TRUE(hasLine(ioc.run(c.command), c.answer)) << c.command << "\n" << ioc.output();
