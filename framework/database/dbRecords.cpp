@@ -13,6 +13,7 @@
 #include "dbAccess.h"
 #include "dbRecordsPvt.h"
 #include "epicsStdio.h"
+#include "initHooks.h"
 
 // Parses a value of the record from text, without output limits (VAL fields, and dbpf before them).
 static bool dbParsePlainValue(const dbRecord *rec, const std::string &text, dbRaw &raw,
@@ -37,25 +38,30 @@ constexpr unsigned bit(dbDtyp d) { return 1u << static_cast<unsigned>(d); }
 // Fields every record type has.
 const dbFieldDef commonFields[] = {
     {"DESC", dbFieldKind::Text, 0}, {"SCAN", dbFieldKind::Scan, 0}, {"PINI", dbFieldKind::Pini, 0},
-    {"DTYP", dbFieldKind::Dtyp, 0}, {"VAL", dbFieldKind::Value, 0},
+    {"DTYP", dbFieldKind::Dtyp, 0}, {"VAL", dbFieldKind::Value, 0}, {"ASG", dbFieldKind::Text, 0},
 };
+#define DB_ALARM_FIELDS                                                                         \
+    {"HIHI", dbFieldKind::Number, 0}, {"HIGH", dbFieldKind::Number, 0},                        \
+    {"LOW", dbFieldKind::Number, 0}, {"LOLO", dbFieldKind::Number, 0},                         \
+    {"HHSV", dbFieldKind::Severity, 0}, {"HSV", dbFieldKind::Severity, 0},                     \
+    {"LSV", dbFieldKind::Severity, 0}, {"LLSV", dbFieldKind::Severity, 0}
 const dbFieldDef aiFields[] = {
     {"INP", dbFieldKind::Link, 0}, {"PREC", dbFieldKind::Integer, 0}, {"EGU", dbFieldKind::Text, 0},
-    {"HOPR", dbFieldKind::Number, 0}, {"LOPR", dbFieldKind::Number, 0},
+    {"HOPR", dbFieldKind::Number, 0}, {"LOPR", dbFieldKind::Number, 0}, DB_ALARM_FIELDS,
 };
 const dbFieldDef aoFields[] = {
     {"OUT", dbFieldKind::Link, 0}, {"PREC", dbFieldKind::Integer, 0}, {"EGU", dbFieldKind::Text, 0},
     {"HOPR", dbFieldKind::Number, 0}, {"LOPR", dbFieldKind::Number, 0},
-    {"DRVH", dbFieldKind::Number, 0}, {"DRVL", dbFieldKind::Number, 0},
+    {"DRVH", dbFieldKind::Number, 0}, {"DRVL", dbFieldKind::Number, 0}, DB_ALARM_FIELDS,
 };
 const dbFieldDef longinFields[] = {
     {"INP", dbFieldKind::Link, 0}, {"EGU", dbFieldKind::Text, 0},
-    {"HOPR", dbFieldKind::Number, 0}, {"LOPR", dbFieldKind::Number, 0},
+    {"HOPR", dbFieldKind::Number, 0}, {"LOPR", dbFieldKind::Number, 0}, DB_ALARM_FIELDS,
 };
 const dbFieldDef longoutFields[] = {
     {"OUT", dbFieldKind::Link, 0}, {"EGU", dbFieldKind::Text, 0},
     {"HOPR", dbFieldKind::Number, 0}, {"LOPR", dbFieldKind::Number, 0},
-    {"DRVH", dbFieldKind::Number, 0}, {"DRVL", dbFieldKind::Number, 0},
+    {"DRVH", dbFieldKind::Number, 0}, {"DRVL", dbFieldKind::Number, 0}, DB_ALARM_FIELDS,
 };
 const dbFieldDef biFields[] = {
     {"INP", dbFieldKind::Link, 0}, {"ZNAM", dbFieldKind::StateString, 0},
@@ -69,9 +75,18 @@ const dbFieldDef mbbiFields[] = {{"INP", dbFieldKind::Link, 0}, DB_MBB_FIELDS};
 const dbFieldDef mbboFields[] = {{"OUT", dbFieldKind::Link, 0}, DB_MBB_FIELDS};
 const dbFieldDef stringinFields[] = {{"INP", dbFieldKind::Link, 0}};
 const dbFieldDef stringoutFields[] = {{"OUT", dbFieldKind::Link, 0}};
+// A waveform reads or writes through INP, as on the platform; its DTYP says which.
+const dbFieldDef waveformFields[] = {
+    {"INP", dbFieldKind::Link, 0}, {"FTVL", dbFieldKind::Ftvl, 0}, {"NELM", dbFieldKind::Elements, 0},
+    {"PREC", dbFieldKind::Integer, 0}, {"EGU", dbFieldKind::Text, 0},
+    {"HOPR", dbFieldKind::Number, 0}, {"LOPR", dbFieldKind::Number, 0},
+};
 
 #define DB_FIELDS(a) a, sizeof(a) / sizeof(a[0])
 const unsigned numericDtyps = bit(dbDtyp::Int32) | bit(dbDtyp::Float64);
+const unsigned arrayDtyps = bit(dbDtyp::Int8Array) | bit(dbDtyp::Int16Array) |
+                            bit(dbDtyp::Int32Array) | bit(dbDtyp::Float32Array) |
+                            bit(dbDtyp::Float64Array);
 const dbRecordType recordTypes[] = {
     {"ai", dbKind::Analog, false, "DBF_DOUBLE", numericDtyps, DB_FIELDS(aiFields)},
     {"ao", dbKind::Analog, true, "DBF_DOUBLE", numericDtyps, DB_FIELDS(aoFields)},
@@ -116,6 +131,15 @@ const dbFieldDef *findField(const dbRecordType *type, const std::string &name)
             return &type->fields[i];
     return nullptr;
 }
+
+} // namespace
+
+bool dbTypeHasFieldPvt(const dbRecordType *type, const char *name)
+{
+    return type && name && findField(type, name) != nullptr;
+}
+
+namespace {
 
 std::string recordTypeList()
 {
@@ -516,6 +540,7 @@ bool buildRecord(const dbParsedRecord &p, const std::string &file, dbRecord &rec
 {
     rec.name = p.name;
     rec.type = p.type;
+    rec.output = p.type->output;
     rec.file = file;
     rec.line = p.line;
     bool hasDtyp = false;
@@ -530,32 +555,90 @@ bool buildRecord(const dbParsedRecord &p, const std::string &file, dbRecord &rec
         long long integer = 0;
         switch (def->kind) {
         case dbFieldKind::Text:
+            if (f.name == "DESC")
+                rec.desc = f.value;
+            else if (f.name == "EGU")
+                rec.egu = f.value;
+            else if (f.name == "ASG")
+                rec.asg = f.value;
             break;
-        case dbFieldKind::Number:
+        case dbFieldKind::Number: {
             if (!parseNumber(f.value, number))
                 return fieldError(f, quote(f.value) + " is not a number");
-            if (f.name == "DRVH")
-                rec.drvh = number;
-            else if (f.name == "DRVL")
-                rec.drvl = number;
+            double *target = f.name == "DRVH"   ? &rec.drvh
+                             : f.name == "DRVL" ? &rec.drvl
+                             : f.name == "HOPR" ? &rec.hopr
+                             : f.name == "LOPR" ? &rec.lopr
+                             : f.name == "HIHI" ? &rec.limits.hihi
+                             : f.name == "HIGH" ? &rec.limits.high
+                             : f.name == "LOW"  ? &rec.limits.low
+                                                : &rec.limits.lolo;
+            *target = number;
             break;
+        }
         case dbFieldKind::Integer:
             if (!parseInteger(f.value, integer))
                 return fieldError(f, quote(f.value) + " is not an integer");
+            if (integer < 0 || integer > 15)
+                return fieldError(f, quote(f.value) + " is not a precision of 0 to 15 digits");
+            rec.prec = static_cast<int>(integer);
+            break;
+        case dbFieldKind::Severity: {
+            int sev = -1;
+            for (int i = 0; i < ALARM_NSEV; i++)
+                if (f.value == epicsAlarmSeverityString(i))
+                    sev = i;
+            if (sev < 0)
+                return fieldError(f, quote(f.value) + " is not a severity (NO_ALARM, MINOR, MAJOR, INVALID)");
+            int *target = f.name == "HHSV"  ? &rec.limits.hhsv
+                          : f.name == "HSV" ? &rec.limits.hsv
+                          : f.name == "LSV" ? &rec.limits.lsv
+                                            : &rec.limits.llsv;
+            *target = sev;
+            break;
+        }
+        case dbFieldKind::Ftvl: {
+            static const struct {
+                const char *name;
+                dbFtvl ftvl;
+            } ftvls[] = {{"CHAR", dbFtvl::Char},   {"UCHAR", dbFtvl::UChar}, {"SHORT", dbFtvl::Short},
+                         {"USHORT", dbFtvl::UShort}, {"LONG", dbFtvl::Long},  {"ULONG", dbFtvl::ULong},
+                         {"FLOAT", dbFtvl::Float}, {"DOUBLE", dbFtvl::Double}};
+            bool found = false;
+            for (const auto &t : ftvls)
+                if (f.value == t.name) {
+                    rec.ftvl = t.ftvl;
+                    found = true;
+                }
+            if (!found)
+                return fieldError(f, "element type " + quote(f.value) +
+                                         " is not served (CHAR, UCHAR, SHORT, USHORT, LONG, ULONG, "
+                                         "FLOAT, DOUBLE)");
+            rec.hasFtvl = true;
+            break;
+        }
+        case dbFieldKind::Elements:
+            if (!parseInteger(f.value, integer) || integer < 1 || integer > (1ll << 28))
+                return fieldError(f, quote(f.value) + " is not a number of elements (1 or more)");
+            rec.nelm = static_cast<long>(integer);
             break;
         case dbFieldKind::Scan:
+            rec.scanPeriod = dbScanPeriodIndexPvt(f.value);
             if (f.value == "Passive") {
-                rec.ioIntr = false;
+                rec.scan = dbScan::Passive;
             } else if (f.value == "I/O Intr") {
                 if (p.type->output)
                     return fieldError(f, "\"I/O Intr\" is for input records; output records are Passive");
-                rec.ioIntr = true;
-            } else if (f.value.find("second") != std::string::npos) {
-                return fieldError(f, "periodic scanning " + quote(f.value) +
-                                         " is not supported (use \"Passive\" or \"I/O Intr\")");
+                rec.scan = dbScan::IoIntr;
+            } else if (rec.scanPeriod >= 0) {
+                if (p.type->output)
+                    return fieldError(f, "periodic scans are for input records; output records are Passive");
+                rec.scan = dbScan::Periodic;
             } else {
-                return fieldError(f, "unknown scan " + quote(f.value) + " (\"Passive\" or \"I/O Intr\")");
+                return fieldError(f, "unknown scan " + quote(f.value) +
+                                         " (\"Passive\", \"I/O Intr\" or \".1 second\" ... \"10 second\")");
             }
+            rec.ioIntr = rec.scan == dbScan::IoIntr;
             break;
         case dbFieldKind::Pini:
             if (f.value == "YES" || f.value == "1")
@@ -577,6 +660,7 @@ bool buildRecord(const dbParsedRecord &p, const std::string &file, dbRecord &rec
                 return fieldError(f, "device support " + quote(f.value) + " does not serve a " +
                                          p.type->name + " record");
             rec.dtyp = d->dtyp;
+            rec.dtypName = d->name;
             hasDtyp = true;
             break;
         }
@@ -635,7 +719,9 @@ dbStore &store()
 
 std::atomic<bool> iocInitStarted{false};
 
-const char *statusName(asynStatus s)
+} // namespace
+
+const char *dbStatusNamePvt(asynStatus s)
 {
     switch (s) {
     case asynSuccess: return "asynSuccess";
@@ -647,6 +733,8 @@ const char *statusName(asynStatus s)
     }
     return "unknown status";
 }
+
+namespace {
 
 std::string userMessage(asynPortClient *client)
 {
@@ -719,6 +807,11 @@ asynParamType paramTypeFor(dbDtyp d)
     case dbDtyp::Float64: return asynParamFloat64;
     case dbDtyp::OctetRead:
     case dbDtyp::OctetWrite: return asynParamOctet;
+    case dbDtyp::Int8Array: return asynParamInt8Array;
+    case dbDtyp::Int16Array: return asynParamInt16Array;
+    case dbDtyp::Int32Array: return asynParamInt32Array;
+    case dbDtyp::Float32Array: return asynParamFloat32Array;
+    case dbDtyp::Float64Array: return asynParamFloat64Array;
     }
     return asynParamNotDefined;
 }
@@ -732,7 +825,13 @@ const char *paramTypeName(asynParamType t)
     case asynParamFloat64: return "float64";
     case asynParamOctet: return "octet";
     case asynParamGenericPointer: return "generic pointer";
-    default: return "array";
+    case asynParamInt8Array: return "int8 array";
+    case asynParamInt16Array: return "int16 array";
+    case asynParamInt32Array: return "int32 array";
+    case asynParamInt64Array: return "int64 array";
+    case asynParamFloat32Array: return "float32 array";
+    case asynParamFloat64Array: return "float64 array";
+    default: return "undefined";
     }
 }
 
@@ -742,46 +841,6 @@ const char *dtypName(dbDtyp d)
         if (n.dtyp == d)
             return n.name;
     return "?";
-}
-
-void storeUpdate(dbRecord *rec, const asynParamUpdate &u)
-{
-    if (u.index != rec->reason || u.addr != rec->addr)
-        return;
-    std::lock_guard<std::mutex> guard(rec->cacheMutex);
-    switch (rec->dtyp) {
-    case dbDtyp::Int32:
-        if (u.type != asynParamInt32)
-            return;
-        rec->cache.ival = u.ival;
-        break;
-    case dbDtyp::Float64:
-        if (u.type != asynParamFloat64)
-            return;
-        rec->cache.dval = u.dval;
-        break;
-    case dbDtyp::OctetRead:
-    case dbDtyp::OctetWrite:
-        if (u.type != asynParamOctet)
-            return;
-        rec->cache.sval = u.sval ? u.sval : "";
-        break;
-    }
-    rec->cached = true;
-}
-
-asynStatus readPort(dbRecord *rec, dbRaw &raw)
-{
-    switch (rec->dtyp) {
-    case dbDtyp::Int32:
-        return static_cast<asynInt32Client *>(rec->client.get())->read(&raw.ival);
-    case dbDtyp::Float64:
-        return static_cast<asynFloat64Client *>(rec->client.get())->read(&raw.dval);
-    case dbDtyp::OctetRead:
-    case dbDtyp::OctetWrite:
-        return static_cast<asynOctetClient *>(rec->client.get())->read(raw.sval);
-    }
-    return asynError;
 }
 
 // Resolves the record's link through the port; false with the reason when it does not.
@@ -811,6 +870,21 @@ bool connectRecord(dbRecord *rec, std::string &why)
     case dbDtyp::OctetWrite:
         rec->client.reset(new asynOctetClient(port_, rec->addr, info, rec->timeout));
         break;
+    case dbDtyp::Int8Array:
+        rec->client.reset(new asynInt8ArrayClient(port_, rec->addr, info, rec->timeout));
+        break;
+    case dbDtyp::Int16Array:
+        rec->client.reset(new asynInt16ArrayClient(port_, rec->addr, info, rec->timeout));
+        break;
+    case dbDtyp::Int32Array:
+        rec->client.reset(new asynInt32ArrayClient(port_, rec->addr, info, rec->timeout));
+        break;
+    case dbDtyp::Float32Array:
+        rec->client.reset(new asynFloat32ArrayClient(port_, rec->addr, info, rec->timeout));
+        break;
+    case dbDtyp::Float64Array:
+        rec->client.reset(new asynFloat64ArrayClient(port_, rec->addr, info, rec->timeout));
+        break;
     }
     if (rec->client->connectStatus() != asynSuccess) {
         std::string msg = userMessage(rec->client.get());
@@ -829,14 +903,10 @@ bool connectRecord(dbRecord *rec, std::string &why)
         rec->paramName = rec->drvInfo;
     bool ok = typed && type == paramTypeFor(rec->dtyp);
     if (ok && rec->ioIntr) {
-        // Seed and subscribe under the lock, so no published value is older than the seed.
-        port->addParamListener([rec](const asynParamUpdate &u) { storeUpdate(rec, u); });
-        dbRaw raw;
-        if (readPort(rec, raw) == asynSuccess) {
-            std::lock_guard<std::mutex> guard(rec->cacheMutex);
-            rec->cache = raw;
-            rec->cached = true;
-        }
+        // Seed and subscribe under the port lock, so no published value is older than the seed.
+        port->addParamListener([rec](const asynParamUpdate &u) { dbTakeUpdatePvt(rec, u); });
+        std::lock_guard<std::mutex> guard(rec->lock);
+        dbProcessReadPvt(rec);
     }
     port->unlock();
     if (!ok) {
@@ -924,6 +994,9 @@ static bool dbParsePlainValue(const dbRecord *rec, const std::string &text, dbRa
     case dbKind::String:
         raw.sval = text;
         return true;
+    case dbKind::Array:
+        error = std::string("a ") + tname + " record takes arrays, not one value";
+        return false;
     }
     return false;
 }
@@ -932,14 +1005,23 @@ bool dbParseValuePvt(const dbRecord *rec, const std::string &text, dbRaw &raw, s
 {
     if (!dbParsePlainValue(rec, text, raw, error))
         return false;
+    if (!dbFinishValuePvt(rec, raw, error)) {
+        error = quote(text) + error;
+        return false;
+    }
+    return true;
+}
+
+bool dbFinishValuePvt(const dbRecord *rec, dbRaw &raw, std::string &error)
+{
     // Output limits, then the form the device support passes on.
     if (rec->type->kind == dbKind::Analog) {
         if (rec->hasDrvLimits)
             raw.dval = std::min(std::max(raw.dval, rec->drvl), rec->drvh);
         if (rec->dtyp == dbDtyp::Int32) {
             double r = std::round(raw.dval);
-            if (r < INT32_MIN || r > INT32_MAX) {
-                error = quote(text) + " is out of the 32-bit range of its integer parameter";
+            if (!(r >= INT32_MIN && r <= INT32_MAX)) {
+                error = " is out of the 32-bit range of its integer parameter";
                 return false;
             }
             raw.ival = static_cast<epicsInt32>(r);
@@ -981,6 +1063,8 @@ std::string dbFormatValuePvt(const dbRecord *rec, const dbRaw &raw, bool quoted)
         return buf;
     case dbKind::String:
         return q(raw.sval);
+    case dbKind::Array:
+        break;
     }
     return "";
 }
@@ -997,22 +1081,28 @@ static bool paramHasValue(dbRecord *rec)
     return has;
 }
 
-void dbReadRecordPvt(dbRecord *rec, dbReading &reading)
+static asynStatus readPort(dbRecord *rec, dbRaw &raw)
+{
+    switch (rec->dtyp) {
+    case dbDtyp::Int32:
+        return static_cast<asynInt32Client *>(rec->client.get())->read(&raw.ival);
+    case dbDtyp::Float64:
+        return static_cast<asynFloat64Client *>(rec->client.get())->read(&raw.dval);
+    case dbDtyp::OctetRead:
+    case dbDtyp::OctetWrite:
+        return static_cast<asynOctetClient *>(rec->client.get())->read(raw.sval);
+    default:
+        return asynError;
+    }
+}
+
+void dbReadPortPvt(dbRecord *rec, dbReading &reading)
 {
     reading = dbReading();
-    if (rec->ioIntr) {
-        {
-            std::lock_guard<std::mutex> guard(rec->cacheMutex);
-            if (rec->cached) {
-                reading.state = dbReading::Value;
-                reading.raw = rec->cache;
-                return;
-            }
-        }
+    // The client, not usable: I/O Intr records are seeded while their link is being resolved.
+    if (!rec->client) {
         reading.state = dbReading::NoValue;
-        reading.error = "parameter " + quote(rec->paramName) +
-                        (paramHasValue(rec) ? " has had no callback since the record was loaded"
-                                            : " has not been set");
+        reading.error = "record is unusable: " + rec->problem;
         return;
     }
     clearUserMessage(rec->client.get());
@@ -1021,18 +1111,23 @@ void dbReadRecordPvt(dbRecord *rec, dbReading &reading)
         reading.state = dbReading::Value;
         return;
     }
-    if (!paramHasValue(rec)) {
+    if (status != asynDisconnected && !paramHasValue(rec)) {
         reading.state = dbReading::NoValue;
         reading.error = "parameter " + quote(rec->paramName) + " has not been set";
         return;
     }
     reading.state = dbReading::Failed;
     std::string msg = userMessage(rec->client.get());
-    reading.error = std::string("read failed (") + statusName(status) + ")" + (msg.empty() ? "" : ": " + msg);
+    reading.error = std::string("read failed (") + dbStatusNamePvt(status) + ")" + (msg.empty() ? "" : ": " + msg);
+    reading.raw.ival = status; // the status, for the alarm it raises
 }
 
-asynStatus dbWriteRecordPvt(dbRecord *rec, const dbRaw &raw, std::string &error)
+asynStatus dbWritePortPvt(dbRecord *rec, const dbRaw &raw, std::string &error)
 {
+    if (!rec->usable) {
+        error = "record is unusable: " + rec->problem;
+        return asynError;
+    }
     clearUserMessage(rec->client.get());
     asynStatus status = asynError;
     switch (rec->dtyp) {
@@ -1046,10 +1141,12 @@ asynStatus dbWriteRecordPvt(dbRecord *rec, const dbRaw &raw, std::string &error)
     case dbDtyp::OctetWrite:
         status = static_cast<asynOctetClient *>(rec->client.get())->write(raw.sval);
         break;
+    default:
+        break;
     }
     if (status != asynSuccess) {
         std::string msg = userMessage(rec->client.get());
-        error = std::string(statusName(status)) + (msg.empty() ? "" : ": " + msg);
+        error = std::string(dbStatusNamePvt(status)) + (msg.empty() ? "" : ": " + msg);
     }
     return status;
 }
@@ -1071,34 +1168,23 @@ std::vector<dbRecord *> dbAllRecordsPvt()
     return s.inOrder;
 }
 
-void dbSetIocInitStartedPvt() { iocInitStarted = true; }
 bool dbIocInitStartedPvt() { return iocInitStarted; }
 
-void dbProcessPiniPvt()
+static void dbInitHook(initHookState state)
 {
-    for (dbRecord *rec : dbAllRecordsPvt()) {
-        if (!rec->pini || !rec->type->output || !rec->usable)
-            continue;
-        dbRaw raw;
-        if (rec->hasVal) {
-            std::string why;
-            if (!dbParseValuePvt(rec, rec->valText, raw, why)) {
-                epicsStdoutPrintf("iocInit: %s: PINI: %s\n", rec->name.c_str(), why.c_str());
-                continue;
-            }
-        } else {
-            // Without a VAL the record writes back what it read, as an output record does.
-            dbReading reading;
-            dbReadRecordPvt(rec, reading);
-            if (reading.state != dbReading::Value)
-                continue;
-            raw = reading.raw;
-        }
-        std::string error;
-        if (dbWriteRecordPvt(rec, raw, error) != asynSuccess)
-            epicsStdoutPrintf("iocInit: %s: PINI write of %s failed: %s\n", rec->name.c_str(),
-                              dbFormatValuePvt(rec, raw, true).c_str(), error.c_str());
+    // Any state means iocInit is under way; the database is complete from then on.
+    iocInitStarted = true;
+    // Initial processing comes after the scan tasks are set up, as on the platform.
+    if (state == initHookAfterScanInit) {
+        dbScanStartPvt();
+        dbProcessPiniPvt();
     }
+}
+
+void dbRegisterInitHookPvt()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { initHookRegister(dbInitHook); });
 }
 
 // ---------------------------------------------------------------------------------------------
