@@ -524,27 +524,22 @@ bool Circuit::handleEventAdd(const Header &h, const uint8_t *payload)
         subs_[sub->subid] = sub;
         c->subids.push_back(sub->subid);
     }
-    std::weak_ptr<Gate> weak = sub->gate;
     std::shared_ptr<Gate> gate = sub->gate;
     uint16_t mask = sub->mask;
-    std::shared_ptr<const Reading> initial;
-    sub->token = c->src->subscribe(
-        mask,
-        [gate, mask](unsigned bits, std::shared_ptr<const Reading> r) {
-            if (!(bits & mask) || !r)
-                return;
-            std::lock_guard<std::mutex> guard(gate->mutex);
-            if (gate->sub)
-                gate->circuit->post(gate->sub, std::move(r), ECA_NORMAL);
-        },
-        initial);
-    // The first update follows at once, whatever the mask.
+    // Without read access the first update says so, and the value stays back until it returns.
     if (!readable)
         post(sub.get(), nullptr, ECA_NORDACCESS);
-    else if (initial)
-        post(sub.get(), initial, ECA_NORMAL);
-    else
-        post(sub.get(), nullptr, ECA_GETFAIL);
+    std::unique_ptr<SourceSubscription> token = c->src->subscribe(
+        mask, [gate, mask](unsigned bits, std::shared_ptr<const Reading> r) {
+            // The first call is the value now, sent whatever the mask.
+            if (bits && !(bits & mask))
+                return;
+            uint32_t status = r ? ECA_NORMAL : ECA_GETFAIL;
+            std::lock_guard<std::mutex> guard(gate->mutex);
+            if (gate->sub)
+                gate->circuit->post(gate->sub, std::move(r), status);
+        });
+    sub->token = std::move(token);
     return true;
 }
 

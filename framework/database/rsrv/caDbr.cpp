@@ -129,12 +129,13 @@ bool parseNumber(const std::string &text, double &out)
 template <class S>
 uint32_t encodeNumbers(const S *src, uint32_t m, DbrValue vt, const Reading &r, uint8_t *dst)
 {
+    int prec = r.meta ? r.meta->precision : 0;
     switch (vt) {
     case valString:
         for (uint32_t i = 0; i < m; i++) {
             std::string s;
             if constexpr (std::is_floating_point<S>::value)
-                s = formatDouble(src[i], r.meta.precision);
+                s = formatDouble(src[i], prec);
             else
                 s = integerText(static_cast<long long>(src[i]));
             putString(dst + i * maxStringSize, s, maxStringSize);
@@ -189,11 +190,15 @@ uint32_t encodeValue(const Reading &r, DbrValue vt, uint32_t n, uint8_t *dst)
         }
     case Elem::Enum:
         if (vt == valString) {
+            // The database's own text when it gave one, else the state string, else the number.
             const uint16_t *idx = static_cast<const uint16_t *>(e);
             for (uint32_t i = 0; i < m; i++) {
-                const std::string *state = idx[i] < r.meta.states.size() ? &r.meta.states[idx[i]] : nullptr;
-                putString(dst + i * maxStringSize,
-                          state && !state->empty() ? *state : integerText(idx[i]), maxStringSize);
+                const std::string *state = nullptr;
+                if (i < r.strings.size())
+                    state = &r.strings[i];
+                else if (r.meta && idx[i] < r.meta->states.size() && !r.meta->states[idx[i]].empty())
+                    state = &r.meta->states[idx[i]];
+                putString(dst + i * maxStringSize, state ? *state : integerText(idx[i]), maxStringSize);
             }
             return ECA_NORMAL;
         }
@@ -350,17 +355,19 @@ uint32_t dbrSize(uint16_t type, uint32_t n)
 
 uint32_t dbrEncode(uint16_t type, uint32_t n, const Reading &r, uint8_t *dest)
 {
+    static const Meta none;
+    const Meta &meta = r.meta ? *r.meta : none;
     if (!dbrValid(type))
         return ECA_BADTYPE;
     if (type == dbrPutAckt || type == dbrPutAcks)
         return ECA_GETFAIL; // write-only
     if (type == dbrClassName) {
-        putString(dest, r.meta.className, maxStringSize);
+        putString(dest, meta.className, maxStringSize);
         return ECA_NORMAL;
     }
     if (type == dbrStsackString) {
-        put16(dest, static_cast<uint16_t>(r.meta.status));
-        put16(dest + 2, static_cast<uint16_t>(r.meta.severity));
+        put16(dest, static_cast<uint16_t>(r.status));
+        put16(dest + 2, static_cast<uint16_t>(r.severity));
         // No acknowledgement is kept: transient alarms need none, nothing is unacknowledged.
         put16(dest + 4, 0);
         put16(dest + 6, 0);
@@ -369,15 +376,15 @@ uint32_t dbrEncode(uint16_t type, uint32_t n, const Reading &r, uint8_t *dest)
     DbrValue vt = static_cast<DbrValue>(type % 7);
     DbrClass cls = static_cast<DbrClass>(type / 7);
     if (cls != classPlain) {
-        put16(dest, static_cast<uint16_t>(r.meta.status));
-        put16(dest + 2, static_cast<uint16_t>(r.meta.severity));
+        put16(dest, static_cast<uint16_t>(r.status));
+        put16(dest + 2, static_cast<uint16_t>(r.severity));
     }
     if (cls == classTime) {
-        put32(dest + 4, r.meta.stamp.secPastEpoch);
-        put32(dest + 8, r.meta.stamp.nsec);
+        put32(dest + 4, r.stamp.secPastEpoch);
+        put32(dest + 8, r.stamp.nsec);
     }
     if (cls == classGr || cls == classCtrl)
-        encodeGraphic(r.meta, vt, cls == classCtrl, dest);
+        encodeGraphic(meta, vt, cls == classCtrl, dest);
     return encodeValue(r, vt, n, dest + structSize[cls][vt] - elemSize[vt]);
 }
 

@@ -26,11 +26,9 @@ DbrValue nativeValueType(Elem e);
 /* Bytes per element of a DBR value type (40 for strings). */
 uint32_t valueSize(DbrValue v);
 
-/* What the STS, TIME, GR and CTRL types carry beside the value. */
+/* What the GR and CTRL types carry beside the value and its alarm; it changes seldom, so
+   readings share one. */
 struct Meta {
-    int16_t status = 0;
-    int16_t severity = 0;
-    epicsTimeStamp stamp{};
     std::string units;
     int16_t precision = 0;
     double upperDisp = 0, lowerDisp = 0;
@@ -44,8 +42,9 @@ struct Meta {
 };
 
 /* A channel's value at one moment: count elements of type (strings in strings, numbers at
-   elements()), and its metadata. Arrays point into memory that keep holds; a scalar lives in the
-   reading itself. */
+   elements()), its alarm and time stamp, and its metadata. Arrays point into memory that keep
+   holds; a scalar lives in the reading itself. An enum reading may bring the text of each
+   element in strings, as the database shows it. */
 struct Reading {
     Elem type = Elem::Float64;
     uint32_t count = 1;
@@ -64,7 +63,10 @@ struct Reading {
         uint8_t u8;
     } scalar{};
     std::vector<std::string> strings;
-    Meta meta;
+    int16_t status = 0;
+    int16_t severity = 0;
+    epicsTimeStamp stamp{};
+    std::shared_ptr<const Meta> meta; /* NULL: none (empty units, zero limits, no states) */
 
     const void *elements() const { return array ? array : static_cast<const void *>(&scalar); }
     /* Element i as a number (a string parsed; false when it does not parse). */

@@ -22,7 +22,8 @@ struct ClientIdentity {
     std::string address; /* the peer's address, dotted quad */
 };
 
-/* An event: its mask and the channel's value at that moment. */
+/* An event: its mask and the channel's value at that moment. Mask 0 is the first call of a
+   subscription: the value when it began. */
 using EventCallback = std::function<void(unsigned mask, std::shared_ptr<const Reading> reading)>;
 
 /* Ends its subscription when destroyed; after that no callback of it runs or is running. */
@@ -46,10 +47,10 @@ public:
     virtual uint32_t write(const WriteValue &value, std::string &message) = 0;
     /* accessRead | accessWrite for this client. */
     virtual uint32_t rights(const ClientIdentity &who) = 0;
-    /* Calls cb for every event whose bits meet mask. initial gets the value at the moment the
-       subscription began (false if there was none), so no event is lost between the two. */
-    virtual std::unique_ptr<SourceSubscription> subscribe(unsigned mask, EventCallback cb,
-                                                          std::shared_ptr<const Reading> &initial) = 0;
+    /* Calls cb once with the value now (mask 0), before this returns, then for every event
+       whose bits meet mask, each newer than the one before: none lost, none twice. cb must not
+       block nor call into the source. */
+    virtual std::unique_ptr<SourceSubscription> subscribe(unsigned mask, EventCallback cb) = 0;
 };
 
 class Source {

@@ -189,7 +189,7 @@ TEST(caDbr, SizesOfEveryType)
 TEST(caDbr, TimeDoubleMatchesTheWorkedExample)
 {
     Reading r = scalarDouble(1.5);
-    r.meta.stamp = {1000000000u, 5};
+    r.stamp = {1000000000u, 5};
     EXPECT_EQ(encode(20, 1, r), bytesOf({0, 0, 0, 0, 0x3b, 0x9a, 0xca, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0x3f,
                                          0xf8, 0, 0, 0, 0, 0, 0}));
 }
@@ -197,18 +197,20 @@ TEST(caDbr, TimeDoubleMatchesTheWorkedExample)
 TEST(caDbr, CtrlDoubleCarriesEveryLimit)
 {
     Reading r = scalarDouble(2.25);
-    r.meta.status = 17;
-    r.meta.severity = 3;
-    r.meta.precision = 3;
-    r.meta.units = "seconds!"; // longer than the slot: cut to 7 and terminated
-    r.meta.upperDisp = 10;
-    r.meta.lowerDisp = -10;
-    r.meta.upperAlarm = 9;
-    r.meta.upperWarning = 8;
-    r.meta.lowerWarning = -8;
-    r.meta.lowerAlarm = -9;
-    r.meta.upperCtrl = 5;
-    r.meta.lowerCtrl = -5;
+    r.status = 17;
+    r.severity = 3;
+    auto m = std::make_shared<Meta>();
+    m->precision = 3;
+    m->units = "seconds!"; // longer than the slot: cut to 7 and terminated
+    m->upperDisp = 10;
+    m->lowerDisp = -10;
+    m->upperAlarm = 9;
+    m->upperWarning = 8;
+    m->lowerWarning = -8;
+    m->lowerAlarm = -9;
+    m->upperCtrl = 5;
+    m->lowerCtrl = -5;
+    r.meta = m;
     std::vector<uint8_t> b = encode(34, 1, r);
     ASSERT_EQ(b.size(), 88u);
     EXPECT_EQ(get16(&b[0]), 17);
@@ -242,7 +244,9 @@ TEST(caDbr, EnumStatesAndTheirStrings)
     Reading r;
     r.type = Elem::Enum;
     r.scalar.u16 = 2;
-    r.meta.states = {"Single", "Multiple", "Continuous", ""};
+    auto m = std::make_shared<Meta>();
+    m->states = {"Single", "Multiple", "Continuous", ""};
+    r.meta = m;
     std::vector<uint8_t> b = encode(31, 1, r); // CTRL_ENUM
     ASSERT_EQ(b.size(), 424u);
     EXPECT_EQ(get16(&b[4]), 4);
@@ -253,6 +257,8 @@ TEST(caDbr, EnumStatesAndTheirStrings)
     r.scalar.u16 = 3;
     EXPECT_EQ(stringAt(encode(0, 1, r), 0), "3") << "a state without a string shows its number";
     EXPECT_EQ(get16(encode(5, 1, r).data() + 2), 3) << "as a number, the index";
+    r.strings = {"Illegal Value"};
+    EXPECT_EQ(stringAt(encode(0, 1, r), 0), "Illegal Value") << "the database's own text comes first";
 }
 
 struct NumberCase {
@@ -341,13 +347,15 @@ TEST(caDbr, ArraysShortAndLongOfTheRequest)
 TEST(caDbr, PutAckIsWriteOnlyAndClassNameNamesTheType)
 {
     Reading r = scalarDouble(1);
-    r.meta.className = "ai";
+    auto m = std::make_shared<Meta>();
+    m->className = "ai";
+    r.meta = m;
     uint32_t status;
     encode(dbrPutAckt, 1, r, &status);
     EXPECT_EQ(status, static_cast<uint32_t>(ECA_GETFAIL));
     EXPECT_EQ(stringAt(encode(dbrClassName, 1, r), 0), "ai");
-    r.meta.status = 17;
-    r.meta.severity = 3;
+    r.status = 17;
+    r.severity = 3;
     std::vector<uint8_t> ack = encode(dbrStsackString, 1, r);
     EXPECT_EQ(get16(&ack[0]), 17);
     EXPECT_EQ(get16(&ack[2]), 3);
