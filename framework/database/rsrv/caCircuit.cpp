@@ -21,10 +21,13 @@ namespace {
 
 // Replies the receiver may leave unsent before it stops reading requests of this client.
 constexpr size_t replyQueueLimit = 1u << 20;
-// Updates a subscription keeps while its client reads along; a larger value keeps fewer.
-constexpr size_t subscriptionQueue = 16;
+// Updates a subscription keeps while its client reads along, so a burst reaches it whole; a
+// large value keeps fewer. All of a circuit's subscriptions together keep at most
+// circuitQueue; past that each keeps its newest.
+constexpr size_t subscriptionQueue = 64;
 constexpr size_t largeSubscriptionQueue = 2;
 constexpr size_t largeReadingBytes = 64 * 1024;
+constexpr size_t circuitQueue = 4096;
 // What one pass of the sender gathers before it writes.
 constexpr size_t eventBatch = 256;
 constexpr size_t eventBatchBytes = 256 * 1024;
@@ -595,7 +598,7 @@ void Circuit::post(Subscription *sub, std::shared_ptr<const Reading> r, uint32_t
             return;
         size_t cap = r && readingBytes(*r) > largeReadingBytes ? largeSubscriptionQueue : subscriptionQueue;
         // The client is not taking updates now: keep only the newest.
-        if (socketFull_ || eventsOff_)
+        if (socketFull_ || eventsOff_ || queued_ >= circuitQueue)
             cap = 1;
         if (!sub->queue.empty() && sub->queue.size() >= cap) {
             sub->queue.back() = Subscription::Entry{std::move(r), status};
@@ -603,6 +606,7 @@ void Circuit::post(Subscription *sub, std::shared_ptr<const Reading> r, uint32_t
             coalesced_++;
         } else {
             sub->queue.push_back(Subscription::Entry{std::move(r), status});
+            queued_++;
         }
         if (!sub->inPending) {
             sub->inPending = true;
@@ -625,6 +629,7 @@ void Circuit::cancel(Subscription *sub)
     sub->token.reset();
     std::lock_guard<std::mutex> guard(queueMutex_);
     sub->cancelled = true;
+    queued_ -= sub->queue.size();
     sub->queue.clear();
 }
 
@@ -730,6 +735,7 @@ void Circuit::collectEvents(std::vector<Event> &events, size_t most)
         }
         Subscription::Entry e = std::move(s->queue.front());
         s->queue.pop_front();
+        queued_--;
         if (e.reading)
             bytes += readingBytes(*e.reading);
         events.push_back(Event{s->subid, s->type, s->count, s->chan->count, e.status,

@@ -140,6 +140,7 @@ private:
     std::condition_variable drained_;   /* the receiver: the reply queue has room */
     std::vector<uint8_t> replies_;
     std::deque<std::shared_ptr<Subscription>> pending_;
+    size_t queued_ = 0; /* updates in all subscriptions' queues */
     bool eventsOff_ = false;
     bool socketFull_ = false;
     bool writing_ = false;
