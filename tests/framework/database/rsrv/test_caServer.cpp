@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <malloc.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -90,13 +91,16 @@ int countEntries(const char *dir)
     return n;
 }
 
-long residentKiB()
+// Heap in use, in KiB. The sanitizers keep freed blocks in quarantine and answer zeros here, so
+// only the plain build measures it (AddressSanitizer's leak check covers the other).
+long heapInUseKiB()
 {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.compare(0, 6, "VmRSS:") == 0)
-            return std::stol(line.substr(6));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     return 0;
+#else
+    struct mallinfo2 mi = mallinfo2();
+    return static_cast<long>((mi.uordblks + mi.hblkhd) / 1024);
+#endif
 }
 
 int32_t longAt(const std::vector<uint8_t> &p, size_t at) { return static_cast<int32_t>(get32(&p[at])); }
@@ -624,7 +628,7 @@ TEST_F(CaServer, HundredCircuitsTenThousandChannelsClientsComeAndGo)
     EXPECT_EQ(server->circuitCount(), size_t(circuits));
     EXPECT_EQ(server->channelCount(), size_t(circuits * perCircuit));
     std::mt19937 rng(16);
-    long rss1 = 0;
+    long heap1 = 0;
     for (int round = 0; round < 6; round++) {
         for (auto &c : clients)
             drainSome(*c);
@@ -634,11 +638,11 @@ TEST_F(CaServer, HundredCircuitsTenThousandChannelsClientsComeAndGo)
             ASSERT_TRUE(open(*c));
         }
         if (round == 1)
-            rss1 = residentKiB();
+            heap1 = heapInUseKiB();
     }
     for (auto &c : clients)
         EXPECT_TRUE(c->echo(30)) << "every circuit still answers";
-    long rss2 = residentKiB();
+    long heap2 = heapInUseKiB();
     stop = true;
     driver.join();
     clients.clear();
@@ -650,7 +654,7 @@ TEST_F(CaServer, HundredCircuitsTenThousandChannelsClientsComeAndGo)
     EXPECT_EQ(countEntries("/proc/self/task"), threads0) << "each circuit's threads ended";
     EXPECT_EQ(countEntries("/proc/self/fd"), fds0) << "each circuit's socket closed";
     // Rounds of clients coming and going after the second do not add up.
-    EXPECT_LT(rss2 - rss1, 64 * 1024) << rss1 << " KiB then " << rss2 << " KiB";
+    EXPECT_LT(heap2 - heap1, 16 * 1024) << heap1 << " KiB then " << heap2 << " KiB";
 }
 
 } // namespace
