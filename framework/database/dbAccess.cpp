@@ -1,5 +1,7 @@
 // The shell's view of the database: dbpf, dbgf, dbl and the lookups programs and tests use.
 #include <fnmatch.h>
+#include <cstdlib>
+#include <vector>
 #include <string>
 
 #include "dbAccess.h"
@@ -13,7 +15,7 @@ bool printValue(dbRecord *rec, const char *command)
 {
     dbReading reading;
     dbReadRecordPvt(rec, reading);
-    const char *dbf = rec->type->dbfName;
+    const char *dbf = reading.label.c_str();
     switch (reading.state) {
     case dbReading::Value:
         epicsStdoutPrintf("%s: %s\n", dbf, dbFormatValuePvt(rec, reading.raw, true).c_str());
@@ -47,6 +49,43 @@ dbRecord *usableRecord(const char *name, const char *command)
     return rec;
 }
 
+// "1 2 3", "1,2,3" or "[1, 2, 3]": the elements of an array, written as a put would.
+int putArray(dbRecord *rec, const char *value)
+{
+    std::string text(value);
+    for (char &c : text)
+        if (c == ',' || c == '[' || c == ']')
+            c = ' ';
+    std::vector<double> elements;
+    const char *p = text.c_str();
+    for (;;) {
+        while (*p == ' ' || *p == '\t')
+            p++;
+        if (!*p)
+            break;
+        char *end = nullptr;
+        double v = strtod(p, &end);
+        if (end == p || (*end && *end != ' ' && *end != '\t')) {
+            epicsStdoutPrintf("dbpf: %s: \"%s\" is not a list of numbers; nothing written\n",
+                              rec->name.c_str(), value);
+            return -1;
+        }
+        elements.push_back(v);
+        p = end;
+    }
+    if (elements.empty()) {
+        epicsStdoutPrintf("dbpf: %s: no elements given; nothing written\n", rec->name.c_str());
+        return -1;
+    }
+    char message[512];
+    dbPutStatus status = dbPutArrayPvt(rec, DBF_DOUBLE, elements.data(),
+                                       static_cast<long>(elements.size()), message, sizeof message);
+    if (status != dbPutOk)
+        epicsStdoutPrintf("dbpf: %s: %s\n", rec->name.c_str(), message);
+    printValue(rec, "dbpf");
+    return status == dbPutOk ? 0 : -1;
+}
+
 } // namespace
 
 extern "C" int dbpf(const char *record, const char *value)
@@ -54,7 +93,7 @@ extern "C" int dbpf(const char *record, const char *value)
     dbRecord *rec = usableRecord(record, "dbpf");
     if (!rec)
         return -1;
-    if (!rec->type->output) {
+    if (!rec->output) {
         epicsStdoutPrintf("dbpf: %s: a %s record is an input; only output records take a value\n",
                           record, rec->type->name);
         return -1;
@@ -63,6 +102,8 @@ extern "C" int dbpf(const char *record, const char *value)
         epicsStdoutPrintf("dbpf: %s: no value given\n", record);
         return -1;
     }
+    if (rec->type->kind == dbKind::Array)
+        return putArray(rec, value);
     dbRaw raw;
     std::string error;
     if (!dbParseValuePvt(rec, value, raw, error)) {

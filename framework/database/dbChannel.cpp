@@ -116,7 +116,7 @@ bool hasField(const dbRecord *rec, int field)
 bool isWritable(const dbRecord *rec, int field)
 {
     if (field == dbfVAL)
-        return rec->type->output;
+        return rec->output;
     if (field >= dbfStateString)
         return false;
     return servedFields[field].writable;
@@ -659,7 +659,7 @@ extern "C" long dbChannelGetMeta(dbChannel *chan, dbChannelMeta *meta)
     meta->precision = static_cast<epicsInt16>(rec->prec);
     meta->upperDisp = rec->hopr;
     meta->lowerDisp = rec->lopr;
-    if (rec->type->output && dbTypeHasFieldPvt(rec->type, "DRVH")) {
+    if (rec->output && dbTypeHasFieldPvt(rec->type, "DRVH")) {
         meta->upperCtrl = rec->drvh;
         meta->lowerCtrl = rec->drvl;
     } else {

@@ -12,8 +12,8 @@
    Locking: every record has a lock of its own, held while the record is processed (read from its
    port, written, updated by a port callback or a periodic scan) and while its subscribers are
    called. The port lock is taken inside the record lock for reads and writes, and outside it for
-   I/O Intr callbacks (callParamCallbacks runs with the port lock held); no record takes both
-   orders. The functions here may block for as long as a port read or write takes, so call them
+   scalar I/O Intr callbacks (callParamCallbacks runs with the port lock held; array callbacks
+   run under the port's array-listener lock instead); no record takes both orders. The functions here may block for as long as a port read or write takes, so call them
    from the server's own threads, never from a subscription callback. */
 
 #include <stddef.h>
@@ -114,8 +114,8 @@ typedef struct dbChannelState {
    The elements beyond state->count up to capacity are zeroed, so a caller that wants a fixed
    count gets the array zero-padded. Returns the number of elements copied (min(count, capacity)),
    or -1 for a NULL channel or state.
-   Reading processes a Passive input or output record: its port is read now (under the port lock),
-   and changes are posted to its subscribers. An I/O Intr record gives what its port last
+   Reading processes a Passive record: its port is read now (under the port lock), and changes
+   are posted to its subscribers; an output waveform holds what was last written. An I/O Intr record gives what its port last
    published, a periodically scanned one what its last scan read. A read the port refused keeps
    the previous value and sets READ/INVALID; a parameter that has no value yet reads as zero with
    UDF/INVALID; a port that says it is disconnected gives COMM/INVALID; a good read clears them. */
@@ -177,8 +177,8 @@ typedef struct dbChannelUpdate {
     dbChannelState state;
 } dbChannelUpdate;
 
-/* Called with the record lock held, and for I/O Intr records with the port lock held too, from
-   port threads, scan threads and the thread of a write. It must never block and must not call
+/* Called with the record lock held, and for scalar I/O Intr records with the port lock held
+   too, from port threads, plugin threads, scan threads and the thread of a read or a write. It must never block and must not call
    any function of this interface (nor take a lock that a thread calling this interface may
    hold); it must not write to a socket. */
 typedef void (*dbChannelCallback)(void *user, const dbChannelUpdate *update);

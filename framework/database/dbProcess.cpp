@@ -128,7 +128,7 @@ void takeReading(dbRecord *rec, const dbReading &r)
         alarm.raise(r.raw.ival == asynDisconnected ? COMM_ALARM : READ_ALARM, INVALID_ALARM);
         break;
     }
-    if (rec->type->output)
+    if (rec->output)
         alarm.raise(rec->writeStat, rec->writeSevr);
     rec->stat = alarm.stat;
     rec->sevr = alarm.sevr;
@@ -148,13 +148,92 @@ void takeReading(dbRecord *rec, const dbReading &r)
         dbPostPvt(rec, events, fields);
 }
 
+// Takes the outcome of an array read, callback or write whose elements (when good) are already
+// in the record's storage, and posts. Record lock held.
+void takeArray(dbRecord *rec, dbReading::State state, long n, asynStatus status, const std::string &why)
+{
+    const bool udfBefore = rec->udf;
+    const long nordBefore = rec->nord;
+    const epicsUInt16 statBefore = rec->stat, sevrBefore = rec->sevr;
+    dbAlarm alarm;
+    unsigned events = 0;
+    if (state == dbReading::Value) {
+        rec->udf = false;
+        rec->readFailed = false;
+        rec->why.clear();
+        rec->nord = n;
+        // Every new array is posted, equal or not (the platform's MPST "Always").
+        events |= DBE_VALUE | DBE_LOG;
+    } else {
+        rec->readFailed = true;
+        rec->why = why;
+        alarm.raise(status == asynDisconnected ? COMM_ALARM : READ_ALARM, INVALID_ALARM);
+    }
+    if (rec->udf)
+        alarm.raise(UDF_ALARM, INVALID_ALARM);
+    if (rec->output)
+        alarm.raise(rec->writeStat, rec->writeSevr);
+    rec->stat = alarm.stat;
+    rec->sevr = alarm.sevr;
+    epicsTimeGetCurrent(&rec->time);
+    unsigned long long fields = 0;
+    if (udfBefore != rec->udf)
+        fields |= dbFieldBit(dbfUDF);
+    if (nordBefore != rec->nord)
+        fields |= dbFieldBit(dbfNORD);
+    if (statBefore != rec->stat || sevrBefore != rec->sevr) {
+        events |= DBE_ALARM;
+        fields |= dbFieldBit(dbfSTAT) | dbFieldBit(dbfSEVR);
+    }
+    if (events || fields)
+        dbPostPvt(rec, events, fields);
+}
+
 } // namespace
 
 void dbProcessReadPvt(dbRecord *rec)
 {
+    if (rec->type->kind == dbKind::Array) {
+        if (!rec->client)
+            return;
+        long n = 0;
+        std::string why;
+        asynStatus status = dbReadArrayPortPvt(rec, n, why);
+        takeArray(rec, status == asynSuccess ? dbReading::Value : dbReading::Failed, n, status, why);
+        return;
+    }
     dbReading r;
     dbReadPortPvt(rec, r);
     takeReading(rec, r);
+}
+
+void dbTakeArrayUpdatePvt(dbRecord *rec, const asynArrayUpdate &u)
+{
+    // A plugin passes one array on each of its interfaces: take the one of this device support.
+    static const asynParamType types[] = {asynParamInt8Array, asynParamInt16Array, asynParamInt32Array,
+                                          asynParamFloat32Array, asynParamFloat64Array};
+    int k = static_cast<int>(rec->dtyp) - static_cast<int>(dbDtyp::Int8Array);
+    if (u.reason != rec->reason || u.addr != rec->addr || k < 0 || k > 4 || u.type != types[k])
+        return;
+    long n = static_cast<long>(std::min(u.nElements, static_cast<size_t>(rec->nelm)));
+    std::lock_guard<std::mutex> guard(rec->lock);
+    dbArrayFromPortPvt(rec, u.data, n);
+    takeArray(rec, dbReading::Value, n, asynSuccess, "");
+}
+
+asynStatus dbProcessArrayWritePvt(dbRecord *rec, const void *data, long count, std::string &error)
+{
+    asynStatus status = dbWriteArrayPortPvt(rec, static_cast<const char *>(data), count, error);
+    if (status == asynSuccess) {
+        rec->writeStat = rec->writeSevr = NO_ALARM;
+    } else {
+        rec->writeStat = status == asynDisconnected ? COMM_ALARM : WRITE_ALARM;
+        rec->writeSevr = INVALID_ALARM;
+    }
+    // The record holds what was written, refused or not, with the alarm of the write.
+    memcpy(rec->array.data(), data, static_cast<size_t>(count) * dbfTypeSize(dbNativeTypePvt(rec)));
+    takeArray(rec, dbReading::Value, count, status, error);
+    return status;
 }
 
 void dbTakeUpdatePvt(dbRecord *rec, const asynParamUpdate &u)
@@ -238,6 +317,7 @@ void dbPostPvt(dbRecord *rec, unsigned events, unsigned long long fields)
 void dbReadRecordPvt(dbRecord *rec, dbReading &reading)
 {
     reading = dbReading();
+    reading.label = rec->type->kind == dbKind::Array ? dbArrayLabelPvt(rec) : rec->type->dbfName;
     if (!rec->usable) {
         reading.state = dbReading::NoValue;
         reading.error = "record is unusable: " + rec->problem;
@@ -257,6 +337,8 @@ void dbReadRecordPvt(dbRecord *rec, dbReading &reading)
     std::lock_guard<std::mutex> guard(rec->lock);
     if (rec->scan == dbScan::Passive)
         dbProcessReadPvt(rec);
+    bool isArray = rec->type->kind == dbKind::Array;
+    reading.label = isArray ? dbArrayLabelPvt(rec) : rec->type->dbfName;
     if (rec->udf) {
         reading.state = dbReading::NoValue;
         reading.error = rec->why;
@@ -264,6 +346,8 @@ void dbReadRecordPvt(dbRecord *rec, dbReading &reading)
             reading.error = "parameter \"" + rec->paramName + "\" has had no callback since the record was loaded";
         else if (rec->scan == dbScan::Periodic && hasValue)
             reading.error = "parameter \"" + rec->paramName + "\" has not been scanned yet";
+        else if (isArray && reading.error.empty())
+            reading.error = "no array since the record was loaded";
         return;
     }
     if (rec->readFailed) {
@@ -273,12 +357,17 @@ void dbReadRecordPvt(dbRecord *rec, dbReading &reading)
     }
     reading.state = dbReading::Value;
     reading.raw = rec->raw;
+    if (isArray) {
+        // The first elements and the count, as dbgf shows an array.
+        reading.label += "[" + std::to_string(rec->nord) + "]";
+        reading.raw.sval = dbFormatArrayPvt(rec, 10);
+    }
 }
 
 void dbProcessPiniPvt()
 {
     for (dbRecord *rec : dbAllRecordsPvt()) {
-        if (!rec->pini || !rec->type->output || !rec->usable)
+        if (!rec->pini || !rec->output || !rec->usable)
             continue;
         std::lock_guard<std::mutex> guard(rec->lock);
         dbRaw raw;
@@ -303,10 +392,3 @@ void dbProcessPiniPvt()
     }
 }
 
-dbPutStatus dbPutArrayPvt(dbRecord *rec, int, const void *, long, char *message, size_t messageSize)
-{
-    if (message && messageSize)
-        snprintf(message, messageSize, "%s: a %s record takes no arrays", rec->name.c_str(),
-                 rec->type->name);
-    return dbPutBadValue;
-}

@@ -100,18 +100,39 @@ const dbRecordType recordTypes[] = {
      DB_FIELDS(stringinFields)},
     {"stringout", dbKind::String, true, "DBF_STRING", bit(dbDtyp::OctetWrite),
      DB_FIELDS(stringoutFields)},
+    // An input or an output by its device support.
+    {"waveform", dbKind::Array, false, "DBF_CHAR", arrayDtyps, DB_FIELDS(waveformFields)},
 };
 
 struct dbDtypName {
     const char *name;
     dbDtyp dtyp;
+    bool output; /* makes the record an output (array supports; the others follow the type) */
 };
 const dbDtypName dtypNames[] = {
-    {"asynInt32", dbDtyp::Int32},
-    {"asynFloat64", dbDtyp::Float64},
-    {"asynOctetRead", dbDtyp::OctetRead},
-    {"asynOctetWrite", dbDtyp::OctetWrite},
+    {"asynInt32", dbDtyp::Int32, false},
+    {"asynFloat64", dbDtyp::Float64, false},
+    {"asynOctetRead", dbDtyp::OctetRead, false},
+    {"asynOctetWrite", dbDtyp::OctetWrite, false},
+    {"asynInt8ArrayIn", dbDtyp::Int8Array, false},
+    {"asynInt8ArrayOut", dbDtyp::Int8Array, true},
+    {"asynInt16ArrayIn", dbDtyp::Int16Array, false},
+    {"asynInt16ArrayOut", dbDtyp::Int16Array, true},
+    {"asynInt32ArrayIn", dbDtyp::Int32Array, false},
+    {"asynInt32ArrayOut", dbDtyp::Int32Array, true},
+    {"asynFloat32ArrayIn", dbDtyp::Float32Array, false},
+    {"asynFloat32ArrayOut", dbDtyp::Float32Array, true},
+    {"asynFloat64ArrayIn", dbDtyp::Float64Array, false},
+    {"asynFloat64ArrayOut", dbDtyp::Float64Array, true},
 };
+
+std::string dtypList()
+{
+    std::string list;
+    for (const dbDtypName &n : dtypNames)
+        list += (list.empty() ? "" : ", ") + std::string(n.name);
+    return list;
+}
 
 const dbRecordType *findRecordType(const std::string &name)
 {
@@ -545,6 +566,7 @@ bool buildRecord(const dbParsedRecord &p, const std::string &file, dbRecord &rec
     rec.line = p.line;
     bool hasDtyp = false;
     const dbParsedField *valField = nullptr;
+    const dbParsedField *scanField = nullptr;
     auto fieldError = [&](const dbParsedField &f, const std::string &why) {
         err = {f.line, "record \"" + p.name + "\" field " + f.name + ": " + why};
         return false;
@@ -627,18 +649,15 @@ bool buildRecord(const dbParsedRecord &p, const std::string &file, dbRecord &rec
             if (f.value == "Passive") {
                 rec.scan = dbScan::Passive;
             } else if (f.value == "I/O Intr") {
-                if (p.type->output)
-                    return fieldError(f, "\"I/O Intr\" is for input records; output records are Passive");
                 rec.scan = dbScan::IoIntr;
             } else if (rec.scanPeriod >= 0) {
-                if (p.type->output)
-                    return fieldError(f, "periodic scans are for input records; output records are Passive");
                 rec.scan = dbScan::Periodic;
             } else {
                 return fieldError(f, "unknown scan " + quote(f.value) +
                                          " (\"Passive\", \"I/O Intr\" or \".1 second\" ... \"10 second\")");
             }
             rec.ioIntr = rec.scan == dbScan::IoIntr;
+            scanField = &f;
             break;
         case dbFieldKind::Pini:
             if (f.value == "YES" || f.value == "1")
@@ -654,13 +673,13 @@ bool buildRecord(const dbParsedRecord &p, const std::string &file, dbRecord &rec
                 if (f.value == n.name)
                     d = &n;
             if (!d)
-                return fieldError(f, "unknown device support " + quote(f.value) +
-                                         " (asynInt32, asynFloat64, asynOctetRead, asynOctetWrite)");
+                return fieldError(f, "unknown device support " + quote(f.value) + " (" + dtypList() + ")");
             if (!(p.type->dtypMask & bit(d->dtyp)))
                 return fieldError(f, "device support " + quote(f.value) + " does not serve a " +
                                          p.type->name + " record");
             rec.dtyp = d->dtyp;
             rec.dtypName = d->name;
+            rec.output = p.type->output || d->output;
             hasDtyp = true;
             break;
         }
@@ -688,6 +707,10 @@ bool buildRecord(const dbParsedRecord &p, const std::string &file, dbRecord &rec
         err = {p.line, "record \"" + p.name + "\" has no DTYP (records here use asyn device support)"};
         return false;
     }
+    if (rec.output && rec.scan == dbScan::IoIntr)
+        return fieldError(*scanField, "\"I/O Intr\" is for input records; output records are Passive");
+    if (rec.output && rec.scan == dbScan::Periodic)
+        return fieldError(*scanField, "periodic scans are for input records; output records are Passive");
     // As on the platform, output limits apply when DRVH is above DRVL (both 0 when not given).
     rec.hasDrvLimits = rec.drvh > rec.drvl;
     if (valField) {
@@ -769,8 +792,18 @@ bool parseLink(dbRecord &rec, std::string &why)
     std::vector<std::string> parts;
     std::stringstream ss(inside);
     std::string item;
-    while (std::getline(ss, item, ','))
-        parts.push_back(trim(item));
+    // Commas separate the parts; so do blanks, as in @asyn(PORT 0)DRVINFO.
+    while (std::getline(ss, item, ',')) {
+        std::istringstream words(item);
+        std::string word;
+        bool any = false;
+        while (words >> word) {
+            parts.push_back(word);
+            any = true;
+        }
+        if (!any)
+            parts.push_back("");
+    }
     if (parts.empty() || parts[0].empty() || parts.size() > 3) {
         why = "link " + quote(l) + " needs a port name, and at most an address and a timeout";
         return false;
@@ -843,13 +876,42 @@ const char *dtypName(dbDtyp d)
     return "?";
 }
 
+// Each array device support serves its signed and unsigned element type, as on the platform.
+bool ftvlFits(const dbRecord *rec, std::string &why)
+{
+    static const struct {
+        dbDtyp dtyp;
+        dbFtvl a, b;
+        const char *names;
+    } fits[] = {
+        {dbDtyp::Int8Array, dbFtvl::Char, dbFtvl::UChar, "CHAR or UCHAR"},
+        {dbDtyp::Int16Array, dbFtvl::Short, dbFtvl::UShort, "SHORT or USHORT"},
+        {dbDtyp::Int32Array, dbFtvl::Long, dbFtvl::ULong, "LONG or ULONG"},
+        {dbDtyp::Float32Array, dbFtvl::Float, dbFtvl::Float, "FLOAT"},
+        {dbDtyp::Float64Array, dbFtvl::Double, dbFtvl::Double, "DOUBLE"},
+    };
+    for (const auto &f : fits) {
+        if (f.dtyp != rec->dtyp)
+            continue;
+        if (rec->hasFtvl && (rec->ftvl == f.a || rec->ftvl == f.b))
+            return true;
+        why = rec->dtypName + " needs FTVL " + f.names +
+              (rec->hasFtvl ? std::string(", not ") + dbFtvlNamePvt(rec->ftvl) : std::string(" (no FTVL given)"));
+        return false;
+    }
+    why = rec->dtypName + " does not serve arrays";
+    return false;
+}
+
 // Resolves the record's link through the port; false with the reason when it does not.
 bool connectRecord(dbRecord *rec, std::string &why)
 {
     if (trim(rec->link).empty()) {
-        why = std::string("no ") + (rec->type->output ? "OUT" : "INP") + " link";
+        why = std::string("no ") + (rec->output && rec->type->kind != dbKind::Array ? "OUT" : "INP") + " link";
         return false;
     }
+    if (rec->type->kind == dbKind::Array && !ftvlFits(rec, why))
+        return false;
     if (!parseLink(*rec, why))
         return false;
     asynPortDriver *port = findAsynPortDriver(rec->portName.c_str());
@@ -901,8 +963,15 @@ bool connectRecord(dbRecord *rec, std::string &why)
         rec->paramName = pname;
     else
         rec->paramName = rec->drvInfo;
-    bool ok = typed && type == paramTypeFor(rec->dtyp);
-    if (ok && rec->ioIntr) {
+    bool isArray = rec->type->kind == dbKind::Array;
+    // Array device support takes any array parameter, and the generic-pointer ones through which
+    // plugins serve every array interface at once.
+    bool ok = typed && (type == paramTypeFor(rec->dtyp) ||
+                        (isArray && (type == asynParamGenericPointer ||
+                                     (type >= asynParamInt8Array && type <= asynParamFloat64Array))));
+    if (ok && isArray) {
+        rec->array.assign(static_cast<size_t>(rec->nelm) * dbfTypeSize(dbNativeTypePvt(rec)), 0);
+    } else if (ok && rec->ioIntr) {
         // Seed and subscribe under the port lock, so no published value is older than the seed.
         port->addParamListener([rec](const asynParamUpdate &u) { dbTakeUpdatePvt(rec, u); });
         std::lock_guard<std::mutex> guard(rec->lock);
@@ -916,6 +985,10 @@ bool connectRecord(dbRecord *rec, std::string &why)
         rec->client.reset();
         return false;
     }
+    // Array callbacks come without the port lock, under the port's array-listener lock.
+    if (isArray && rec->ioIntr)
+        port->addArrayListener(rec->reason,
+                               [rec](const asynArrayUpdate &u) { dbTakeArrayUpdatePvt(rec, u); });
     return true;
 }
 
@@ -1064,7 +1137,7 @@ std::string dbFormatValuePvt(const dbRecord *rec, const dbRaw &raw, bool quoted)
     case dbKind::String:
         return q(raw.sval);
     case dbKind::Array:
-        break;
+        return raw.sval;
     }
     return "";
 }

@@ -59,8 +59,9 @@ struct dbRaw {
 /* The outcome of reading the value behind a record. */
 struct dbReading {
     enum State { Value, NoValue, Failed } state = Failed;
-    dbRaw raw;
+    dbRaw raw;         /* arrays: sval holds the first elements as text */
     std::string error; /* why there is no value, or why the read failed */
+    std::string label; /* how dbgf labels the value: "DBF_LONG", "DBF_SHORT[5]" */
 };
 
 /* Alarm limits of a numeric record: HIHI/HIGH/LOW/LOLO with their severities. */
@@ -193,6 +194,19 @@ void dbPostPvt(dbRecord *rec, unsigned events, unsigned long long fields);
 void dbReadRecordPvt(dbRecord *rec, dbReading &reading);
 /* Processes the output records with PINI YES. */
 void dbProcessPiniPvt();
+
+/* ---- dbWaveform.cpp: arrays ---- */
+
+const char *dbFtvlNamePvt(dbFtvl f);
+/* n elements of the port's type into the record's native storage, and back. */
+void dbArrayFromPortPvt(dbRecord *rec, const void *data, long n);
+void dbArrayToPortPvt(const dbRecord *rec, const char *native, long n, std::vector<char> &out);
+/* Reads the port's array into the record's storage (n elements), or fails with the reason. */
+asynStatus dbReadArrayPortPvt(dbRecord *rec, long &n, std::string &error);
+asynStatus dbWriteArrayPortPvt(dbRecord *rec, const char *native, long n, std::string &error);
+/* The first elements as dbgf shows them ("1 2 3 ..."), and the label ("DBF_USHORT"). */
+std::string dbFormatArrayPvt(const dbRecord *rec, long maxElements);
+std::string dbArrayLabelPvt(const dbRecord *rec);
 
 /* ---- dbScan.cpp: periodic scans ---- */
 

@@ -1,4 +1,6 @@
-// The shell's database commands: dbLoadRecords, dbpf, dbgf, dbl.
+// The shell's database commands: dbLoadRecords, dbpf, dbgf, dbl; the access security commands
+// asSetFilename, asSetSubstitutions, asInit and the variable asCheckClientIP.
+#include "asLib.h"
 #include "dbAccess.h"
 #include "epicsExport.h"
 #include "iocsh.h"
@@ -33,10 +35,32 @@ const iocshFuncDef lDef = {"dbl", 1, lArgs,
                            "dbl [pattern]: list record names matching a glob pattern or a record type\n"};
 void lCall(const iocshArgBuf *args) { dbl(args[0].sval); }
 
+const iocshArg asFileArg0 = {"file name", iocshArgString};
+const iocshArg *const asFileArgs[] = {&asFileArg0};
+const iocshFuncDef asFileDef = {"asSetFilename", 1, asFileArgs,
+                                "asSetFilename file.acf: the access security file iocInit loads\n"};
+void asFileCall(const iocshArgBuf *args) { asSetFilename(args[0].sval); }
+
+const iocshArg asSubArg0 = {"substitutions", iocshArgString};
+const iocshArg *const asSubArgs[] = {&asSubArg0};
+const iocshFuncDef asSubDef = {"asSetSubstitutions", 1, asSubArgs,
+                               "asSetSubstitutions \"A=B,...\": macros of the access security file\n"};
+void asSubCall(const iocshArgBuf *args) { asSetSubstitutions(args[0].sval); }
+
+const iocshFuncDef asInitDef = {"asInit", 0, nullptr,
+                                "asInit: load the access security file again\n"};
+void asInitCall(const iocshArgBuf *) { asInit(); }
+
+const iocshVarDef asVars[] = {{"asCheckClientIP", iocshArgInt, &asCheckClientIP}, {nullptr, iocshArgInt, nullptr}};
+
 } // namespace
 
 static void dbShellRegister(void)
 {
+    iocshRegister(&asFileDef, asFileCall);
+    iocshRegister(&asSubDef, asSubCall);
+    iocshRegister(&asInitDef, asInitCall);
+    iocshRegisterVariable(asVars);
     iocshRegister(&loadDef, loadCall);
     iocshRegister(&pfDef, pfCall);
     iocshRegister(&gfDef, gfCall);

@@ -17,7 +17,9 @@
 #include "asynPortDriver.h"
 #include "dbAccess.h"
 #include "dbChannel.h"
+#include "epicsExit.h"
 #include "epicsStdio.h"
+#include "iocsh.h"
 
 namespace {
 
@@ -96,6 +98,7 @@ record(longout, "C:Limited") { field(DTYP, "asynInt32") field(OUT, "@asyn(CP)LIM
 record(longin, "C:Failing") { field(DTYP, "asynInt32") field(INP, "@asyn(CP)FAILING") }
 record(longin, "C:Disc") { field(DTYP, "asynInt32") field(INP, "@asyn(CP)DISC") }
 record(longin, "C:NoParam") { field(DTYP, "asynInt32") field(INP, "@asyn(CP)MISSING") }
+record(longin, "C:Polled") { field(DTYP, "asynInt32") field(INP, "@asyn(CP)FAILING") field(SCAN, ".1 second") }
 )DB";
 
 class Channels : public testing::Test {
@@ -200,10 +203,10 @@ TEST_F(Channels, FindRecordsAndFieldsWithTheirNativeTypes)
     long n = dbForEachRecord([](void *user, const char *name, const char *) {
         static_cast<std::vector<std::string> *>(user)->push_back(name);
     }, &names);
-    EXPECT_EQ(n, 14);
-    ASSERT_EQ(names.size(), 14u);
+    EXPECT_EQ(n, 15);
+    ASSERT_EQ(names.size(), 15u);
     EXPECT_EQ(names.front(), "C:Int");
-    EXPECT_EQ(names.back(), "C:NoParam");
+    EXPECT_EQ(names.back(), "C:Polled");
 }
 
 TEST_F(Channels, ReadsCarryTimeStampAndTheAlarmAsynDeviceSupportSets)
@@ -602,6 +605,59 @@ TEST_F(Channels, SubscribingAndReadingWhileAPortThreadPublishes)
     driver.join();
     EXPECT_EQ(getLong(rbv, &st), last.load());
     EXPECT_EQ(getLong(passive, &st), last.load());
+}
+
+TEST_F(Channels, PeriodicScanPollsAPassiveParameterFromIocInitOn)
+{
+    dbChannel *polled = open("C:Polled");
+    epicsUInt16 scan = 0;
+    dbChannelState s;
+    ASSERT_EQ(dbChannelGet(open("C:Polled.SCAN"), &scan, 1, &s), 1);
+    EXPECT_STREQ(dbChannelEnumString(open("C:Polled.SCAN"), scan), ".1 second");
+    EXPECT_EQ(getLong(polled, &s), 0) << "nothing scanned before iocInit";
+    EXPECT_EQ(s.status, UDF_ALARM);
+
+    struct Seen {
+        std::mutex mutex;
+        std::vector<double> values;
+        std::vector<unsigned> masks;
+    } seen;
+    dbSubscription *sub = dbChannelSubscribe(polled, DBE_VALUE | DBE_ALARM, [](void *user, const dbChannelUpdate *u) {
+        Seen *s = static_cast<Seen *>(user);
+        std::lock_guard<std::mutex> guard(s->mutex);
+        s->values.push_back(*static_cast<const epicsInt32 *>(u->value));
+        s->masks.push_back(u->mask);
+    }, &seen);
+    auto waitUntil = [&seen](size_t n) {
+        for (int i = 0; i < 6000; i++) { // 60 s at most, for a loaded machine
+            {
+                std::lock_guard<std::mutex> guard(seen.mutex);
+                if (seen.values.size() >= n)
+                    return true;
+            }
+            usleep(10000);
+        }
+        return false;
+    };
+    ASSERT_EQ(iocshCmd("iocInit"), 0);
+    ASSERT_TRUE(waitUntil(1)) << "the first scan";
+    // No callback: the scan reads the port itself.
+    port->lock();
+    port->setIntegerParam(port->failingParam, 11);
+    port->unlock();
+    ASSERT_TRUE(waitUntil(2));
+    port->failing = true;
+    ASSERT_TRUE(waitUntil(3));
+    dbChannelUnsubscribe(sub);
+    std::lock_guard<std::mutex> guard(seen.mutex);
+    EXPECT_EQ(seen.values[0], 3);
+    EXPECT_EQ(seen.masks[0], static_cast<unsigned>(DBE_VALUE | DBE_ALARM)) << "UDF cleared";
+    EXPECT_EQ(seen.values[1], 11);
+    EXPECT_EQ(seen.masks[1], static_cast<unsigned>(DBE_VALUE)) << "unchanged values are not posted";
+    EXPECT_EQ(seen.values[2], 11);
+    EXPECT_EQ(seen.masks[2], static_cast<unsigned>(DBE_ALARM)) << "the failed read";
+    // The scan threads stop at exit.
+    epicsExitCallAtExits();
 }
 
 } // namespace
