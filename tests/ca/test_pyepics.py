@@ -4,6 +4,7 @@ test's own. Run one class: test_pyepics.py ClassName."""
 
 import math
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -218,6 +219,47 @@ class Monitors(IocTest):
         self.assertIn("Connected circuits:", out)
         self.assertRegex(out, r'TCP 127\.0\.0\.1:\d+\(.*\): User="[^"]*", V4\.13, \d+ Channels')
         self.assertIn("Sending CA beacons to: 127.0.0.1:5065", out)
+
+
+class Access(IocTest):
+    """Access rules from asSetFilename: a write they refuse changes nothing."""
+
+    before_init = ['asSetFilename("%s")' % os.path.join(casupport.HERE, "caTest.acf")]
+
+    def test_write_refused_by_rules(self):
+        guarded = pv("T:Guarded")
+        self.assertTrue(wait_until(lambda: guarded.read_access, 10))
+        self.assertFalse(guarded.write_access, "this user is not an operator")
+        before = guarded.get(timeout=10 * SLOW)
+        refused = False
+        try:
+            refused = epics.caput(guarded.pvname, before + 1, wait=True) != 1
+        except (ca.ChannelAccessException, ca.CASeverityException):
+            refused = True
+        self.assertTrue(refused, "the client reports the refusal")
+        self.assertEqual(epics.caget(guarded.pvname), before, "nothing changed")
+        other = pv("T:SizeX")
+        self.assertTrue(other.write_access, "the default group lets everyone write")
+
+
+class BadRules(unittest.TestCase):
+    """A file of access rules that does not load: one line naming file and line, and no server."""
+
+    def test_server_refuses_to_start(self):
+        ioc = casupport.Ioc(before_init=[])
+        path = os.path.join(ioc.dir, "bad.acf")
+        with open(path, "w") as f:
+            f.write("ASG(DEFAULT) {\n    RULE(1, WRITE\n}\n")
+        ioc.before_init = ['asSetFilename("%s")' % path]
+        ioc.start()
+        try:
+            out = ioc.output()
+            self.assertRegex(out, re.escape(path) + r":\d+", "the file and line of the fault")
+            self.assertIn("Channel Access server not started", out)
+            self.assertFalse(epics.PV(PREFIX + "Model_RBV").wait_for_connection(3), "nothing is served")
+        finally:
+            ca.clear_cache()
+            ioc.stop()
 
 
 class Restart(unittest.TestCase):

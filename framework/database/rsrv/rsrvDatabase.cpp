@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "asLib.h"
 #include "dbChannel.h"
 
 namespace ca {
@@ -335,8 +336,14 @@ public:
 
     uint32_t rights(const ClientIdentity &who) override
     {
-        (void)who;
-        return accessRead | (dbChannelWritable(chan_) ? accessWrite : 0);
+        asAccessRights r = asChannelRights(chan_, who.user.c_str(), who.host.c_str(), who.address.c_str());
+        uint32_t bits = 0;
+        if (r >= asREAD)
+            bits |= accessRead;
+        // A field that takes no puts is read-only whatever the rules say.
+        if (r >= asWRITE && dbChannelWritable(chan_))
+            bits |= accessWrite;
+        return bits;
     }
 
     std::unique_ptr<SourceSubscription> subscribe(unsigned mask, EventCallback cb) override

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "asLib.h"
 #include "caServer.h"
 #include "epicsExit.h"
 #include "epicsExport.h"
@@ -48,6 +49,11 @@ void rsrvInitHook(initHookState state)
 {
     Running &r = running();
     if (state == initHookAfterCaServerInit) {
+        // Serving without the rules the start-up script asked for would open every record.
+        if (asInitFailed()) {
+            epicsStdoutPrintf("CAS: Channel Access server not started: the access security file did not load\n");
+            return;
+        }
         std::vector<std::string> problems;
         ca::ServerConfig config = ca::ServerConfig::fromEnvironment(problems);
         for (const std::string &p : problems)

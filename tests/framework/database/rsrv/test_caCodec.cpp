@@ -267,6 +267,8 @@ struct NumberCase {
     const char *text;
 };
 
+void PrintTo(const NumberCase &c, std::ostream *os) { *os << c.value << " with " << c.prec << " decimals"; }
+
 class caFormat : public testing::TestWithParam<NumberCase> {};
 
 TEST_P(caFormat, DoubleAsString)

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "asLib.h"
 #include "asynPortDriver.h"
 #include "caDbr.h"
 #include "caServer.h"
@@ -74,6 +75,8 @@ record(ai, "S:Dbl") { field(DTYP, "asynFloat64") field(INP, "@asyn(SP)DBL") fiel
 record(stringin, "S:Str") { field(DTYP, "asynOctetRead") field(INP, "@asyn(SP)STR") }
 record(longout, "S:Limited") { field(DTYP, "asynInt32") field(OUT, "@asyn(SP)LIMITED") }
 record(longin, "S:Counter") { field(DTYP, "asynInt32") field(INP, "@asyn(SP)COUNTER") field(SCAN, "I/O Intr") }
+record(longout, "S:Guarded") { field(DTYP, "asynInt32") field(OUT, "@asyn(SP)INT") field(ASG, "OPS") }
+record(longout, "S:Console") { field(DTYP, "asynInt32") field(OUT, "@asyn(SP)INT") field(ASG, "CONSOLES") }
 )DB";
     for (int i = 0; i < manyRecords; i++)
         db += "record(longin, \"S:N" + std::to_string(i) + "\") { field(DTYP, \"asynInt32\") field(INP, \"@asyn(SP)N" +
@@ -572,6 +575,79 @@ TEST_F(CaServer, StalledClientCostsBoundedMemoryAndDelaysNobody)
     }
     EXPECT_LT(got, updates / 2) << "updates were merged while it did not read";
 }
+
+// ---------------------------------------------------------------------------------------------
+// Access security
+
+const char *accessRules = R"ACF(
+UAG(ops) { operator }
+HAG(consoles) { opi1 }
+ASG(DEFAULT) { RULE(1, WRITE) }
+ASG(OPS) { RULE(1, READ) RULE(1, WRITE) { UAG(ops) } }
+ASG(CONSOLES) { RULE(1, READ) RULE(1, WRITE) { HAG(consoles) } }
+)ACF";
+
+struct RightsCase {
+    const char *name;
+    const char *record;
+    const char *user;
+    const char *host; /* claimed; the connection always comes from 127.0.0.1 */
+    int checkClientIP;
+    uint32_t rights;
+};
+
+void PrintTo(const RightsCase &c, std::ostream *os) { *os << c.name; }
+
+class CaServerAccess : public CaServer, public testing::WithParamInterface<RightsCase> {};
+
+// The rights of every channel follow the client's user and host, a host by the address its
+// connection comes from unless the start-up script says otherwise.
+TEST_P(CaServerAccess, RightsAndRefusedWrites)
+{
+    const RightsCase &k = GetParam();
+    std::string path = testing::TempDir() + "caserver-" + std::to_string(getpid()) + ".acf";
+    std::ofstream(path) << accessRules;
+    asCheckClientIP = k.checkClientIP; // as "var asCheckClientIP" sets it, before the file loads
+    asSetFilename(path.c_str());
+    ASSERT_EQ(asInit(), 0);
+    RawClient c;
+    ASSERT_TRUE(c.connect(server->tcpPort()));
+    ASSERT_TRUE(c.hello(k.user, k.host));
+    uint32_t rights = 99;
+    uint32_t sid = c.create(k.record, 1, &rights);
+    ASSERT_NE(sid, 0u);
+    EXPECT_EQ(rights, k.rights);
+    // A write the rules refuse changes nothing and says so, whatever the client believes.
+    Message m;
+    ASSERT_TRUE(c.send(Header(cmdReadNotify, 0, 5, 1, sid, 1)));
+    ASSERT_TRUE(c.expect(cmdReadNotify, m));
+    int32_t before = longAt(m.payload, 0);
+    uint8_t v[8] = {};
+    put32(v, static_cast<uint32_t>(before + 1));
+    ASSERT_TRUE(c.send(Header(cmdWriteNotify, 0, 5, 1, sid, 2), v, 8));
+    ASSERT_TRUE(c.expect(cmdWriteNotify, m));
+    bool writable = (k.rights & accessWrite) != 0;
+    EXPECT_EQ(m.h.param1, static_cast<uint32_t>(writable ? ECA_NORMAL : ECA_NOWTACCESS));
+    if (!writable) {
+        ASSERT_TRUE(c.send(Header(cmdWrite, 0, 5, 1, sid, 1), v, 8));
+        ASSERT_TRUE(c.expect(cmdError, m));
+        EXPECT_EQ(m.h.param2, static_cast<uint32_t>(ECA_NOWTACCESS));
+        EXPECT_EQ(m.h.param1, 1u) << "the channel's CID";
+    }
+    ASSERT_TRUE(c.send(Header(cmdReadNotify, 0, 5, 1, sid, 3)));
+    ASSERT_TRUE(c.expect(cmdReadNotify, m));
+    EXPECT_EQ(longAt(m.payload, 0), writable ? before + 1 : before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CaServerAccess,
+    testing::Values(RightsCase{"default", "S:Int", "tester", "testhost", 1, accessRead | accessWrite},
+                    RightsCase{"notInGroup", "S:Guarded", "tester", "testhost", 1, accessRead},
+                    RightsCase{"inGroup", "S:Guarded", "operator", "testhost", 1, accessRead | accessWrite},
+                    RightsCase{"claimedHostIsNoProof", "S:Console", "tester", "opi1", 1, accessRead},
+                    RightsCase{"claimedHostWhenAsked", "S:Console", "tester", "OPI1", 0, accessRead | accessWrite},
+                    RightsCase{"inputsStayReadOnly", "S:Dbl", "operator", "opi1", 0, accessRead}),
+    [](const testing::TestParamInfo<RightsCase> &i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // Many at once
