@@ -262,6 +262,57 @@ class BadRules(unittest.TestCase):
             ioc.stop()
 
 
+class Tools(IocTest):
+    """The shipped caget, caput and camonitor."""
+
+    def tool(self, *args, timeout=60):
+        env = dict(os.environ)
+        env.update(casupport.client_environment())
+        r = subprocess.run([os.path.join(casupport.TOP, "bin", args[0])] + list(args[1:]), env=env,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=timeout * SLOW)
+        return r.returncode, r.stdout, r.stderr
+
+    def test_caget(self):
+        rc, out, _ = self.tool("caget", "-w", "5", PREFIX + "Model_RBV", PREFIX + "T:ImageMode")
+        self.assertEqual(rc, 0)
+        self.assertRegex(out, re.escape(PREFIX) + r"Model_RBV +Fake\n")
+        self.assertRegex(out, r"T:ImageMode +(Single|Multiple|Continuous)\n", "an enum by its state")
+        rc, out, _ = self.tool("caget", "-t", "-n", "-w", "5", PREFIX + "T:ImageMode")
+        self.assertRegex(out, r"^[0-2]\n$")
+        rc, out, _ = self.tool("caget", "-d", "CTRL_DOUBLE", "-w", "5", PREFIX + "T:AcquireTime")
+        self.assertIn("Units:               s", out)
+        self.assertIn("Precision:           3", out)
+        rc, out, _ = self.tool("caget", "-a", "-w", "5", PREFIX + "CheckConnection")
+        self.assertIn("UDF INVALID", out)
+        rc, _, err = self.tool("caget", "-w", "1", "No:Such:PV")
+        self.assertNotEqual(rc, 0)
+        self.assertIn("not found", err)
+
+    def test_caput(self):
+        rc, out, _ = self.tool("caput", "-w", "5", PREFIX + "T:ImageMode", "Multiple")
+        self.assertEqual(rc, 0)
+        self.assertRegex(out, r"New : .*T:ImageMode +Multiple")
+        rc, out, _ = self.tool("caput", "-c", "-w", "5", PREFIX + "T:AcquireTime", "0.05")
+        self.assertEqual(rc, 0)
+        self.assertRegex(out, r"New : .*T:AcquireTime +0.05")
+        rc, _, err = self.tool("caput", "-c", "-w", "5", PREFIX + "SizeX", "100000")
+        self.assertEqual(rc, 1, "a put the driver refuses fails with -c")
+        self.assertIn("Error from put operation", err)
+
+    def test_camonitor(self):
+        epics.caput(PREFIX + "T:SizeX", 512, wait=True)
+        env = dict(os.environ)
+        env.update(casupport.client_environment())
+        mon = subprocess.Popen([os.path.join(casupport.TOP, "bin", "camonitor"), "-w", "5", "-C", "2",
+                                PREFIX + "T:SizeX"], env=env, stdout=subprocess.PIPE, text=True)
+        first = mon.stdout.readline()
+        self.assertRegex(first, r"T:SizeX +\S+ \S+ 512\n")
+        epics.caput(PREFIX + "T:SizeX", 640, wait=True)
+        second = mon.stdout.readline()
+        self.assertRegex(second, r"T:SizeX +\S+ \S+ 640\n")
+        self.assertEqual(mon.wait(30 * SLOW), 0)
+
+
 class Restart(unittest.TestCase):
     """A client reconnects when the IOC comes back."""
 
