@@ -93,7 +93,7 @@ struct Subscription : std::enable_shared_from_this<Subscription> {
 };
 
 Circuit::Circuit(Server &server, int fd, const sockaddr_in &peer)
-    : server_(server), fd_(fd), peer_(peer), framer_(server.receiveLimit())
+    : server_(server), fd_(fd), framer_(server.receiveLimit())
 {
     char addr[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);

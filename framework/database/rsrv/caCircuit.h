@@ -116,7 +116,6 @@ private:
 
     Server &server_;
     int fd_;
-    sockaddr_in peer_;
     std::string peerText_;
     Framer framer_;
     std::thread receiver_, sender_;

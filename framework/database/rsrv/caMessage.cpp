@@ -120,6 +120,8 @@ void Framer::commit(size_t n) { end_ += n; }
 
 void Framer::feed(const uint8_t *data, size_t n)
 {
+    if (!n)
+        return;
     size_t room;
     uint8_t *p = space(n, room);
     memcpy(p, data, n);
