@@ -407,6 +407,27 @@ bool Circuit::encodeValue(std::vector<uint8_t> &out, const Header &h, uint32_t s
         return false;
     size_t hsize = extended ? extendedHeaderSize : headerSize;
     size_t at = out.size();
+    Header w = h;
+    w.payloadSize = size;
+    w.count = n;
+    w.param1 = status;
+    if (status == ECA_NORMAL && r && r->array && n > 1 && h.dataType < 35 && h.dataType % 7 == valChar &&
+        (r->type == Elem::UInt8 || r->type == Elem::Int8)) {
+        // Bytes as they are (images): one copy of the elements, none zeroed first.
+        Reading head = *r;
+        head.count = 0;
+        uint8_t prefix[32] = {};
+        uint32_t valueAt = dbrSize(h.dataType, 1) - 1;
+        dbrEncode(h.dataType, 1, head, prefix);
+        uint32_t m = std::min(n, r->count);
+        out.resize(at + hsize + valueAt);
+        encodeHeader(&out[at], w);
+        memcpy(&out[at + hsize], prefix, valueAt);
+        const uint8_t *bytes = static_cast<const uint8_t *>(r->array);
+        out.insert(out.end(), bytes, bytes + m);
+        out.resize(at + hsize + size, 0);
+        return true;
+    }
     out.resize(at + hsize + size, 0);
     uint8_t *body = &out[at + hsize];
     if (status == ECA_NORMAL && r) {
@@ -414,9 +435,6 @@ bool Circuit::encodeValue(std::vector<uint8_t> &out, const Header &h, uint32_t s
         if (status != ECA_NORMAL)
             memset(body, 0, size);
     }
-    Header w = h;
-    w.payloadSize = size;
-    w.count = n;
     w.param1 = status;
     encodeHeader(&out[at], w);
     return true;
@@ -787,6 +805,26 @@ void Circuit::queueReply(std::vector<uint8_t> &bytes)
         drained_.wait(lock, [this] { return replies_.size() < replyQueueLimit || stop_ || senderDone_; });
     if (stop_ || senderDone_)
         return;
+    if (fd_ >= 0 && replies_.empty() && !writing_) {
+        // Nothing ahead of it and nobody writing: the reply goes out from here without waking the
+        // sender, as far as the socket takes it now; the sender writes the rest.
+        writing_ = true;
+        lock.unlock();
+        ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
+        if (sent) {
+            sentBytes_ += sent;
+            lastSend_ = monotonic();
+        }
+        lock.lock();
+        writing_ = false;
+        replies_.insert(replies_.begin(), bytes.begin() + static_cast<ptrdiff_t>(sent), bytes.end());
+        // The sender only if there is something for it (the rest, or updates that came meanwhile).
+        if (!replies_.empty() || rightsDirty_ || (!eventsOff_ && !pending_.empty()))
+            wake_.notify_one();
+        drained_.notify_all();
+        return;
+    }
     replies_.insert(replies_.end(), bytes.begin(), bytes.end());
     wake_.notify_one();
 }
@@ -862,8 +900,10 @@ void Circuit::senderLoop()
         bool rights;
         {
             std::unique_lock<std::mutex> lock(queueMutex_);
+            // One writer at a time: the receiver may be writing a reply of its own.
             wake_.wait(lock, [this] {
-                return stop_ || !replies_.empty() || rightsDirty_ || (!eventsOff_ && !pending_.empty());
+                return stop_ ||
+                       (!writing_ && (!replies_.empty() || rightsDirty_ || (!eventsOff_ && !pending_.empty())));
             });
             if (stop_)
                 break;

@@ -2,8 +2,9 @@
  * everything sent back.
  *
  * Two threads serve it. The receiver reads requests and acts on them (reads, writes into the
- * database, subscriptions); replies go to a bounded queue. The sender writes that queue and the
- * subscriptions' updates to the socket and is the only one that ever waits on it. An update is
+ * database, subscriptions); replies go to a bounded queue, or straight out when nothing is ahead
+ * of them and the socket takes them at once. The sender writes that queue and the subscriptions'
+ * updates to the socket and is the only one that ever waits on it. An update is
  * posted by whoever changed the value (a driver's callback, a write, a scan) into the
  * subscription's own short queue without waiting for anything; while the client's socket is full
  * or it asked for EVENTS_OFF, a new update replaces the newest queued one, so a slow client costs

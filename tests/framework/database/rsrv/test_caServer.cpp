@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -36,8 +37,11 @@ constexpr int manyRecords = 50;
 // A port with a few settings, one that refuses values above 5, and counters the test publishes.
 class ServerPort : public asynPortDriver {
 public:
-    explicit ServerPort(const char *name) : asynPortDriver(name, 1, 0, 0, 0, 1, 0, 0)
+    explicit ServerPort(const char *name)
+        : asynPortDriver(name, 1, asynInt8ArrayMask | asynInt16ArrayMask, asynInt8ArrayMask, 0, 1, 0, 0)
     {
+        createParam("BYTES", asynParamInt8Array, &bytesParam);
+        createParam("SHORTS", asynParamInt16Array, &shortsParam);
         createParam("INT", asynParamInt32, &intParam);
         createParam("DBL", asynParamFloat64, &dblParam);
         createParam("STR", asynParamOctet, &strParam);
@@ -63,8 +67,20 @@ public:
         }
         return asynPortDriver::writeInt32(pasynUser, value);
     }
-    int intParam, dblParam, strParam, limitedParam, counterParam;
+    asynStatus writeInt16Array(asynUser *, epicsInt16 *value, size_t nElements) override
+    {
+        shorts.assign(value, value + nElements);
+        return asynSuccess;
+    }
+    asynStatus readInt16Array(asynUser *, epicsInt16 *value, size_t nElements, size_t *nIn) override
+    {
+        *nIn = std::min(nElements, shorts.size());
+        std::copy(shorts.begin(), shorts.begin() + static_cast<long>(*nIn), value);
+        return asynSuccess;
+    }
+    int intParam, dblParam, strParam, limitedParam, counterParam, bytesParam, shortsParam;
     std::vector<int> many;
+    std::vector<epicsInt16> shorts;
 };
 
 std::string serverDb()
@@ -75,6 +91,10 @@ record(ai, "S:Dbl") { field(DTYP, "asynFloat64") field(INP, "@asyn(SP)DBL") fiel
 record(stringin, "S:Str") { field(DTYP, "asynOctetRead") field(INP, "@asyn(SP)STR") }
 record(longout, "S:Limited") { field(DTYP, "asynInt32") field(OUT, "@asyn(SP)LIMITED") }
 record(longin, "S:Counter") { field(DTYP, "asynInt32") field(INP, "@asyn(SP)COUNTER") field(SCAN, "I/O Intr") }
+record(waveform, "S:Bytes") { field(DTYP, "asynInt8ArrayIn") field(INP, "@asyn(SP)BYTES") field(FTVL, "UCHAR")
+    field(NELM, "100000") field(SCAN, "I/O Intr") }
+record(waveform, "S:Shorts") { field(DTYP, "asynInt16ArrayOut") field(INP, "@asyn(SP)SHORTS") field(FTVL, "SHORT")
+    field(NELM, "20") }
 record(longout, "S:Guarded") { field(DTYP, "asynInt32") field(OUT, "@asyn(SP)INT") field(ASG, "OPS") }
 record(longout, "S:Console") { field(DTYP, "asynInt32") field(OUT, "@asyn(SP)INT") field(ASG, "CONSOLES") }
 )DB";
@@ -574,6 +594,104 @@ TEST_F(CaServer, StalledClientCostsBoundedMemoryAndDelaysNobody)
         got++;
     }
     EXPECT_LT(got, updates / 2) << "updates were merged while it did not read";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Arrays
+
+TEST_F(CaServer, WaveformsTheirCountsAndTheExtendedHeader)
+{
+    auto c = client();
+    uint16_t type = 0;
+    uint32_t count = 0;
+    uint32_t sid = c->create("S:Bytes", 1, nullptr, &type, &count);
+    ASSERT_NE(sid, 0u);
+    EXPECT_EQ(type, valChar);
+    EXPECT_EQ(count, 100000u) << "the capacity, NELM";
+    std::vector<uint8_t> mask = eventMask(eventValue);
+    ASSERT_TRUE(c->send(Header(cmdEventAdd, 0, 18, 0, sid, 9), mask.data(), mask.size())); // TIME_CHAR, count 0
+    Message m;
+    ASSERT_TRUE(c->expect(cmdEventAdd, m));
+    EXPECT_EQ(m.h.count, 0u) << "nothing held yet: count 0";
+    EXPECT_EQ(m.payload.size(), 16u) << "and one structure";
+    std::vector<epicsInt8> frame(70000);
+    for (size_t i = 0; i < frame.size(); i++)
+        frame[i] = static_cast<epicsInt8>(i * 7);
+    port->lock();
+    port->doCallbacksInt8Array(frame.data(), frame.size(), port->bytesParam, 0);
+    port->unlock();
+    ASSERT_TRUE(c->expect(cmdEventAdd, m));
+    EXPECT_TRUE(m.h.extended) << "past 0xffff bytes";
+    ASSERT_EQ(m.h.count, 70000u) << "the length it holds now";
+    ASSERT_GE(m.payload.size(), 15u + 70000u);
+    EXPECT_EQ(memcmp(&m.payload[15], frame.data(), frame.size()), 0);
+    EXPECT_EQ(m.payload.size() % 8, 0u);
+
+    // A fixed count beyond the length is zero-filled; other types convert every element.
+    ASSERT_TRUE(c->send(Header(cmdReadNotify, 0, 4, 100000, sid, 1)));
+    ASSERT_TRUE(c->expect(cmdReadNotify, m));
+    ASSERT_EQ(m.h.count, 100000u);
+    EXPECT_EQ(m.payload[69999], static_cast<uint8_t>(69999 * 7));
+    EXPECT_EQ(m.payload[70000], 0);
+    EXPECT_EQ(m.payload[99999], 0);
+    ASSERT_TRUE(c->send(Header(cmdReadNotify, 0, 29, 5, sid, 2))); // CTRL_SHORT
+    ASSERT_TRUE(c->expect(cmdReadNotify, m));
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(static_cast<int16_t>(get16(&m.payload[28 + 2 * i])), static_cast<uint8_t>(i * 7));
+    ASSERT_TRUE(c->send(Header(cmdReadNotify, 0, 0, 3, sid, 3))); // STRING: each element's number
+    ASSERT_TRUE(c->expect(cmdReadNotify, m));
+    EXPECT_STREQ(reinterpret_cast<const char *>(&m.payload[80]), "14");
+    ASSERT_TRUE(c->send(Header(cmdReadNotify, 0, 5, 1, c->create("S:Bytes.NORD", 2), 4)));
+    ASSERT_TRUE(c->expect(cmdReadNotify, m));
+    EXPECT_EQ(longAt(m.payload, 0), 70000);
+
+    // A client before 4.9 has no extended header: told its count is at most 0xfffe, and refused.
+    RawClient old;
+    ASSERT_TRUE(old.connect(server->tcpPort()));
+    ASSERT_TRUE(old.hello("tester", "testhost", 8));
+    ASSERT_TRUE(old.sendName(cmdCreateChan, "S:Bytes", 1, 8));
+    ASSERT_TRUE(old.expect(cmdCreateChan, m));
+    EXPECT_EQ(m.h.count, 0xfffeu);
+    ASSERT_TRUE(old.send(Header(cmdReadNotify, 0, 4, 0xfffe, m.h.param2, 5)));
+    ASSERT_TRUE(old.expect(cmdError, m));
+    EXPECT_EQ(m.h.param2, static_cast<uint32_t>(ECA_16KARRAYCLIENT));
+    EXPECT_TRUE(old.echo());
+}
+
+TEST_F(CaServer, ArrayBytesLimitRefusesLargerReplies)
+{
+    startServer(16384); // EPICS_CA_AUTO_ARRAY_BYTES=NO, EPICS_CA_MAX_ARRAY_BYTES=16384
+    auto c = client();
+    uint32_t sid = c->create("S:Bytes", 1);
+    Message m;
+    ASSERT_TRUE(c->send(Header(cmdReadNotify, 0, 4, 50000, sid, 1)));
+    ASSERT_TRUE(c->expect(cmdError, m));
+    EXPECT_EQ(m.h.param2, static_cast<uint32_t>(ECA_TOLARGE));
+    ASSERT_TRUE(c->send(Header(cmdReadNotify, 0, 4, 16000, sid, 2)));
+    ASSERT_TRUE(c->expect(cmdReadNotify, m)) << "within the limit";
+    EXPECT_EQ(m.h.count, 16000u);
+}
+
+TEST_F(CaServer, WaveformWriteSetsItsLength)
+{
+    auto c = client();
+    uint32_t sid = c->create("S:Shorts", 1);
+    uint8_t v[16] = {};
+    put32(v, 5);
+    put32(v + 4, static_cast<uint32_t>(-6));
+    put32(v + 8, 7);
+    Message m;
+    ASSERT_TRUE(c->send(Header(cmdWriteNotify, 0, 5, 3, sid, 1), v, 12)); // LONG into SHORT
+    ASSERT_TRUE(c->expect(cmdWriteNotify, m));
+    ASSERT_EQ(m.h.param1, static_cast<uint32_t>(ECA_NORMAL));
+    EXPECT_EQ(port->shorts, (std::vector<epicsInt16>{5, -6, 7})) << "through the driver";
+    ASSERT_TRUE(c->send(Header(cmdReadNotify, 0, 15, 0, sid, 2))); // TIME_SHORT, count 0
+    ASSERT_TRUE(c->expect(cmdReadNotify, m));
+    ASSERT_EQ(m.h.count, 3u);
+    EXPECT_EQ(static_cast<int16_t>(get16(&m.payload[14 + 2])), -6);
+    ASSERT_TRUE(c->send(Header(cmdWriteNotify, 0, 5, 21, sid, 3), std::vector<uint8_t>(84).data(), 84));
+    ASSERT_TRUE(c->expect(cmdWriteNotify, m)) << "more than NELM: refused in the reply";
+    EXPECT_EQ(m.h.param1, static_cast<uint32_t>(ECA_BADCOUNT));
 }
 
 // ---------------------------------------------------------------------------------------------
