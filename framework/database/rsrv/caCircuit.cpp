@@ -181,6 +181,7 @@ void Circuit::receiverLoop()
                 ok = false;
             }
         }
+        unprocessed_ = framer_.pending();
         if (!ok) {
             flush = true;
             break;
@@ -954,7 +955,8 @@ void Circuit::report(unsigned level)
 {
     std::lock_guard<std::mutex> guard(chanMutex_);
     epicsStdoutPrintf("TCP %s(%s): User=\"%s\", V4.%u, %zu Channels, Priority=%u\n", peerText_.c_str(),
-                      who_.host.c_str(), who_.user.c_str(), clientMinor_, channels_.size(), priority_);
+                      who_.host.c_str(), who_.user.c_str(), clientMinor_.load(), channels_.size(),
+                      priority_.load());
     if (level >= 1) {
         double now = monotonic();
         size_t unsent;
@@ -968,7 +970,7 @@ void Circuit::report(unsigned level)
         epicsStdoutPrintf("\tSecs since last send %6.2f, Secs since last receive %6.2f\n",
                           now - lastSend_.load(), now - lastReceive_.load());
         epicsStdoutPrintf("\tUnprocessed request bytes=%zu, Undelivered response bytes=%zu\n",
-                          framer_.pending(), unsent);
+                          unprocessed_.load(), unsent);
         epicsStdoutPrintf("\tBytes sent=%llu, received=%llu, coalesced updates=%llu%s%s\n",
                           static_cast<unsigned long long>(sentBytes_.load()),
                           static_cast<unsigned long long>(receivedBytes_.load()),

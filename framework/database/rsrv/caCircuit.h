@@ -129,8 +129,10 @@ private:
     std::map<uint32_t, std::unique_ptr<Channel>> channels_;
     std::map<uint32_t, std::shared_ptr<Subscription>> subs_;
     ClientIdentity who_;
-    uint16_t clientMinor_ = 0;
-    uint16_t priority_ = 0;
+    /* Set by the receiver, read by the sender and casr. */
+    std::atomic<uint16_t> clientMinor_{0};
+    std::atomic<uint16_t> priority_{0};
+    std::atomic<size_t> unprocessed_{0}; /* request bytes received and not yet acted on */
     bool versionSeen_ = false;
 
     /* The sender's side: replies, pending updates and flow state, under queueMutex_. Nobody holds

@@ -644,6 +644,9 @@ TEST_F(CaServer, WaveformsTheirCountsAndTheExtendedHeader)
     ASSERT_TRUE(c->send(Header(cmdReadNotify, 0, 5, 1, c->create("S:Bytes.NORD", 2), 4)));
     ASSERT_TRUE(c->expect(cmdReadNotify, m));
     EXPECT_EQ(longAt(m.payload, 0), 70000);
+    ASSERT_TRUE(c->send(Header(cmdReadNotify, 0, 5, 1, c->create("S:Bytes.NELM", 3), 5)));
+    ASSERT_TRUE(c->expect(cmdReadNotify, m));
+    EXPECT_EQ(longAt(m.payload, 0), 100000);
 
     // A client before 4.9 has no extended header: told its count is at most 0xfffe, and refused.
     RawClient old;
