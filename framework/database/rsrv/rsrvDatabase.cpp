@@ -447,11 +447,28 @@ void DatabaseSource::refreshLater(const std::weak_ptr<Hub> &hub)
 
 void DatabaseSource::refresherLoop()
 {
+    // The access rules may be read again at any time (asInit) and say nothing when they are: the
+    // circuits compare every channel's rights now and then and tell their clients what changed.
+    const auto rightsPeriod = std::chrono::seconds(2);
+    auto nextRights = std::chrono::steady_clock::now() + rightsPeriod;
     std::unique_lock<std::mutex> lock(refreshMutex_);
     for (;;) {
-        refreshWake_.wait(lock, [this] { return stopping_ || !refreshQueue_.empty(); });
+        refreshWake_.wait_until(lock, nextRights, [this] { return stopping_ || !refreshQueue_.empty(); });
         if (stopping_)
             return;
+        if (std::chrono::steady_clock::now() >= nextRights) {
+            nextRights += rightsPeriod;
+            lock.unlock();
+            std::vector<std::function<void()>> cbs;
+            {
+                std::lock_guard<std::mutex> guard(rightsMutex_);
+                cbs = rightsCallbacks_;
+            }
+            for (auto &cb : cbs)
+                cb();
+            lock.lock();
+            continue;
+        }
         std::weak_ptr<Hub> w = std::move(refreshQueue_.front());
         refreshQueue_.pop_front();
         lock.unlock();

@@ -770,6 +770,52 @@ INSTANTIATE_TEST_SUITE_P(
                     RightsCase{"inputsStayReadOnly", "S:Dbl", "operator", "opi1", 0, accessRead}),
     [](const testing::TestParamInfo<RightsCase> &i) { return std::string(i.param.name); });
 
+// Rules read again at run time reach the channels already open: new rights, and a monitor that
+// loses read access says so once and is silent until it has it again.
+TEST_F(CaServer, RulesReadAgainChangeOpenChannels)
+{
+    std::string path = testing::TempDir() + "caserver-" + std::to_string(getpid()) + ".acf";
+    std::ofstream(path) << "ASG(DEFAULT) { RULE(1, WRITE) }\nASG(OPS) { RULE(1, READ) }\n";
+    asSetFilename(path.c_str());
+    ASSERT_EQ(asInit(), 0);
+    auto c = client();
+    uint32_t rights = 0;
+    uint32_t sid = c->create("S:Guarded", 4, &rights);
+    ASSERT_EQ(rights, accessRead);
+    std::vector<uint8_t> mask = eventMask(eventValue);
+    ASSERT_TRUE(c->send(Header(cmdEventAdd, 0, 19, 1, sid, 8), mask.data(), mask.size()));
+    Message m;
+    ASSERT_TRUE(c->expect(cmdEventAdd, m));
+    ASSERT_EQ(m.h.param1, static_cast<uint32_t>(ECA_NORMAL));
+
+    std::ofstream(path) << "ASG(DEFAULT) { RULE(1, WRITE) }\nASG(OPS) { RULE(1, WRITE) }\n";
+    ASSERT_EQ(asInit(), 0);
+    ASSERT_TRUE(c->expect(cmdAccessRights, m, 30));
+    EXPECT_EQ(m.h.param1, 4u);
+    EXPECT_EQ(m.h.param2, accessRead | accessWrite);
+
+    std::ofstream(path) << "ASG(DEFAULT) { RULE(1, WRITE) }\nASG(OPS) { RULE(1, NONE) }\n";
+    ASSERT_EQ(asInit(), 0);
+    ASSERT_TRUE(c->expect(cmdAccessRights, m, 30));
+    EXPECT_EQ(m.h.param2, 0u);
+    ASSERT_TRUE(c->expect(cmdEventAdd, m));
+    EXPECT_EQ(m.h.param1, static_cast<uint32_t>(ECA_NORDACCESS));
+    EXPECT_GT(m.h.payloadSize, 0u) << "an update, not a cancel";
+    publish(port->intParam, 99);
+    ASSERT_TRUE(c->echo());
+    for (const Message &k : c->skipped)
+        EXPECT_NE(k.h.command, cmdEventAdd) << "silent without read access";
+    c->skipped.clear();
+
+    std::ofstream(path) << "ASG(DEFAULT) { RULE(1, WRITE) }\nASG(OPS) { RULE(1, READ) }\n";
+    ASSERT_EQ(asInit(), 0);
+    ASSERT_TRUE(c->expect(cmdAccessRights, m, 30));
+    EXPECT_EQ(m.h.param2, accessRead);
+    ASSERT_TRUE(c->expect(cmdEventAdd, m));
+    EXPECT_EQ(m.h.param1, static_cast<uint32_t>(ECA_NORMAL));
+    EXPECT_EQ(longAt(m.payload, 12), 99) << "a fresh value when read access returns";
+}
+
 // ---------------------------------------------------------------------------------------------
 // Many at once
 
