@@ -116,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             __builtin_trap();
     }
     std::vector<std::vector<uint8_t>> replies;
-    server.answerSearch(data, size, peer, replies);
+    server.answerSearch(data, size, replies);
     for (const std::vector<uint8_t> &r : replies)
         if (r.size() > ca::maxUdpSend || r.size() % 8)
             __builtin_trap();

@@ -410,10 +410,8 @@ void Server::rightsChanged()
 // ---------------------------------------------------------------------------------------------
 // Name searches
 
-void Server::answerSearch(const uint8_t *data, size_t n, const sockaddr_in &from,
-                          std::vector<std::vector<uint8_t>> &replies)
+void Server::answerSearch(const uint8_t *data, size_t n, std::vector<std::vector<uint8_t>> &replies)
 {
-    (void)from;
     size_t at = 0;
     Header h;
     size_t hs = decodeHeader(data, n, false, h);
@@ -482,7 +480,7 @@ void Server::udpLoop(int fd)
         if (ignored)
             continue;
         replies.clear();
-        answerSearch(buf.data(), static_cast<size_t>(n), from, replies);
+        answerSearch(buf.data(), static_cast<size_t>(n), replies);
         for (const std::vector<uint8_t> &r : replies)
             sendto(fd, r.data(), r.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), sizeof from);
     }

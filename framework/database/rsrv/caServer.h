@@ -70,10 +70,9 @@ public:
     /* For tests: beacons sent so far. */
     uint32_t beaconsSent() const { return beaconId_; }
 
-    /* Answers one search datagram from a client at from: reply bytes (possibly several
-       datagrams) appended to replies. Public for the fuzz target. */
-    void answerSearch(const uint8_t *data, size_t n, const sockaddr_in &from,
-                      std::vector<std::vector<uint8_t>> &replies);
+    /* Answers one search datagram: the reply datagrams (none, one, or several of at most 1024
+       bytes) appended to replies. Public for the fuzz target. */
+    void answerSearch(const uint8_t *data, size_t n, std::vector<std::vector<uint8_t>> &replies);
 
 private:
     void udpLoop(int fd);
