@@ -23,6 +23,9 @@ const Entry entries[] = {
     {"latency", bench::benchLatency},
     {"idle", bench::benchIdle},
     {"memory", bench::benchMemory},
+    {"ca-read", bench::benchCaRead},
+    {"ca-monitor", bench::benchCaMonitor},
+    {"ca-waveform", bench::benchCaWaveform},
 };
 
 int usage()

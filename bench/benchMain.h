@@ -21,6 +21,9 @@ int benchGigEDriverSide();
 int benchLatency();
 int benchIdle();
 int benchMemory();
+int benchCaRead();
+int benchCaMonitor();
+int benchCaWaveform();
 
 } // namespace bench
 

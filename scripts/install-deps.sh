@@ -8,6 +8,7 @@ PACKAGES=(
   libaravis-dev libusb-1.0-0-dev libglib2.0-dev aravis-tools aravis-tools-cli
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 procps clang libclang-rt-14-dev
+  python3-pyepics python3-numpy
 )
 
 missing=()

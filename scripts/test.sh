@@ -28,7 +28,7 @@ if [ "${GEMLO_QUICK:-0}" != 1 ]; then
     run_suite "address+undefined" "$top/build-asan" -DGEMLO_SANITIZE=address,undefined
     run_suite "thread" "$top/build-tsan" -DGEMLO_SANITIZE=thread
   fi
-  echo "=== fuzz: drvUserCreate and the shell's line parser, ${GEMLO_FUZZ_SECONDS:-60} s each"
+  echo "=== fuzz: drvUserCreate, the shell's line parser and CA messages, ${GEMLO_FUZZ_SECONDS:-60} s each"
   bash "$top/tests/fuzz/run.sh" "${GEMLO_FUZZ_SECONDS:-60}"
   if [ -x "$top/bench/run" ]; then
     echo "=== benchmarks: smoke pass"

@@ -8,6 +8,8 @@
 epicsEnvSet("TOP", "$(TOP=../..)")
 epicsEnvSet("PREFIX", "13GEM1:")
 epicsEnvSet("PORT", "CAM1")
+# Channel Access keeps the platform's defaults: every interface, port 5064, beacons to each
+# interface's broadcast address. Set EPICS_CAS_INTF_ADDR_LIST and friends here to narrow it.
 
 # Shows the camera name, or says that GEMLO_CAMERA is not set; the camera to look for then names
 # the problem, so no other camera is opened by mistake.

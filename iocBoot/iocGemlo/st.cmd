@@ -8,6 +8,13 @@ epicsEnvSet("TOP", "$(TOP=../..)")
 epicsEnvSet("PREFIX", "13GEM1:")
 epicsEnvSet("PORT", "CAM1")
 
+# Channel Access: the demo serves on loopback only and sends its beacons there, since a demo has
+# no business on the site's network. A client on this machine finds it with
+#     EPICS_CA_ADDR_LIST=127.0.0.1 EPICS_CA_AUTO_ADDR_LIST=NO
+epicsEnvSet("EPICS_CAS_INTF_ADDR_LIST", "127.0.0.1")
+epicsEnvSet("EPICS_CAS_AUTO_BEACON_ADDR_LIST", "NO")
+epicsEnvSet("EPICS_CAS_BEACON_ADDR_LIST", "127.0.0.1")
+
 # Port name, camera name, maxBuffers, maxMemory (0: no limit), priority, stackSize (0: default)
 gemloCameraConfig("$(PORT)", "Fake_1", 0, 0, 0, 0)
 

@@ -25,7 +25,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export G_SLICE=always-malloc
 
 status=0
-for target in drvUserCreate iocsh; do
+for target in drvUserCreate iocsh caMessages; do
   found=$work/corpus-$target
   artifacts=$work/artifacts-$target/
   mkdir -p "$found" "$artifacts"

@@ -1,0 +1,388 @@
+/* Channel Access: the IOC's server on loopback, each figure beside raw TCP on the same loopback.
+ *
+ * The records sit on a port of this file's own (an I/O Intr ai, an I/O Intr longin and an
+ * I/O Intr UCHAR waveform fed by array callbacks), served by the server the IOC runs, and read by
+ * a client at the level of messages with blocking sockets and TCP_NODELAY, as libca uses them.
+ *
+ *  - ca-read: a READ_NOTIFY of DBR_TIME_DOUBLE (16 bytes out, 40 back) against a raw echo server
+ *    thread answering 16 bytes with 40, one request in flight.
+ *  - ca-monitor: a thread posting a longin as fast as it can; the updates a client receives per
+ *    second, beside those posted (the newest of each is kept while the client lags).
+ *  - ca-waveform: 1 MiB frames, each with its number in its first bytes, to a client subscribed
+ *    with count 0: MB/s unpaced beside a raw TCP stream of 1 MiB writes, and paced, whether the
+ *    client saw every frame.
+ */
+#include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "asynPortDriver.h"
+#include "benchCommon.h"
+#include "benchMain.h"
+#include "caServer.h"
+#include "caTestClient.h"
+#include "dbAccess.h"
+#include "epicsStdio.h"
+#include "rsrvDatabase.h"
+
+namespace bench {
+
+namespace {
+
+constexpr size_t frameBytes = 1 << 20;
+
+class CaPort : public asynPortDriver {
+public:
+    CaPort()
+        : asynPortDriver("CABENCH", 1, asynInt32Mask | asynFloat64Mask | asynInt8ArrayMask,
+                         asynInt32Mask | asynFloat64Mask | asynInt8ArrayMask, 0, 1, 0, 0)
+    {
+        createParam("VALUE", asynParamFloat64, &valueParam);
+        createParam("COUNTER", asynParamInt32, &counterParam);
+        createParam("FRAME", asynParamInt8Array, &frameParam);
+        setDoubleParam(valueParam, 1.25);
+        setIntegerParam(counterParam, 0);
+    }
+    int valueParam, counterParam, frameParam;
+};
+
+const char *caDb = R"DB(
+record(ai, "B:Value_RBV") { field(DTYP, "asynFloat64") field(INP, "@asyn(CABENCH)VALUE") field(SCAN, "I/O Intr") field(PREC, "3") }
+record(longin, "B:Counter_RBV") { field(DTYP, "asynInt32") field(INP, "@asyn(CABENCH)COUNTER") field(SCAN, "I/O Intr") }
+record(waveform, "B:Frame") { field(DTYP, "asynInt8ArrayIn") field(INP, "@asyn(CABENCH)FRAME") field(FTVL, "UCHAR")
+    field(NELM, "1048576") field(SCAN, "I/O Intr") }
+)DB";
+
+struct Served {
+    CaPort *port = nullptr;
+    std::unique_ptr<ca::DatabaseSource> source;
+    std::unique_ptr<ca::Server> server;
+    std::string error;
+
+    Served()
+    {
+        epicsStdoutSetHook([](void *, const char *text) { fputs(text, stderr); }, nullptr);
+        port = new CaPort; // lives until the process ends, as ports do
+        std::string path = "/tmp/gemlo-bench-ca-" + std::to_string(getpid()) + ".db";
+        std::ofstream(path) << caDb;
+        int bad = dbLoadRecords(path.c_str(), nullptr);
+        unlink(path.c_str());
+        if (bad != 0) {
+            error = "records did not load";
+            return;
+        }
+        source.reset(new ca::DatabaseSource);
+        ca::ServerConfig cfg;
+        cfg.port = 0;
+        in_addr lo;
+        lo.s_addr = htonl(INADDR_LOOPBACK);
+        cfg.interfaces = {lo};
+        cfg.autoBeaconAddresses = false;
+        server.reset(new ca::Server(*source, cfg));
+        if (!server->bind(error))
+            return;
+        server->start();
+    }
+    ~Served()
+    {
+        server.reset();
+        source.reset();
+        epicsStdoutSetHook(nullptr, nullptr);
+    }
+};
+
+std::unique_ptr<catest::RawClient> caClient(Served &s)
+{
+    std::unique_ptr<catest::RawClient> c(new catest::RawClient);
+    if (!c->connect(s.server->tcpPort()) || !c->hello())
+        return nullptr;
+    return c;
+}
+
+// A loopback listener on a free port, and a connected pair from it.
+struct RawPair {
+    int listener = -1, server = -1, client = -1;
+    RawPair()
+    {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) || listen(listener, 1) ||
+            getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len))
+            return;
+        client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(client, reinterpret_cast<sockaddr *>(&a), sizeof a))
+            return;
+        server = accept(listener, nullptr, nullptr);
+        int one = 1;
+        setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    ~RawPair()
+    {
+        for (int fd : {listener, server, client})
+            if (fd >= 0)
+                close(fd);
+    }
+    bool ok() const { return server >= 0 && client >= 0; }
+};
+
+bool readExactly(int fd, void *buf, size_t n)
+{
+    uint8_t *p = static_cast<uint8_t *>(buf);
+    while (n) {
+        ssize_t k = recv(fd, p, n, 0);
+        if (k <= 0)
+            return false;
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+bool writeAll(int fd, const void *buf, size_t n)
+{
+    const uint8_t *p = static_cast<const uint8_t *>(buf);
+    while (n) {
+        ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
+        if (k <= 0)
+            return false;
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+// Round trips of 16 bytes out and 40 back against an echo thread, in microseconds.
+std::vector<double> rawEcho(int rounds)
+{
+    std::vector<double> us;
+    RawPair pair;
+    if (!pair.ok())
+        return us;
+    std::thread echo([&] {
+        uint8_t in[16], out[40] = {};
+        while (readExactly(pair.server, in, sizeof in))
+            if (!writeAll(pair.server, out, sizeof out))
+                break;
+    });
+    uint8_t req[16] = {}, rep[40];
+    us.reserve(rounds);
+    for (int i = 0; i < rounds; i++) {
+        uint64_t t0 = monoNs();
+        if (!writeAll(pair.client, req, sizeof req) || !readExactly(pair.client, rep, sizeof rep))
+            break;
+        us.push_back((monoNs() - t0) * 1e-3);
+    }
+    shutdown(pair.client, SHUT_WR);
+    echo.join();
+    return us;
+}
+
+} // namespace
+
+int benchCaRead()
+{
+    const std::string name = "CA read round trip (TIME_DOUBLE), median";
+    Served s;
+    if (!s.error.empty()) {
+        row(name, "failed: " + s.error, "-", "-", "<= 2 x echo", "-");
+        return 1;
+    }
+    auto c = caClient(s);
+    uint32_t sid = c ? c->create("B:Value_RBV", 1) : 0;
+    if (!sid) {
+        row(name, "failed: no channel", "-", "-", "<= 2 x echo", "-");
+        return 1;
+    }
+    const int rounds = smoke ? 500 : 20000;
+    // Alternating halves, so a change in the machine's load weighs on both sides alike.
+    std::vector<double> ca, raw;
+    // The same blocking send and receive on both sides: only the server differs.
+    uint8_t req[16], rep[40];
+    for (int half = 0; half < 4; half++) {
+        std::vector<double> r = rawEcho(rounds / 4);
+        raw.insert(raw.end(), r.begin(), r.end());
+        for (int i = 0; i < rounds / 4; i++) {
+            ca::encodeHeader(req, ca::Header(ca::cmdReadNotify, 0, 20, 1, sid, static_cast<uint32_t>(i)));
+            uint64_t t0 = monoNs();
+            if (!writeAll(c->fd(), req, sizeof req) || !readExactly(c->fd(), rep, sizeof rep) ||
+                ca::get16(rep) != ca::cmdReadNotify || ca::get32(rep + 12) != static_cast<uint32_t>(i)) {
+                row(name, "failed: no reply", "-", "-", "<= 2 x echo", "-");
+                return 1;
+            }
+            ca.push_back((monoNs() - t0) * 1e-3);
+        }
+    }
+    double a = median(ca), b = median(raw);
+    row(name, fmt("%.1f us", a), fmt("%.1f us (raw TCP echo)", b), fmt("%.2f", a / b), "<= 2.00",
+        yesNo(a <= 2 * b));
+    row("CA read round trip (TIME_DOUBLE), p99", fmt("%.1f us", quantile(ca, 0.99)),
+        fmt("%.1f us (raw TCP echo)", quantile(raw, 0.99)), fmt("%.2f", quantile(ca, 0.99) / quantile(raw, 0.99)),
+        "-", "-");
+    note("ca-read: %zu reads of an I/O Intr ai and %zu raw echoes (16 bytes out, 40 back), one in "
+         "flight, on loopback",
+         ca.size(), raw.size());
+    return 0;
+}
+
+int benchCaMonitor()
+{
+    const std::string name = "CA scalar monitor, updates/s received";
+    Served s;
+    auto c = s.error.empty() ? caClient(s) : nullptr;
+    uint32_t sid = c ? c->create("B:Counter_RBV", 1) : 0;
+    if (!sid) {
+        row(name, "failed: " + (s.error.empty() ? std::string("no channel") : s.error), "-", "-", "-", "-");
+        return 1;
+    }
+    std::vector<uint8_t> mask(16, 0);
+    ca::put16(&mask[12], ca::eventValue);
+    catest::Message m;
+    c->send(ca::Header(ca::cmdEventAdd, 0, 19, 1, sid, 1), mask.data(), mask.size());
+    c->expect(ca::cmdEventAdd, m);
+    const double seconds = smoke ? 1.0 : 5.0;
+    std::atomic<bool> stop{false};
+    std::atomic<long> posted{0};
+    double t0 = monoSeconds();
+    std::thread driver([&] {
+        int v = 0;
+        while (!stop) {
+            s.port->lock();
+            s.port->setIntegerParam(s.port->counterParam, ++v);
+            s.port->callParamCallbacks();
+            s.port->unlock();
+            posted++;
+        }
+    });
+    long received = 0;
+    int32_t last = 0;
+    bool ordered = true;
+    while (monoSeconds() - t0 < seconds) {
+        if (!c->recv(m, 1))
+            break;
+        if (m.h.command != ca::cmdEventAdd)
+            continue;
+        received++;
+        int32_t v = static_cast<int32_t>(ca::get32(&m.payload[12]));
+        ordered = ordered && v > last;
+        last = v;
+    }
+    double elapsed = monoSeconds() - t0;
+    stop = true;
+    driver.join();
+    double rx = received / elapsed, tx = posted.load() / elapsed;
+    row(name, fmt("%.0f /s", rx), fmt("%.0f /s posted", tx), fmt("%.2f", rx / tx), "-", "-");
+    note("ca-monitor: a port thread posting a longin as fast as it can for %.0f s; the client got "
+         "%ld updates, %s; the rest were merged into newer ones while it lagged",
+         elapsed, received, ordered ? "each newer than the one before" : "NOT in order");
+    return 0;
+}
+
+int benchCaWaveform()
+{
+    const std::string name = "CA waveform 1 MiB frames, MB/s unpaced";
+    Served s;
+    auto c = s.error.empty() ? caClient(s) : nullptr;
+    uint32_t sid = c ? c->create("B:Frame", 1) : 0;
+    if (!sid) {
+        row(name, "failed: " + (s.error.empty() ? std::string("no channel") : s.error), "-", "-", "-", "-");
+        return 1;
+    }
+    // Raw loopback bandwidth: 1 MiB writes from one thread, read by another.
+    double rawMBs = 0;
+    {
+        RawPair pair;
+        const size_t total = static_cast<size_t>(smoke ? 256 : 4096) * frameBytes;
+        std::thread writer([&] {
+            std::vector<uint8_t> buf(frameBytes, 0x5a);
+            for (size_t sent = 0; sent < total; sent += frameBytes)
+                if (!writeAll(pair.server, buf.data(), buf.size()))
+                    break;
+        });
+        std::vector<uint8_t> in(frameBytes);
+        size_t got = 0;
+        double t0 = monoSeconds();
+        while (got < total) {
+            ssize_t k = recv(pair.client, in.data(), in.size(), 0);
+            if (k <= 0)
+                break;
+            got += static_cast<size_t>(k);
+        }
+        rawMBs = got / (monoSeconds() - t0) / 1e6;
+        writer.join();
+    }
+    std::vector<uint8_t> mask(16, 0);
+    ca::put16(&mask[12], ca::eventValue);
+    catest::Message m;
+    c->send(ca::Header(ca::cmdEventAdd, 0, ca::valChar, 0, sid, 1), mask.data(), mask.size());
+    c->expect(ca::cmdEventAdd, m);
+    // Publishes frame ids first..last, paced at rate (0: as fast as it goes).
+    std::vector<epicsInt8> frame(frameBytes, 0);
+    auto publish = [&](uint32_t id) {
+        memcpy(frame.data(), &id, sizeof id);
+        s.port->lock();
+        s.port->doCallbacksInt8Array(frame.data(), frame.size(), s.port->frameParam, 0);
+        s.port->unlock();
+    };
+    struct Result {
+        double mbs = 0;
+        uint32_t frames = 0, missed = 0;
+        bool ordered = true;
+    };
+    auto run = [&](uint32_t first, uint32_t count, double rate) {
+        Result r;
+        std::thread driver([&] {
+            double t0 = monoSeconds();
+            for (uint32_t i = 0; i < count; i++) {
+                if (rate > 0)
+                    while (monoSeconds() - t0 < i / rate)
+                        usleep(200);
+                publish(first + i);
+            }
+        });
+        uint32_t last = first - 1;
+        size_t bytes = 0;
+        double t0 = monoSeconds();
+        while (last != first + count - 1) {
+            if (!c->recv(m, 30))
+                break;
+            if (m.h.command != ca::cmdEventAdd || m.payload.size() < frameBytes)
+                continue;
+            uint32_t id;
+            memcpy(&id, m.payload.data(), sizeof id);
+            r.ordered = r.ordered && id > last;
+            r.missed += id - last - 1;
+            last = id;
+            r.frames++;
+            bytes += m.payload.size() + 24;
+        }
+        r.mbs = bytes / (monoSeconds() - t0) / 1e6;
+        driver.join();
+        return r;
+    };
+    Result unpaced = run(1, smoke ? 100 : 1000, 0);
+    row(name, fmt("%.0f MB/s", unpaced.mbs), fmt("%.0f MB/s (raw TCP)", rawMBs), fmt("%.2f", unpaced.mbs / rawMBs),
+        ">= 0.50", yesNo(unpaced.mbs >= 0.5 * rawMBs));
+    const double rate = 200;
+    Result paced = run(100000, smoke ? 100 : 1000, rate);
+    row(fmt("CA waveform 1 MiB frames at %.0f/s, frames missed", rate), fmt("%u of %u", paced.missed, paced.missed + paced.frames),
+        "0", "-", "0", yesNo(paced.missed == 0 && paced.ordered));
+    note("ca-waveform: unpaced, %u frames received and %u merged into newer ones while the client "
+         "lagged (the newest is always sent); paced, %u frames at %.0f/s",
+         unpaced.frames, unpaced.missed, paced.frames, rate);
+    return 0;
+}
+
+} // namespace bench

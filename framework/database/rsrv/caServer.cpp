@@ -1,0 +1,629 @@
+// The server's sockets and threads: one per search socket, one accepting circuits, one sending
+// beacons, two per circuit.
+#include "caServer.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "epicsStdio.h"
+
+namespace ca {
+
+namespace {
+
+std::string addressText(const in_addr &a)
+{
+    char buf[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &a, buf, sizeof buf);
+    return buf;
+}
+
+std::string addressText(const sockaddr_in &a)
+{
+    return addressText(a.sin_addr) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+const char *envOf(const char *first, const char *second)
+{
+    const char *v = getenv(first);
+    if ((!v || !*v) && second)
+        v = getenv(second);
+    return v && *v ? v : nullptr;
+}
+
+bool parsePort(const char *text, uint16_t &port)
+{
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (errno || end == text || *end || v < 1 || v > 65535)
+        return false;
+    port = static_cast<uint16_t>(v);
+    return true;
+}
+
+bool parseYes(const char *text, bool &yes)
+{
+    if (strcasecmp(text, "YES") == 0 || strcasecmp(text, "Y") == 0) {
+        yes = true;
+        return true;
+    }
+    if (strcasecmp(text, "NO") == 0 || strcasecmp(text, "N") == 0) {
+        yes = false;
+        return true;
+    }
+    return false;
+}
+
+// A host name or dotted quad, looked up without leaving the machine when it is an address.
+bool resolveHost(const std::string &host, in_addr &out)
+{
+    if (inet_pton(AF_INET, host.c_str(), &out) == 1)
+        return true;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo *res = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res)
+        return false;
+    out = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr;
+    freeaddrinfo(res);
+    return true;
+}
+
+std::vector<std::string> words(const char *text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text ? text : "");
+    for (std::string w; in >> w;)
+        out.push_back(w);
+    return out;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Settings
+
+ServerConfig ServerConfig::fromEnvironment(std::vector<std::string> &problems)
+{
+    ServerConfig c;
+    if (const char *v = envOf("EPICS_CAS_SERVER_PORT", "EPICS_CA_SERVER_PORT")) {
+        if (!parsePort(v, c.port))
+            problems.push_back(std::string("server port \"") + v + "\" is not a port number; using " +
+                               std::to_string(c.port));
+    }
+    for (const std::string &w : words(getenv("EPICS_CAS_INTF_ADDR_LIST"))) {
+        in_addr a;
+        if (inet_pton(AF_INET, w.c_str(), &a) != 1) {
+            problems.push_back("EPICS_CAS_INTF_ADDR_LIST: \"" + w + "\" is not an IPv4 address; ignored");
+            continue;
+        }
+        uint32_t h = ntohl(a.s_addr);
+        if (h >= 0xe0000000u && h <= 0xefffffffu) {
+            problems.push_back("EPICS_CAS_INTF_ADDR_LIST: multicast " + w + " is not served; ignored");
+            continue;
+        }
+        c.interfaces.push_back(a);
+    }
+    if (c.interfaces.size() > 1) {
+        for (const in_addr &a : c.interfaces)
+            if (a.s_addr == htonl(INADDR_ANY)) {
+                problems.push_back("EPICS_CAS_INTF_ADDR_LIST: 0.0.0.0 stands alone; serving all interfaces");
+                c.interfaces.clear();
+                break;
+            }
+    }
+    if (const char *v = envOf("EPICS_CAS_BEACON_PORT", "EPICS_CA_REPEATER_PORT")) {
+        if (!parsePort(v, c.beaconPort))
+            problems.push_back(std::string("beacon port \"") + v + "\" is not a port number; using " +
+                               std::to_string(c.beaconPort));
+    }
+    for (const std::string &w : words(getenv("EPICS_CAS_BEACON_ADDR_LIST"))) {
+        std::string host = w;
+        uint16_t port = c.beaconPort;
+        size_t colon = w.rfind(':');
+        if (colon != std::string::npos) {
+            host = w.substr(0, colon);
+            if (!parsePort(w.substr(colon + 1).c_str(), port)) {
+                problems.push_back("EPICS_CAS_BEACON_ADDR_LIST: bad port in \"" + w + "\"; ignored");
+                continue;
+            }
+        }
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        if (!resolveHost(host, to.sin_addr)) {
+            problems.push_back("EPICS_CAS_BEACON_ADDR_LIST: cannot resolve \"" + host + "\"; ignored");
+            continue;
+        }
+        c.beaconAddresses.push_back(to);
+    }
+    if (const char *v = getenv("EPICS_CAS_AUTO_BEACON_ADDR_LIST")) {
+        if (*v && !parseYes(v, c.autoBeaconAddresses))
+            problems.push_back(std::string("EPICS_CAS_AUTO_BEACON_ADDR_LIST \"") + v +
+                               "\" is not YES or NO; using YES");
+    }
+    if (const char *v = envOf("EPICS_CAS_BEACON_PERIOD", "EPICS_CA_BEACON_PERIOD")) {
+        char *end = nullptr;
+        double p = strtod(v, &end);
+        if (end == v || *end || !(p > 0) || p > 1e6)
+            problems.push_back(std::string("beacon period \"") + v + "\" is not a positive number; using 15");
+        else
+            c.beaconPeriod = p;
+    }
+    for (const std::string &w : words(getenv("EPICS_CAS_IGNORE_ADDR_LIST"))) {
+        in_addr a;
+        if (!resolveHost(w, a))
+            problems.push_back("EPICS_CAS_IGNORE_ADDR_LIST: \"" + w + "\" is not an address; ignored");
+        else
+            c.ignore.push_back(a);
+    }
+    bool autoArray = true;
+    if (const char *v = getenv("EPICS_CA_AUTO_ARRAY_BYTES")) {
+        if (*v && !parseYes(v, autoArray))
+            problems.push_back(std::string("EPICS_CA_AUTO_ARRAY_BYTES \"") + v + "\" is not YES or NO; using YES");
+    }
+    if (!autoArray) {
+        c.maxArrayBytes = 16384;
+        if (const char *v = getenv("EPICS_CA_MAX_ARRAY_BYTES")) {
+            char *end = nullptr;
+            errno = 0;
+            unsigned long long m = strtoull(v, &end, 10);
+            if (errno || end == v || *end || m > 0xffffff00ull)
+                problems.push_back(std::string("EPICS_CA_MAX_ARRAY_BYTES \"") + v +
+                                   "\" is not a byte count; using 16384");
+            else
+                c.maxArrayBytes = static_cast<uint32_t>(std::max<unsigned long long>(m, 16384));
+        }
+    }
+    return c;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The server
+
+struct RightsLink {
+    std::mutex mutex;
+    Server *server = nullptr;
+};
+
+Server::Server(Source &source, const ServerConfig &config) : source_(source), config_(config)
+{
+    if (config_.maxArrayBytes) {
+        sendLimit_ = std::max<uint32_t>(maxTcpSmall, config_.maxArrayBytes + extendedHeaderSize);
+        receiveLimit_ = sendLimit_;
+    } else {
+        sendLimit_ = 0xfffffff0u;
+        // A client may write the largest array as doubles; past that a write is refused.
+        uint64_t largest = static_cast<uint64_t>(source_.largestCount()) * 8 + 128;
+        receiveLimit_ = static_cast<uint32_t>(std::min<uint64_t>(
+            std::max<uint64_t>(largest, maxTcpSmall + extendedHeaderSize), 0x40000000u));
+    }
+}
+
+Server::~Server() { stop(); }
+
+bool Server::bind(std::string &error)
+{
+    std::vector<in_addr> intfs = config_.interfaces;
+    if (intfs.empty()) {
+        in_addr any;
+        any.s_addr = htonl(INADDR_ANY);
+        intfs.push_back(any);
+    }
+    auto fail = [&](const std::string &what) {
+        error = what + ": " + strerror(errno);
+        for (int fd : udpFds_)
+            close(fd);
+        for (int fd : tcpFds_)
+            close(fd);
+        if (beaconFd_ >= 0)
+            close(beaconFd_);
+        udpFds_.clear();
+        tcpFds_.clear();
+        beaconFd_ = -1;
+        return false;
+    };
+    uint16_t tcpPort = config_.port;
+    for (size_t i = 0; i < intfs.size(); i++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return fail("TCP socket");
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr = intfs[i];
+        a.sin_port = htons(tcpPort);
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            if (errno != EADDRINUSE || i > 0 || tcpPort == 0) {
+                int e = errno;
+                close(fd);
+                errno = e;
+                return fail("TCP bind to " + addressText(a));
+            }
+            // Another server has the port: circuits on a free one, announced in search replies.
+            epicsStdoutPrintf("CAS: TCP port %u is in use at %s; using a free port\n", tcpPort,
+                              addressText(intfs[i]).c_str());
+            a.sin_port = 0;
+            if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+                int e = errno;
+                close(fd);
+                errno = e;
+                return fail("TCP bind to " + addressText(a));
+            }
+        }
+        if (listen(fd, 128) != 0) {
+            int e = errno;
+            close(fd);
+            errno = e;
+            return fail("TCP listen");
+        }
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        tcpPort = ntohs(a.sin_port);
+        tcpFds_.push_back(fd);
+    }
+    tcpPort_ = tcpPort;
+    uint16_t udpPort = config_.port;
+    for (const in_addr &intf : intfs) {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return fail("UDP socket");
+        // Several servers on one host share the search port.
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr = intf;
+        a.sin_port = htons(udpPort);
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            int e = errno;
+            close(fd);
+            errno = e;
+            return fail("UDP bind to " + addressText(a));
+        }
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        udpPort = ntohs(a.sin_port);
+        udpFds_.push_back(fd);
+    }
+    udpPort_ = udpPort;
+
+    beaconFd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (beaconFd_ < 0)
+        return fail("beacon socket");
+    int one = 1;
+    setsockopt(beaconFd_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    if (config_.interfaces.size() == 1) {
+        // Beacons leave from the one interface served.
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr = config_.interfaces[0];
+        if (::bind(beaconFd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+            return fail("beacon socket bind to " + addressText(a.sin_addr));
+    }
+    beaconTo_ = config_.beaconAddresses;
+    if (config_.autoBeaconAddresses) {
+        ifaddrs *list = nullptr;
+        if (getifaddrs(&list) == 0) {
+            for (ifaddrs *i = list; i; i = i->ifa_next) {
+                if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP) ||
+                    !(i->ifa_flags & IFF_BROADCAST) || !i->ifa_broadaddr)
+                    continue;
+                in_addr own = reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr;
+                bool served = config_.interfaces.empty();
+                for (const in_addr &a : config_.interfaces)
+                    served = served || a.s_addr == own.s_addr;
+                if (!served)
+                    continue;
+                sockaddr_in to = *reinterpret_cast<sockaddr_in *>(i->ifa_broadaddr);
+                to.sin_port = htons(config_.beaconPort);
+                bool known = false;
+                for (const sockaddr_in &b : beaconTo_)
+                    known = known || (b.sin_addr.s_addr == to.sin_addr.s_addr && b.sin_port == to.sin_port);
+                if (!known)
+                    beaconTo_.push_back(to);
+            }
+            freeifaddrs(list);
+        }
+    }
+    return true;
+}
+
+void Server::start()
+{
+    if (started_)
+        return;
+    started_ = true;
+    if (pipe2(wakeFds_, O_CLOEXEC) != 0)
+        wakeFds_[0] = wakeFds_[1] = -1;
+    auto link = std::make_shared<RightsLink>();
+    link->server = this;
+    rightsLink_ = link;
+    source_.onRightsChanged([link] {
+        std::lock_guard<std::mutex> guard(link->mutex);
+        if (link->server)
+            link->server->rightsChanged();
+    });
+    for (int fd : udpFds_)
+        threads_.emplace_back([this, fd] { udpLoop(fd); });
+    threads_.emplace_back([this] { acceptLoop(); });
+    threads_.emplace_back([this] { beaconLoop(); });
+}
+
+void Server::stop()
+{
+    if (rightsLink_) {
+        std::lock_guard<std::mutex> guard(rightsLink_->mutex);
+        rightsLink_->server = nullptr;
+    }
+    stopping_ = true;
+    if (wakeFds_[1] >= 0) {
+        char c = 1;
+        ssize_t n = write(wakeFds_[1], &c, 1);
+        (void)n;
+    }
+    {
+        std::lock_guard<std::mutex> guard(beaconMutex_);
+        beaconWake_.notify_all();
+    }
+    for (std::thread &t : threads_)
+        t.join();
+    threads_.clear();
+    reap(true);
+    for (int fd : udpFds_)
+        close(fd);
+    for (int fd : tcpFds_)
+        close(fd);
+    if (beaconFd_ >= 0)
+        close(beaconFd_);
+    for (int fd : wakeFds_)
+        if (fd >= 0)
+            close(fd);
+    udpFds_.clear();
+    tcpFds_.clear();
+    beaconFd_ = wakeFds_[0] = wakeFds_[1] = -1;
+}
+
+void Server::rightsChanged()
+{
+    std::lock_guard<std::mutex> guard(circuitsMutex_);
+    for (auto &c : circuits_)
+        c->rightsChanged();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Name searches
+
+void Server::answerSearch(const uint8_t *data, size_t n, std::vector<std::vector<uint8_t>> &replies)
+{
+    size_t at = 0;
+    Header h;
+    size_t hs = decodeHeader(data, n, false, h);
+    // Every client of interest opens its datagram with its version.
+    if (!hs || h.command != cmdVersion || h.count < minorOldestClient || h.payloadSize > n - hs)
+        return;
+    uint16_t clientMinor = static_cast<uint16_t>(h.count);
+    uint32_t sequence = h.param1;
+    at = hs + h.payloadSize;
+    std::vector<uint8_t> *out = nullptr;
+    auto startDatagram = [&] {
+        replies.emplace_back();
+        out = &replies.back();
+        if (clientMinor >= minorUdpSequence)
+            appendMessage(*out, Header(cmdVersion, 0, 1, minorVersion, sequence, 0), nullptr, 0);
+    };
+    while (at < n) {
+        hs = decodeHeader(data + at, n - at, false, h);
+        if (!hs || (h.payloadSize & 7u) || h.payloadSize > n - at - hs)
+            return;
+        const uint8_t *payload = data + at + hs;
+        at += hs + h.payloadSize;
+        if (h.command == cmdVersion) {
+            if (h.count < minorOldestClient)
+                return;
+            clientMinor = static_cast<uint16_t>(h.count);
+            sequence = h.param1;
+            continue;
+        }
+        if (h.command != cmdSearch)
+            return;
+        std::string name;
+        if (!payloadString(payload, h.payloadSize, maxNameLength, name))
+            return;
+        // Names this IOC does not have get no answer at all.
+        if (name.empty() || !source_.exists(name))
+            continue;
+        uint8_t version[8] = {};
+        put16(version, minorVersion);
+        if (!out || out->size() + headerSize + sizeof version > maxUdpSend)
+            startDatagram();
+        appendMessage(*out, Header(cmdSearch, 8, tcpPort_, 0, 0xffffffffu, h.param1), version,
+                      sizeof version);
+    }
+}
+
+void Server::udpLoop(int fd)
+{
+    std::vector<uint8_t> buf(maxUdpRecv);
+    std::vector<std::vector<uint8_t>> replies;
+    while (!stopping_) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+        int rc = poll(p, wakeFds_[0] >= 0 ? 2 : 1, 1000);
+        if (rc <= 0 || stopping_)
+            continue;
+        if (!(p[0].revents & POLLIN))
+            continue;
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &len);
+        if (n <= 0 || from.sin_family != AF_INET)
+            continue;
+        bool ignored = false;
+        for (const in_addr &a : config_.ignore)
+            ignored = ignored || a.s_addr == from.sin_addr.s_addr;
+        if (ignored)
+            continue;
+        replies.clear();
+        answerSearch(buf.data(), static_cast<size_t>(n), replies);
+        for (const std::vector<uint8_t> &r : replies)
+            sendto(fd, r.data(), r.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), sizeof from);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Circuits
+
+void Server::acceptLoop()
+{
+    bool reportedFull = false;
+    while (!stopping_) {
+        std::vector<pollfd> p;
+        for (int fd : tcpFds_)
+            p.push_back({fd, POLLIN, 0});
+        if (wakeFds_[0] >= 0)
+            p.push_back({wakeFds_[0], POLLIN, 0});
+        int rc = poll(p.data(), p.size(), 1000);
+        reap(false);
+        if (rc <= 0 || stopping_)
+            continue;
+        for (size_t i = 0; i < tcpFds_.size(); i++) {
+            if (!(p[i].revents & POLLIN))
+                continue;
+            sockaddr_in peer{};
+            socklen_t len = sizeof peer;
+            int fd = accept4(tcpFds_[i], reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if ((errno == EMFILE || errno == ENFILE) && !reportedFull) {
+                    epicsStdoutPrintf("CAS: cannot accept a client: %s\n", strerror(errno));
+                    reportedFull = true;
+                }
+                if (errno == EMFILE || errno == ENFILE)
+                    usleep(100000);
+                continue;
+            }
+            reportedFull = false;
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+            std::unique_ptr<Circuit> c(new Circuit(*this, fd, peer));
+            Circuit *raw = c.get();
+            {
+                std::lock_guard<std::mutex> guard(circuitsMutex_);
+                circuits_.push_back(std::move(c));
+            }
+            raw->start();
+        }
+    }
+}
+
+void Server::reap(bool all)
+{
+    std::list<std::unique_ptr<Circuit>> done;
+    {
+        std::lock_guard<std::mutex> guard(circuitsMutex_);
+        for (auto it = circuits_.begin(); it != circuits_.end();) {
+            if (all || (*it)->finished()) {
+                done.push_back(std::move(*it));
+                it = circuits_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto &c : done)
+        c->requestStop();
+    // Destroyed outside the lock: each waits for its threads.
+    done.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Beacons
+
+void Server::beaconLoop()
+{
+    double delay = 0.02;
+    std::unique_lock<std::mutex> lock(beaconMutex_);
+    while (!stopping_) {
+        uint8_t msg[headerSize];
+        uint32_t id = beaconId_.load();
+        encodeHeader(msg, Header(cmdBeacon, 0, minorVersion, tcpPort_, id, 0));
+        for (const sockaddr_in &to : beaconTo_)
+            sendto(beaconFd_, msg, sizeof msg, MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+        beaconId_ = id + 1;
+        beaconWake_.wait_for(lock, std::chrono::duration<double>(delay), [this] { return stopping_.load(); });
+        delay = std::min(delay * 2, config_.beaconPeriod);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reports
+
+size_t Server::circuitCount()
+{
+    std::lock_guard<std::mutex> guard(circuitsMutex_);
+    size_t n = 0;
+    for (auto &c : circuits_)
+        n += !c->finished();
+    return n;
+}
+
+size_t Server::channelCount()
+{
+    std::lock_guard<std::mutex> guard(circuitsMutex_);
+    size_t n = 0;
+    for (auto &c : circuits_)
+        n += c->channelCount();
+    return n;
+}
+
+void Server::report(unsigned level)
+{
+    epicsStdoutPrintf("Channel Access Server V4.%u\n", minorVersion);
+    {
+        std::lock_guard<std::mutex> guard(circuitsMutex_);
+        size_t live = 0;
+        for (auto &c : circuits_)
+            live += !c->finished();
+        if (!live) {
+            epicsStdoutPrintf("No clients connected.\n");
+        } else {
+            epicsStdoutPrintf("Connected circuits:\n");
+            for (auto &c : circuits_)
+                if (!c->finished())
+                    c->report(level);
+        }
+    }
+    if (level >= 2) {
+        std::string intfs;
+        for (const in_addr &a : config_.interfaces)
+            intfs += " " + addressText(a);
+        epicsStdoutPrintf("Server on%s, TCP port %u, UDP port %u\n", intfs.empty() ? " all interfaces" : intfs.c_str(),
+                          tcpPort_, udpPort_);
+        epicsStdoutPrintf("Sending CA beacons to:");
+        if (beaconTo_.empty())
+            epicsStdoutPrintf(" nowhere");
+        for (const sockaddr_in &b : beaconTo_)
+            epicsStdoutPrintf(" %s", addressText(b).c_str());
+        epicsStdoutPrintf("\n%u beacons sent, period up to %g s\n", beaconId_.load(), config_.beaconPeriod);
+        if (config_.maxArrayBytes)
+            epicsStdoutPrintf("Largest message payload %u bytes (EPICS_CA_MAX_ARRAY_BYTES)\n", sendLimit_);
+    }
+}
+
+} // namespace ca

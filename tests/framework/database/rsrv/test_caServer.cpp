@@ -1,0 +1,903 @@
+// The Channel Access server on the record layer, against raw sockets: searches and beacons, the
+// circuit's replies and errors, malformed input, flow control and slow clients, and many clients
+// at once. What a real client sees is tested with pyepics in tests/ca.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <malloc.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "asLib.h"
+#include "asynPortDriver.h"
+#include "caDbr.h"
+#include "caServer.h"
+#include "caTestClient.h"
+#include "dbAccess.h"
+#include "epicsStdio.h"
+#include "rsrvDatabase.h"
+
+using namespace ca;
+using catest::Message;
+using catest::RawClient;
+
+namespace {
+
+constexpr int manyRecords = 50;
+
+// A port with a few settings, one that refuses values above 5, and counters the test publishes.
+class ServerPort : public asynPortDriver {
+public:
+    explicit ServerPort(const char *name)
+        : asynPortDriver(name, 1, asynInt8ArrayMask | asynInt16ArrayMask, asynInt8ArrayMask, 0, 1, 0, 0)
+    {
+        createParam("BYTES", asynParamInt8Array, &bytesParam);
+        createParam("SHORTS", asynParamInt16Array, &shortsParam);
+        createParam("INT", asynParamInt32, &intParam);
+        createParam("DBL", asynParamFloat64, &dblParam);
+        createParam("STR", asynParamOctet, &strParam);
+        createParam("LIMITED", asynParamInt32, &limitedParam);
+        createParam("COUNTER", asynParamInt32, &counterParam);
+        setIntegerParam(intParam, 7);
+        setDoubleParam(dblParam, 1.5);
+        setStringParam(strParam, "Basler");
+        setIntegerParam(limitedParam, 1);
+        setIntegerParam(counterParam, 0);
+        for (int i = 0; i < manyRecords; i++) {
+            int index;
+            createParam(("N" + std::to_string(i)).c_str(), asynParamInt32, &index);
+            setIntegerParam(index, i);
+            many.push_back(index);
+        }
+    }
+    asynStatus writeInt32(asynUser *pasynUser, epicsInt32 value) override
+    {
+        if (pasynUser->reason == limitedParam && value > 5) {
+            snprintf(pasynUser->errorMessage, static_cast<size_t>(pasynUser->errorMessageSize), "at most 5");
+            return asynError;
+        }
+        return asynPortDriver::writeInt32(pasynUser, value);
+    }
+    asynStatus writeInt16Array(asynUser *, epicsInt16 *value, size_t nElements) override
+    {
+        shorts.assign(value, value + nElements);
+        return asynSuccess;
+    }
+    asynStatus readInt16Array(asynUser *, epicsInt16 *value, size_t nElements, size_t *nIn) override
+    {
+        *nIn = std::min(nElements, shorts.size());
+        std::copy(shorts.begin(), shorts.begin() + static_cast<long>(*nIn), value);
+        return asynSuccess;
+    }
+    int intParam, dblParam, strParam, limitedParam, counterParam, bytesParam, shortsParam;
+    std::vector<int> many;
+    std::vector<epicsInt16> shorts;
+};
+
+std::string serverDb()
+{
+    std::string db = R"DB(
+record(longout, "S:Int") { field(DTYP, "asynInt32") field(OUT, "@asyn(SP)INT") field(EGU, "counts") }
+record(ai, "S:Dbl") { field(DTYP, "asynFloat64") field(INP, "@asyn(SP)DBL") field(PREC, "3") field(EGU, "mm") }
+record(stringin, "S:Str") { field(DTYP, "asynOctetRead") field(INP, "@asyn(SP)STR") }
+record(longout, "S:Limited") { field(DTYP, "asynInt32") field(OUT, "@asyn(SP)LIMITED") }
+record(longin, "S:Counter") { field(DTYP, "asynInt32") field(INP, "@asyn(SP)COUNTER") field(SCAN, "I/O Intr") }
+record(waveform, "S:Bytes") { field(DTYP, "asynInt8ArrayIn") field(INP, "@asyn(SP)BYTES") field(FTVL, "UCHAR")
+    field(NELM, "100000") field(SCAN, "I/O Intr") }
+record(waveform, "S:Shorts") { field(DTYP, "asynInt16ArrayOut") field(INP, "@asyn(SP)SHORTS") field(FTVL, "SHORT")
+    field(NELM, "20") }
+record(longout, "S:Guarded") { field(DTYP, "asynInt32") field(OUT, "@asyn(SP)INT") field(ASG, "OPS") }
+record(longout, "S:Console") { field(DTYP, "asynInt32") field(OUT, "@asyn(SP)INT") field(ASG, "CONSOLES") }
+)DB";
+    for (int i = 0; i < manyRecords; i++)
+        db += "record(longin, \"S:N" + std::to_string(i) + "\") { field(DTYP, \"asynInt32\") field(INP, \"@asyn(SP)N" +
+              std::to_string(i) + "\") field(SCAN, \"I/O Intr\") }\n";
+    return db;
+}
+
+int countEntries(const char *dir)
+{
+    DIR *d = opendir(dir);
+    int n = 0;
+    while (dirent *e = readdir(d))
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
+// Heap in use, in KiB. The sanitizers keep freed blocks in quarantine and answer zeros here, so
+// only the plain build measures it (AddressSanitizer's leak check covers the other).
+long heapInUseKiB()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return 0;
+#else
+    struct mallinfo2 mi = mallinfo2();
+    return static_cast<long>((mi.uordblks + mi.hblkhd) / 1024);
+#endif
+}
+
+int32_t longAt(const std::vector<uint8_t> &p, size_t at) { return static_cast<int32_t>(get32(&p[at])); }
+
+class CaServer : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        epicsStdoutSetHook([](void *, const char *) {}, nullptr);
+        port = new ServerPort("SP"); // lives until the process ends, as ports do in the IOC
+        std::string path = testing::TempDir() + "caserver-" + std::to_string(getpid()) + ".db";
+        std::ofstream(path) << serverDb();
+        ASSERT_EQ(dbLoadRecords(path.c_str(), nullptr), 0);
+        startServer();
+    }
+    void TearDown() override
+    {
+        server.reset();
+        source.reset();
+        epicsStdoutSetHook(nullptr, nullptr);
+    }
+    void startServer(uint32_t maxArrayBytes = 0)
+    {
+        server.reset();
+        source.reset();
+        source.reset(new DatabaseSource);
+        ServerConfig cfg;
+        cfg.port = 0;
+        in_addr lo;
+        lo.s_addr = htonl(INADDR_LOOPBACK);
+        cfg.interfaces = {lo};
+        cfg.autoBeaconAddresses = false;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr = lo;
+        to.sin_port = htons(beacons.port());
+        cfg.beaconAddresses = {to};
+        cfg.beaconPeriod = 0.2;
+        cfg.maxArrayBytes = maxArrayBytes;
+        server.reset(new Server(*source, cfg));
+        std::string error;
+        ASSERT_TRUE(server->bind(error)) << error;
+        server->start();
+    }
+    void publish(int index, int value)
+    {
+        port->lock();
+        port->setIntegerParam(index, value);
+        port->callParamCallbacks();
+        port->unlock();
+    }
+    // A client with its hello done.
+    std::unique_ptr<RawClient> client(int rcvbuf = 0)
+    {
+        std::unique_ptr<RawClient> c(new RawClient);
+        EXPECT_TRUE(c->connect(server->tcpPort(), rcvbuf));
+        EXPECT_TRUE(c->hello());
+        return c;
+    }
+    static std::vector<uint8_t> eventMask(uint16_t mask)
+    {
+        std::vector<uint8_t> p(16, 0);
+        put16(&p[12], mask);
+        return p;
+    }
+
+    ServerPort *port = nullptr;
+    catest::UdpClient beacons;
+    std::unique_ptr<DatabaseSource> source;
+    std::unique_ptr<Server> server;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Searches and beacons
+
+TEST_F(CaServer, SearchAnswersOnlyTheNamesItHas)
+{
+    catest::UdpClient udp;
+    udp.sendTo(server->udpPort(), catest::searchDatagram({{"S:Int", 11}, {"Nobody:Here", 12}, {"S:Dbl.EGU", 13}},
+                                                         77, searchDoReply));
+    std::vector<Message> reply = catest::splitDatagram(udp.receive(10));
+    ASSERT_EQ(reply.size(), 3u);
+    EXPECT_EQ(reply[0].h.command, cmdVersion);
+    EXPECT_EQ(reply[0].h.count, minorVersion);
+    EXPECT_EQ(reply[0].h.param1, 77u) << "the request's sequence number";
+    for (int i : {1, 2}) {
+        EXPECT_EQ(reply[i].h.command, cmdSearch);
+        EXPECT_EQ(reply[i].h.dataType, server->tcpPort());
+        EXPECT_EQ(reply[i].h.param1, 0xffffffffu) << "use the datagram's source address";
+        ASSERT_EQ(reply[i].payload.size(), 8u);
+        EXPECT_EQ(get16(reply[i].payload.data()), minorVersion);
+    }
+    EXPECT_EQ(reply[1].h.param2, 11u);
+    EXPECT_EQ(reply[2].h.param2, 13u);
+    // Nothing at all for a name it does not have, DOREPLY or not.
+    udp.sendTo(server->udpPort(), catest::searchDatagram({{"Nobody:Here", 14}}, 78, searchDoReply));
+    EXPECT_TRUE(udp.receive(1).empty());
+}
+
+TEST_F(CaServer, MalformedDatagramsAreIgnored)
+{
+    catest::UdpClient udp;
+    std::vector<std::vector<uint8_t>> bad;
+    // A search without the version first; a name without its NUL; a size past the datagram; a
+    // misaligned size; a header cut short; a name too long.
+    std::vector<uint8_t> d;
+    appendMessage(d, Header(cmdSearch, 0, 5, 13, 1, 1), "S:Int", 6);
+    bad.push_back(d);
+    d = catest::searchDatagram({});
+    appendMessage(d, Header(cmdSearch, 0, 5, 13, 1, 1), "S:Intxxx", 8);
+    bad.push_back(d);
+    d = catest::searchDatagram({{"S:Int", 1}});
+    put16(&d[16 + 2], 0x100);
+    bad.push_back(d);
+    d = catest::searchDatagram({{"S:Int", 1}});
+    put16(&d[16 + 2], 7);
+    bad.push_back(d);
+    bad.push_back(std::vector<uint8_t>(d.begin(), d.begin() + 20));
+    bad.push_back(catest::searchDatagram({{std::string(600, 'S'), 1}}));
+    std::vector<uint8_t> old = catest::searchDatagram({{"S:Int", 1}});
+    put16(&old[6], 2); // a client older than 4.4
+    bad.push_back(old);
+    for (const auto &b : bad)
+        udp.sendTo(server->udpPort(), b);
+    EXPECT_TRUE(udp.receive(1).empty());
+    udp.sendTo(server->udpPort(), catest::searchDatagram({{"S:Int", 21}}));
+    std::vector<Message> reply = catest::splitDatagram(udp.receive(10));
+    ASSERT_EQ(reply.size(), 2u) << "the server goes on";
+    EXPECT_EQ(reply[1].h.param2, 21u);
+}
+
+TEST_F(CaServer, ManyNamesSplitIntoDatagramsOfAtMost1024Bytes)
+{
+    catest::UdpClient udp;
+    std::vector<std::pair<std::string, uint32_t>> names;
+    for (uint32_t i = 0; i < 60; i++)
+        names.push_back({"S:N" + std::to_string(i % manyRecords), 1000 + i});
+    udp.sendTo(server->udpPort(), catest::searchDatagram(names));
+    std::vector<uint32_t> cids;
+    for (std::vector<uint8_t> dg; !(dg = udp.receive(2)).empty();) {
+        EXPECT_LE(dg.size(), 1024u);
+        std::vector<Message> msgs = catest::splitDatagram(dg);
+        ASSERT_FALSE(msgs.empty());
+        EXPECT_EQ(msgs[0].h.command, cmdVersion) << "every datagram starts with the version";
+        for (size_t i = 1; i < msgs.size(); i++)
+            cids.push_back(msgs[i].h.param2);
+    }
+    ASSERT_EQ(cids.size(), names.size());
+    for (size_t i = 0; i < cids.size(); i++)
+        EXPECT_EQ(cids[i], 1000 + i);
+}
+
+TEST_F(CaServer, BeaconsCountUpAndCarryTheTcpPort)
+{
+    std::vector<uint32_t> ids;
+    while (ids.size() < 4) {
+        std::vector<Message> m = catest::splitDatagram(beacons.receive(10));
+        ASSERT_EQ(m.size(), 1u);
+        EXPECT_EQ(m[0].h.command, cmdBeacon);
+        EXPECT_EQ(m[0].h.dataType, minorVersion);
+        EXPECT_EQ(m[0].h.count, server->tcpPort()) << "the port is in the count field here";
+        EXPECT_EQ(m[0].h.payloadSize, 0u);
+        ids.push_back(m[0].h.param1);
+    }
+    EXPECT_EQ(ids, (std::vector<uint32_t>{0, 1, 2, 3}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Circuits
+
+TEST_F(CaServer, ChannelsOpenWithRightsFirst)
+{
+    auto c = client();
+    uint32_t rights = 0, count = 0;
+    uint16_t type = 99;
+    uint32_t sid = c->create("S:Int", 5, &rights, &type, &count);
+    ASSERT_NE(sid, 0u);
+    EXPECT_EQ(rights, accessRead | accessWrite);
+    EXPECT_EQ(type, valLong);
+    EXPECT_EQ(count, 1u);
+    uint32_t sid2 = c->create("S:Dbl", 6, &rights, &type);
+    EXPECT_NE(sid2, sid) << "every channel its own id";
+    EXPECT_EQ(rights, accessRead) << "an input's value takes no writes";
+    EXPECT_EQ(type, valDouble);
+    c->sendName(cmdCreateChan, "No:Such", 7, 13);
+    Message m;
+    ASSERT_TRUE(c->recv(m));
+    EXPECT_EQ(m.h.command, cmdCreateChFail);
+    EXPECT_EQ(m.h.param1, 7u);
+    // Clearing answers with the ids, after which the channel is gone.
+    ASSERT_TRUE(c->send(Header(cmdClearChannel, 0, 0, 0, sid, 5)));
+    ASSERT_TRUE(c->expect(cmdClearChannel, m));
+    EXPECT_EQ(m.h.param1, sid);
+    EXPECT_EQ(m.h.param2, 5u);
+    ASSERT_TRUE(c->send(Header(cmdReadNotify, 0, 19, 1, sid, 1)));
+    ASSERT_TRUE(c->expect(cmdError, m));
+    EXPECT_EQ(m.h.param2, static_cast<uint32_t>(ECA_BADCHID));
+}
+
+TEST_F(CaServer, ReadsInTheRequestedTypeAndCount)
+{
+    auto c = client();
+    uint32_t sid = c->create("S:Dbl", 1);
+    Message m;
+    ASSERT_TRUE(c->send(Header(cmdReadNotify, 0, 20, 0, sid, 42))); // TIME_DOUBLE, count 0
+    ASSERT_TRUE(c->expect(cmdReadNotify, m));
+    EXPECT_EQ(m.h.param1, static_cast<uint32_t>(ECA_NORMAL)) << "a status, not the channel id";
+    EXPECT_EQ(m.h.param2, 42u);
+    EXPECT_EQ(m.h.count, 1u);
+    ASSERT_EQ(m.payload.size(), 24u);
+    EXPECT_NE(get32(&m.payload[4]), 0u) << "a time stamp";
+    ASSERT_TRUE(c->send(Header(cmdReadNotify, 0, 14, 1, sid, 43))); // TIME_STRING
+    ASSERT_TRUE(c->expect(cmdReadNotify, m));
+    EXPECT_STREQ(reinterpret_cast<const char *>(&m.payload[12]), "1.500") << "with PREC decimals";
+    ASSERT_TRUE(c->send(Header(cmdReadNotify, 0, 34, 1, sid, 44))); // CTRL_DOUBLE
+    ASSERT_TRUE(c->expect(cmdReadNotify, m));
+    EXPECT_EQ(get16(&m.payload[4]), 3);
+    EXPECT_STREQ(reinterpret_cast<const char *>(&m.payload[8]), "mm");
+
+    uint32_t str = c->create("S:Str", 2);
+    ASSERT_TRUE(c->send(Header(cmdReadNotify, 0, 20, 1, str, 45))); // a string as a number
+    ASSERT_TRUE(c->expect(cmdReadNotify, m));
+    EXPECT_EQ(m.h.param1, static_cast<uint32_t>(ECA_GETFAIL));
+    EXPECT_EQ(m.payload.size(), 24u) << "zeroed, of the requested size";
+    EXPECT_EQ(m.payload[16], 0);
+    ASSERT_TRUE(c->send(Header(cmdReadNotify, 0, dbrClassName, 1, str, 46)));
+    ASSERT_TRUE(c->expect(cmdReadNotify, m));
+    EXPECT_STREQ(reinterpret_cast<const char *>(m.payload.data()), "stringin");
+}
+
+TEST_F(CaServer, BadRequestsGetTheirErrorAndTheCircuitGoesOn)
+{
+    auto c = client();
+    uint32_t sid = c->create("S:Int", 9);
+    Message m;
+    struct Case {
+        Header h;
+        uint32_t status;
+    };
+    const Case cases[] = {
+        {Header(cmdReadNotify, 0, 19, 1, 123456, 1), ECA_BADCHID},
+        {Header(cmdReadNotify, 0, 99, 1, sid, 2), ECA_BADTYPE},
+        {Header(cmdReadNotify, 0, 19, 5, sid, 3), ECA_BADCOUNT},
+        {Header(cmdEventAdd, 16, 19, 1, 123456, 4), ECA_BADCHID},
+        {Header(cmdEventCancel, 0, 19, 1, sid, 4321), ECA_BADMONID},
+        {Header(cmdClearChannel, 0, 0, 0, 123456, 9), ECA_BADCHID},
+        {Header(cmdWrite, 8, 5, 2, sid, 9), ECA_BADCOUNT},
+    };
+    for (const Case &k : cases) {
+        std::vector<uint8_t> zeros(k.h.payloadSize, 0);
+        Header h = k.h;
+        h.payloadSize = 0;
+        ASSERT_TRUE(c->send(h, zeros.data(), zeros.size()));
+        ASSERT_TRUE(c->expect(cmdError, m)) << "command " << k.h.command;
+        EXPECT_EQ(m.h.param2, k.status) << "command " << k.h.command;
+        Header embedded;
+        decodeHeader(m.payload.data(), m.payload.size(), false, embedded);
+        EXPECT_EQ(embedded.command, k.h.command);
+        EXPECT_EQ(embedded.param2, k.h.param2) << "the client finds its request by these ids";
+    }
+    // A name without its NUL, or empty, is refused; the circuit stays.
+    ASSERT_TRUE(c->send(Header(cmdCreateChan, 0, 0, 0, 3, 13), "S:Intxxx", 8));
+    ASSERT_TRUE(c->expect(cmdError, m));
+    EXPECT_EQ(m.h.param2, static_cast<uint32_t>(ECA_BADSTR));
+    EXPECT_TRUE(c->echo());
+}
+
+struct ClosingCase {
+    const char *what;
+    std::vector<uint8_t> bytes;
+};
+
+class CaServerClosing : public CaServer, public testing::WithParamInterface<int> {};
+
+std::vector<ClosingCase> closingCases()
+{
+    std::vector<ClosingCase> out;
+    std::vector<uint8_t> b;
+    appendMessage(b, Header(cmdEcho, 0, 0, 0, 0, 0), nullptr, 0);
+    put16(&b[2], 4);
+    b.resize(20, 0);
+    out.push_back({"misaligned size", b});
+    b.clear();
+    appendMessage(b, Header(99, 0, 0, 0, 0, 0), nullptr, 0);
+    out.push_back({"unknown command", b});
+    b.clear();
+    appendMessage(b, Header(cmdSnapshot, 0, 0, 0, 0, 0), nullptr, 0);
+    out.push_back({"obsolete command", b});
+    b.clear();
+    appendMessage(b, Header(cmdClientName, 0, 0, 0, 0, 0), "abcdefgh", 8);
+    out.push_back({"user name without its end", b});
+    b.clear();
+    std::string longName(600, 'u');
+    appendMessage(b, Header(cmdHostName, 0, 0, 0, 0, 0), longName.c_str(), longName.size() + 1);
+    out.push_back({"host name too long", b});
+    b.clear();
+    appendMessage(b, Header(cmdVersion, 0, 0, 2, 0, 0), nullptr, 0);
+    out.push_back({"protocol too old", b});
+    b.clear();
+    appendMessage(b, Header(cmdVersion, 0, 500, 13, 0, 0), nullptr, 0);
+    out.push_back({"priority out of range", b});
+    return out;
+}
+
+TEST_P(CaServerClosing, ClosesTheCircuitAndServesTheOthers)
+{
+    ClosingCase k = closingCases()[GetParam()];
+    auto bystander = client();
+    uint32_t sid = bystander->create("S:Int", 1);
+    RawClient c;
+    ASSERT_TRUE(c.connect(server->tcpPort()));
+    c.sendRaw(k.bytes.data(), k.bytes.size());
+    EXPECT_TRUE(c.closedByServer()) << k.what;
+    Message m;
+    ASSERT_TRUE(bystander->send(Header(cmdReadNotify, 0, 19, 1, sid, 7)));
+    ASSERT_TRUE(bystander->expect(cmdReadNotify, m)) << k.what;
+    EXPECT_EQ(longAt(m.payload, 12), 7);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CaServerClosing, testing::Range(0, static_cast<int>(closingCases().size())),
+                         [](const testing::TestParamInfo<int> &i) {
+                             std::string n = closingCases()[i.param].what;
+                             for (char &ch : n)
+                                 if (!isalnum(static_cast<unsigned char>(ch)))
+                                     ch = '_';
+                             return n;
+                         });
+
+TEST_F(CaServer, OversizedRequestsAreDrainedAndAnswered)
+{
+    startServer(16384); // EPICS_CA_AUTO_ARRAY_BYTES=NO, the default maximum
+    auto c = client();
+    uint32_t sid = c->create("S:Int", 4);
+    std::vector<uint8_t> big(100000, 0);
+    ASSERT_TRUE(c->send(Header(cmdWrite, 0, 5, 25000, sid, 4), big.data(), big.size()));
+    Message m;
+    ASSERT_TRUE(c->expect(cmdError, m));
+    EXPECT_EQ(m.h.param2, static_cast<uint32_t>(ECA_TOLARGE));
+    EXPECT_EQ(m.h.param1, 4u) << "the channel's CID";
+    EXPECT_TRUE(c->echo()) << "the payload was skipped, the stream is in step";
+}
+
+TEST_F(CaServer, WritesGoThroughTheDriver)
+{
+    auto c = client();
+    uint32_t sid = c->create("S:Limited", 8);
+    uint8_t v[8] = {};
+    Message m;
+    put32(v, 3);
+    ASSERT_TRUE(c->send(Header(cmdWriteNotify, 0, 5, 1, sid, 100), v, 8));
+    ASSERT_TRUE(c->expect(cmdWriteNotify, m));
+    EXPECT_EQ(m.h.param1, static_cast<uint32_t>(ECA_NORMAL));
+    EXPECT_EQ(m.h.param2, 100u);
+    put32(v, 9);
+    ASSERT_TRUE(c->send(Header(cmdWriteNotify, 0, 5, 1, sid, 101), v, 8));
+    ASSERT_TRUE(c->expect(cmdWriteNotify, m));
+    EXPECT_EQ(m.h.param1, static_cast<uint32_t>(ECA_PUTFAIL)) << "the driver refused";
+    // A plain write reports its failure with ERROR, and the driver's own words.
+    ASSERT_TRUE(c->send(Header(cmdWrite, 0, 5, 1, sid, 8), v, 8));
+    ASSERT_TRUE(c->expect(cmdError, m));
+    EXPECT_EQ(m.h.param2, static_cast<uint32_t>(ECA_PUTFAIL));
+    EXPECT_NE(std::string(reinterpret_cast<const char *>(&m.payload[16])).find("at most 5"), std::string::npos);
+    // A string written to a number is parsed.
+    ASSERT_TRUE(c->send(Header(cmdWriteNotify, 0, 0, 1, sid, 102), "4", 2));
+    ASSERT_TRUE(c->expect(cmdWriteNotify, m));
+    EXPECT_EQ(m.h.param1, static_cast<uint32_t>(ECA_NORMAL));
+    ASSERT_TRUE(c->send(Header(cmdReadNotify, 0, 5, 1, sid, 103)));
+    ASSERT_TRUE(c->expect(cmdReadNotify, m));
+    EXPECT_EQ(longAt(m.payload, 0), 4);
+    // No write access: refused by the server before the record sees it.
+    uint32_t in = c->create("S:Dbl", 9);
+    ASSERT_TRUE(c->send(Header(cmdWriteNotify, 0, 5, 1, in, 104), v, 8));
+    ASSERT_TRUE(c->expect(cmdWriteNotify, m));
+    EXPECT_EQ(m.h.param1, static_cast<uint32_t>(ECA_NOWTACCESS));
+}
+
+TEST_F(CaServer, MonitorsFirstUpdateEveryChangeAndCancel)
+{
+    auto c = client();
+    uint32_t sid = c->create("S:Counter", 1);
+    std::vector<uint8_t> mask = eventMask(eventValue | eventAlarm);
+    ASSERT_TRUE(c->send(Header(cmdEventAdd, 0, 19, 0, sid, 55), mask.data(), mask.size()));
+    Message m;
+    ASSERT_TRUE(c->expect(cmdEventAdd, m));
+    EXPECT_EQ(m.h.param1, static_cast<uint32_t>(ECA_NORMAL));
+    EXPECT_EQ(m.h.param2, 55u);
+    EXPECT_EQ(longAt(m.payload, 12), 0) << "the value when it began";
+    // Bursts as fast as the port can post them, each of which the subscription holds whole.
+    for (int burst = 0; burst < 10; burst++) {
+        for (int i = 1; i <= 50; i++)
+            publish(port->counterParam, burst * 50 + i);
+        for (int i = 1; i <= 50; i++) {
+            ASSERT_TRUE(c->expect(cmdEventAdd, m));
+            ASSERT_EQ(longAt(m.payload, 12), burst * 50 + i) << "every change, in order, to a client that reads";
+        }
+    }
+    ASSERT_TRUE(c->send(Header(cmdEventCancel, 0, 19, 0, sid, 55)));
+    ASSERT_TRUE(c->expect(cmdEventAdd, m));
+    EXPECT_EQ(m.h.payloadSize, 0u) << "the confirmation has no payload";
+    EXPECT_EQ(m.h.param2, 55u);
+    publish(port->counterParam, 501);
+    EXPECT_TRUE(c->echo());
+    for (const Message &s : c->skipped)
+        EXPECT_NE(s.h.command, cmdEventAdd) << "nothing after the cancel";
+}
+
+TEST_F(CaServer, EventsOffKeepsTheNewestOnly)
+{
+    auto c = client();
+    uint32_t sid = c->create("S:Counter", 1);
+    std::vector<uint8_t> mask = eventMask(eventValue);
+    ASSERT_TRUE(c->send(Header(cmdEventAdd, 0, 5, 1, sid, 1), mask.data(), mask.size()));
+    Message m;
+    ASSERT_TRUE(c->expect(cmdEventAdd, m));
+    ASSERT_TRUE(c->send(Header(cmdEventsOff, 0, 0, 0, 0, 0)));
+    ASSERT_TRUE(c->echo()); // the server has taken EVENTS_OFF
+    for (int i = 1; i <= 300; i++)
+        publish(port->counterParam, 1000 + i);
+    ASSERT_TRUE(c->echo());
+    for (const Message &s : c->skipped)
+        EXPECT_NE(s.h.command, cmdEventAdd) << "nothing sent while events are off";
+    ASSERT_TRUE(c->send(Header(cmdEventsOn, 0, 0, 0, 0, 0)));
+    ASSERT_TRUE(c->expect(cmdEventAdd, m));
+    EXPECT_EQ(longAt(m.payload, 0), 1300) << "the newest value";
+    c->skipped.clear();
+    ASSERT_TRUE(c->echo());
+    for (const Message &s : c->skipped)
+        EXPECT_NE(s.h.command, cmdEventAdd) << "one update for the whole pause";
+}
+
+// A client that stops reading fills its socket; the others go on, the port is never held up, and
+// the stalled one gets the newest value when it reads again.
+TEST_F(CaServer, StalledClientCostsBoundedMemoryAndDelaysNobody)
+{
+    auto stalled = client(4096);
+    auto reader = client();
+    std::vector<uint8_t> mask = eventMask(eventValue);
+    uint32_t s1 = stalled->create("S:Counter", 1);
+    uint32_t s2 = reader->create("S:Counter", 1);
+    Message m;
+    // Strings make the updates large enough to fill the socket quickly.
+    ASSERT_TRUE(stalled->send(Header(cmdEventAdd, 0, 14, 1, s1, 1), mask.data(), mask.size()));
+    ASSERT_TRUE(reader->send(Header(cmdEventAdd, 0, 19, 1, s2, 1), mask.data(), mask.size()));
+    ASSERT_TRUE(reader->expect(cmdEventAdd, m));
+    ASSERT_TRUE(stalled->expect(cmdEventAdd, m));
+    const int updates = 200000;
+    std::atomic<bool> done{false};
+    std::thread driver([&] {
+        for (int i = 1; i <= updates; i++)
+            publish(port->counterParam, i);
+        done = true;
+    });
+    int last = 0;
+    while (last < updates) {
+        ASSERT_TRUE(reader->expect(cmdEventAdd, m, 60)) << "the reading client is served throughout";
+        int v = longAt(m.payload, 12);
+        ASSERT_GT(v, last) << "in order";
+        last = v;
+    }
+    driver.join();
+    EXPECT_TRUE(done);
+    // Now the stalled one reads again: it ends on the newest value, and got far fewer.
+    int got = 0;
+    std::string value;
+    while (value != std::to_string(updates)) {
+        ASSERT_TRUE(stalled->expect(cmdEventAdd, m, 60)) << "after " << got << " updates, at " << value;
+        value = reinterpret_cast<const char *>(&m.payload[12]);
+        got++;
+    }
+    EXPECT_LT(got, updates / 2) << "updates were merged while it did not read";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Arrays
+
+TEST_F(CaServer, WaveformsTheirCountsAndTheExtendedHeader)
+{
+    auto c = client();
+    uint16_t type = 0;
+    uint32_t count = 0;
+    uint32_t sid = c->create("S:Bytes", 1, nullptr, &type, &count);
+    ASSERT_NE(sid, 0u);
+    EXPECT_EQ(type, valChar);
+    EXPECT_EQ(count, 100000u) << "the capacity, NELM";
+    std::vector<uint8_t> mask = eventMask(eventValue);
+    ASSERT_TRUE(c->send(Header(cmdEventAdd, 0, 18, 0, sid, 9), mask.data(), mask.size())); // TIME_CHAR, count 0
+    Message m;
+    ASSERT_TRUE(c->expect(cmdEventAdd, m));
+    EXPECT_EQ(m.h.count, 0u) << "nothing held yet: count 0";
+    EXPECT_EQ(m.payload.size(), 16u) << "and one structure";
+    std::vector<epicsInt8> frame(70000);
+    for (size_t i = 0; i < frame.size(); i++)
+        frame[i] = static_cast<epicsInt8>(i * 7);
+    port->lock();
+    port->doCallbacksInt8Array(frame.data(), frame.size(), port->bytesParam, 0);
+    port->unlock();
+    ASSERT_TRUE(c->expect(cmdEventAdd, m));
+    EXPECT_TRUE(m.h.extended) << "past 0xffff bytes";
+    ASSERT_EQ(m.h.count, 70000u) << "the length it holds now";
+    ASSERT_GE(m.payload.size(), 15u + 70000u);
+    EXPECT_EQ(memcmp(&m.payload[15], frame.data(), frame.size()), 0);
+    EXPECT_EQ(m.payload.size() % 8, 0u);
+
+    // A fixed count beyond the length is zero-filled; other types convert every element.
+    ASSERT_TRUE(c->send(Header(cmdReadNotify, 0, 4, 100000, sid, 1)));
+    ASSERT_TRUE(c->expect(cmdReadNotify, m));
+    ASSERT_EQ(m.h.count, 100000u);
+    EXPECT_EQ(m.payload[69999], static_cast<uint8_t>(69999 * 7));
+    EXPECT_EQ(m.payload[70000], 0);
+    EXPECT_EQ(m.payload[99999], 0);
+    ASSERT_TRUE(c->send(Header(cmdReadNotify, 0, 29, 5, sid, 2))); // CTRL_SHORT
+    ASSERT_TRUE(c->expect(cmdReadNotify, m));
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(static_cast<int16_t>(get16(&m.payload[28 + 2 * i])), static_cast<uint8_t>(i * 7));
+    ASSERT_TRUE(c->send(Header(cmdReadNotify, 0, 0, 3, sid, 3))); // STRING: each element's number
+    ASSERT_TRUE(c->expect(cmdReadNotify, m));
+    EXPECT_STREQ(reinterpret_cast<const char *>(&m.payload[80]), "14");
+    ASSERT_TRUE(c->send(Header(cmdReadNotify, 0, 5, 1, c->create("S:Bytes.NORD", 2), 4)));
+    ASSERT_TRUE(c->expect(cmdReadNotify, m));
+    EXPECT_EQ(longAt(m.payload, 0), 70000);
+    ASSERT_TRUE(c->send(Header(cmdReadNotify, 0, 5, 1, c->create("S:Bytes.NELM", 3), 5)));
+    ASSERT_TRUE(c->expect(cmdReadNotify, m));
+    EXPECT_EQ(longAt(m.payload, 0), 100000);
+
+    // A client before 4.9 has no extended header: told its count is at most 0xfffe, and refused.
+    RawClient old;
+    ASSERT_TRUE(old.connect(server->tcpPort()));
+    ASSERT_TRUE(old.hello("tester", "testhost", 8));
+    ASSERT_TRUE(old.sendName(cmdCreateChan, "S:Bytes", 1, 8));
+    ASSERT_TRUE(old.expect(cmdCreateChan, m));
+    EXPECT_EQ(m.h.count, 0xfffeu);
+    ASSERT_TRUE(old.send(Header(cmdReadNotify, 0, 4, 0xfffe, m.h.param2, 5)));
+    ASSERT_TRUE(old.expect(cmdError, m));
+    EXPECT_EQ(m.h.param2, static_cast<uint32_t>(ECA_16KARRAYCLIENT));
+    EXPECT_TRUE(old.echo());
+}
+
+TEST_F(CaServer, ArrayBytesLimitRefusesLargerReplies)
+{
+    startServer(16384); // EPICS_CA_AUTO_ARRAY_BYTES=NO, EPICS_CA_MAX_ARRAY_BYTES=16384
+    auto c = client();
+    uint32_t sid = c->create("S:Bytes", 1);
+    Message m;
+    ASSERT_TRUE(c->send(Header(cmdReadNotify, 0, 4, 50000, sid, 1)));
+    ASSERT_TRUE(c->expect(cmdError, m));
+    EXPECT_EQ(m.h.param2, static_cast<uint32_t>(ECA_TOLARGE));
+    ASSERT_TRUE(c->send(Header(cmdReadNotify, 0, 4, 16000, sid, 2)));
+    ASSERT_TRUE(c->expect(cmdReadNotify, m)) << "within the limit";
+    EXPECT_EQ(m.h.count, 16000u);
+}
+
+TEST_F(CaServer, WaveformWriteSetsItsLength)
+{
+    auto c = client();
+    uint32_t sid = c->create("S:Shorts", 1);
+    uint8_t v[16] = {};
+    put32(v, 5);
+    put32(v + 4, static_cast<uint32_t>(-6));
+    put32(v + 8, 7);
+    Message m;
+    ASSERT_TRUE(c->send(Header(cmdWriteNotify, 0, 5, 3, sid, 1), v, 12)); // LONG into SHORT
+    ASSERT_TRUE(c->expect(cmdWriteNotify, m));
+    ASSERT_EQ(m.h.param1, static_cast<uint32_t>(ECA_NORMAL));
+    EXPECT_EQ(port->shorts, (std::vector<epicsInt16>{5, -6, 7})) << "through the driver";
+    ASSERT_TRUE(c->send(Header(cmdReadNotify, 0, 15, 0, sid, 2))); // TIME_SHORT, count 0
+    ASSERT_TRUE(c->expect(cmdReadNotify, m));
+    ASSERT_EQ(m.h.count, 3u);
+    EXPECT_EQ(static_cast<int16_t>(get16(&m.payload[14 + 2])), -6);
+    ASSERT_TRUE(c->send(Header(cmdWriteNotify, 0, 5, 21, sid, 3), std::vector<uint8_t>(84).data(), 84));
+    ASSERT_TRUE(c->expect(cmdWriteNotify, m)) << "more than NELM: refused in the reply";
+    EXPECT_EQ(m.h.param1, static_cast<uint32_t>(ECA_BADCOUNT));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Access security
+
+const char *accessRules = R"ACF(
+UAG(ops) { operator }
+HAG(consoles) { opi1 }
+ASG(DEFAULT) { RULE(1, WRITE) }
+ASG(OPS) { RULE(1, READ) RULE(1, WRITE) { UAG(ops) } }
+ASG(CONSOLES) { RULE(1, READ) RULE(1, WRITE) { HAG(consoles) } }
+)ACF";
+
+struct RightsCase {
+    const char *name;
+    const char *record;
+    const char *user;
+    const char *host; /* claimed; the connection always comes from 127.0.0.1 */
+    int checkClientIP;
+    uint32_t rights;
+};
+
+void PrintTo(const RightsCase &c, std::ostream *os) { *os << c.name; }
+
+class CaServerAccess : public CaServer, public testing::WithParamInterface<RightsCase> {};
+
+// The rights of every channel follow the client's user and host, a host by the address its
+// connection comes from unless the start-up script says otherwise.
+TEST_P(CaServerAccess, RightsAndRefusedWrites)
+{
+    const RightsCase &k = GetParam();
+    std::string path = testing::TempDir() + "caserver-" + std::to_string(getpid()) + ".acf";
+    std::ofstream(path) << accessRules;
+    asCheckClientIP = k.checkClientIP; // as "var asCheckClientIP" sets it, before the file loads
+    asSetFilename(path.c_str());
+    ASSERT_EQ(asInit(), 0);
+    RawClient c;
+    ASSERT_TRUE(c.connect(server->tcpPort()));
+    ASSERT_TRUE(c.hello(k.user, k.host));
+    uint32_t rights = 99;
+    uint32_t sid = c.create(k.record, 1, &rights);
+    ASSERT_NE(sid, 0u);
+    EXPECT_EQ(rights, k.rights);
+    // A write the rules refuse changes nothing and says so, whatever the client believes.
+    Message m;
+    ASSERT_TRUE(c.send(Header(cmdReadNotify, 0, 5, 1, sid, 1)));
+    ASSERT_TRUE(c.expect(cmdReadNotify, m));
+    int32_t before = longAt(m.payload, 0);
+    uint8_t v[8] = {};
+    put32(v, static_cast<uint32_t>(before + 1));
+    ASSERT_TRUE(c.send(Header(cmdWriteNotify, 0, 5, 1, sid, 2), v, 8));
+    ASSERT_TRUE(c.expect(cmdWriteNotify, m));
+    bool writable = (k.rights & accessWrite) != 0;
+    EXPECT_EQ(m.h.param1, static_cast<uint32_t>(writable ? ECA_NORMAL : ECA_NOWTACCESS));
+    if (!writable) {
+        ASSERT_TRUE(c.send(Header(cmdWrite, 0, 5, 1, sid, 1), v, 8));
+        ASSERT_TRUE(c.expect(cmdError, m));
+        EXPECT_EQ(m.h.param2, static_cast<uint32_t>(ECA_NOWTACCESS));
+        EXPECT_EQ(m.h.param1, 1u) << "the channel's CID";
+    }
+    ASSERT_TRUE(c.send(Header(cmdReadNotify, 0, 5, 1, sid, 3)));
+    ASSERT_TRUE(c.expect(cmdReadNotify, m));
+    EXPECT_EQ(longAt(m.payload, 0), writable ? before + 1 : before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CaServerAccess,
+    testing::Values(RightsCase{"default", "S:Int", "tester", "testhost", 1, accessRead | accessWrite},
+                    RightsCase{"notInGroup", "S:Guarded", "tester", "testhost", 1, accessRead},
+                    RightsCase{"inGroup", "S:Guarded", "operator", "testhost", 1, accessRead | accessWrite},
+                    RightsCase{"claimedHostIsNoProof", "S:Console", "tester", "opi1", 1, accessRead},
+                    RightsCase{"claimedHostWhenAsked", "S:Console", "tester", "OPI1", 0, accessRead | accessWrite},
+                    RightsCase{"inputsStayReadOnly", "S:Dbl", "operator", "opi1", 0, accessRead}),
+    [](const testing::TestParamInfo<RightsCase> &i) { return std::string(i.param.name); });
+
+// Rules read again at run time reach the channels already open: new rights, and a monitor that
+// loses read access says so once and is silent until it has it again.
+TEST_F(CaServer, RulesReadAgainChangeOpenChannels)
+{
+    std::string path = testing::TempDir() + "caserver-" + std::to_string(getpid()) + ".acf";
+    std::ofstream(path) << "ASG(DEFAULT) { RULE(1, WRITE) }\nASG(OPS) { RULE(1, READ) }\n";
+    asSetFilename(path.c_str());
+    ASSERT_EQ(asInit(), 0);
+    auto c = client();
+    uint32_t rights = 0;
+    uint32_t sid = c->create("S:Guarded", 4, &rights);
+    ASSERT_EQ(rights, accessRead);
+    std::vector<uint8_t> mask = eventMask(eventValue);
+    ASSERT_TRUE(c->send(Header(cmdEventAdd, 0, 19, 1, sid, 8), mask.data(), mask.size()));
+    Message m;
+    ASSERT_TRUE(c->expect(cmdEventAdd, m));
+    ASSERT_EQ(m.h.param1, static_cast<uint32_t>(ECA_NORMAL));
+
+    std::ofstream(path) << "ASG(DEFAULT) { RULE(1, WRITE) }\nASG(OPS) { RULE(1, WRITE) }\n";
+    ASSERT_EQ(asInit(), 0);
+    ASSERT_TRUE(c->expect(cmdAccessRights, m, 30));
+    EXPECT_EQ(m.h.param1, 4u);
+    EXPECT_EQ(m.h.param2, accessRead | accessWrite);
+
+    std::ofstream(path) << "ASG(DEFAULT) { RULE(1, WRITE) }\nASG(OPS) { RULE(1, NONE) }\n";
+    ASSERT_EQ(asInit(), 0);
+    ASSERT_TRUE(c->expect(cmdAccessRights, m, 30));
+    EXPECT_EQ(m.h.param2, 0u);
+    ASSERT_TRUE(c->expect(cmdEventAdd, m));
+    EXPECT_EQ(m.h.param1, static_cast<uint32_t>(ECA_NORDACCESS));
+    EXPECT_GT(m.h.payloadSize, 0u) << "an update, not a cancel";
+    publish(port->intParam, 99);
+    ASSERT_TRUE(c->echo());
+    for (const Message &k : c->skipped)
+        EXPECT_NE(k.h.command, cmdEventAdd) << "silent without read access";
+    c->skipped.clear();
+
+    std::ofstream(path) << "ASG(DEFAULT) { RULE(1, WRITE) }\nASG(OPS) { RULE(1, READ) }\n";
+    ASSERT_EQ(asInit(), 0);
+    ASSERT_TRUE(c->expect(cmdAccessRights, m, 30));
+    EXPECT_EQ(m.h.param2, accessRead);
+    ASSERT_TRUE(c->expect(cmdEventAdd, m));
+    EXPECT_EQ(m.h.param1, static_cast<uint32_t>(ECA_NORMAL));
+    EXPECT_EQ(longAt(m.payload, 12), 99) << "a fresh value when read access returns";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Many at once
+
+TEST_F(CaServer, HundredCircuitsTenThousandChannelsClientsComeAndGo)
+{
+    const int circuits = 100, perCircuit = 100;
+    int fds0 = countEntries("/proc/self/fd"), threads0 = countEntries("/proc/self/task");
+    std::atomic<bool> stop{false};
+    std::thread driver([&] {
+        int v = 0;
+        while (!stop) {
+            for (int idx : port->many)
+                publish(idx, ++v);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    // Opens a circuit with its channels, each subscribed.
+    auto open = [&](RawClient &c) {
+        if (!c.connect(server->tcpPort()) || !c.hello())
+            return false;
+        std::vector<uint8_t> burst;
+        for (int k = 0; k < perCircuit; k++) {
+            std::string name = "S:N" + std::to_string(k % manyRecords);
+            appendMessage(burst, Header(cmdCreateChan, 0, 0, 0, static_cast<uint32_t>(k), 13), name.c_str(),
+                          name.size() + 1);
+        }
+        if (!c.sendRaw(burst.data(), burst.size()))
+            return false;
+        std::vector<uint8_t> subs;
+        std::vector<uint8_t> mask = eventMask(eventValue);
+        Message m;
+        for (int k = 0; k < perCircuit; k++) {
+            if (!c.expect(cmdCreateChan, m))
+                return false;
+            appendMessage(subs, Header(cmdEventAdd, 0, 19, 1, m.h.param2, m.h.param1), mask.data(), mask.size());
+        }
+        c.skipped.clear();
+        return c.sendRaw(subs.data(), subs.size());
+    };
+    std::vector<std::unique_ptr<RawClient>> clients(circuits);
+    for (auto &c : clients) {
+        c.reset(new RawClient);
+        ASSERT_TRUE(open(*c));
+    }
+    // Each circuit sees updates on every channel; then clients drop and others come.
+    auto drainSome = [&](RawClient &c) {
+        Message m;
+        for (int k = 0; k < 50 && c.recv(m, 0.01);)
+            k += m.h.command == cmdEventAdd;
+    };
+    for (int retry = 0; retry < 200 && server->channelCount() < size_t(circuits * perCircuit); retry++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(server->circuitCount(), size_t(circuits));
+    EXPECT_EQ(server->channelCount(), size_t(circuits * perCircuit));
+    std::mt19937 rng(16);
+    long heap1 = 0;
+    for (int round = 0; round < 6; round++) {
+        for (auto &c : clients)
+            drainSome(*c);
+        for (int k = 0; k < 30; k++) {
+            auto &c = clients[rng() % circuits];
+            c.reset(new RawClient);
+            ASSERT_TRUE(open(*c));
+        }
+        if (round == 1)
+            heap1 = heapInUseKiB();
+    }
+    for (auto &c : clients)
+        EXPECT_TRUE(c->echo(30)) << "every circuit still answers";
+    long heap2 = heapInUseKiB();
+    stop = true;
+    driver.join();
+    clients.clear();
+    for (int retry = 0; retry < 400 && (server->circuitCount() || countEntries("/proc/self/task") > threads0 ||
+                                        countEntries("/proc/self/fd") > fds0);
+         retry++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(server->circuitCount(), 0u);
+    EXPECT_EQ(countEntries("/proc/self/task"), threads0) << "each circuit's threads ended";
+    EXPECT_EQ(countEntries("/proc/self/fd"), fds0) << "each circuit's socket closed";
+    // Rounds of clients coming and going after the second do not add up.
+    EXPECT_LT(heap2 - heap1, 16 * 1024) << heap1 << " KiB then " << heap2 << " KiB";
+}
+
+} // namespace
