@@ -182,6 +182,7 @@ private:
     void addDropped(int index);
     asynStatus reprocess();
 
+    /* Recorded only: the arrays of this layer carry no codec, so none is compressed. */
     const bool compressionAware_;
     const int maxThreads_;
     const unsigned threadPriority_;
