@@ -590,7 +590,8 @@ extern "C" long dbChannelGet(dbChannel *chan, void *buffer, long capacity, dbCha
         return 0;
     size_t size = dbfTypeSize(type);
     long n = std::min(count, capacity);
-    memcpy(buffer, value, static_cast<size_t>(n) * size);
+    if (n > 0)
+        memcpy(buffer, value, static_cast<size_t>(n) * size);
     if (n < capacity)
         memset(static_cast<char *>(buffer) + static_cast<size_t>(n) * size, 0,
                static_cast<size_t>(capacity - n) * size);
