@@ -26,6 +26,9 @@ const Entry entries[] = {
     {"ca-read", bench::benchCaRead},
     {"ca-monitor", bench::benchCaMonitor},
     {"ca-waveform", bench::benchCaWaveform},
+    {"plugins", bench::benchPluginsThroughput},
+    {"stats", bench::benchStatsCost},
+    {"waveform", bench::benchWaveformConversion},
 };
 
 int usage()

@@ -24,6 +24,9 @@ int benchMemory();
 int benchCaRead();
 int benchCaMonitor();
 int benchCaWaveform();
+int benchPluginsThroughput();
+int benchStatsCost();
+int benchWaveformConversion();
 
 } // namespace bench
 

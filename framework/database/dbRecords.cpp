@@ -985,9 +985,11 @@ bool connectRecord(dbRecord *rec, std::string &why)
         rec->client.reset();
         return false;
     }
-    // Array callbacks come without the port lock, under the port's array-listener lock.
+    // Array callbacks come without the port lock, under the port's array-listener lock. The
+    // record listens as a client of its own array interface only, so a source that converts
+    // per interface (the image plugin) makes just the type this waveform takes.
     if (isArray && rec->ioIntr)
-        port->addArrayListener(rec->reason,
+        port->addArrayListener(rec->reason, paramTypeFor(rec->dtyp),
                                [rec](const asynArrayUpdate &u) { dbTakeArrayUpdatePvt(rec, u); });
     return true;
 }
