@@ -6,7 +6,11 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <errno.h>
 #include <string.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +47,46 @@ public:
 
 private:
     std::string path_;
+};
+
+// A small tmpfs on dir, seen by this process only: the process moves to a mount namespace of
+// its own (which needs root, and must happen while it has one thread), so nothing is mounted
+// for anyone else and the mount goes when the process ends. Unmounted by the destructor.
+class PrivateTmpfs {
+public:
+    PrivateTmpfs(const std::string &dir, size_t bytes)
+    {
+        if (geteuid() != 0) {
+            why_ = "needs root to mount a tmpfs";
+            return;
+        }
+        if (unshare(CLONE_NEWNS) != 0) {
+            why_ = std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
+            return;
+        }
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            why_ = std::string("making / private: ") + strerror(errno);
+            return;
+        }
+        mkdir(dir.c_str(), 0755);
+        std::string opts = "size=" + std::to_string(bytes);
+        if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, opts.c_str()) != 0) {
+            why_ = std::string("mounting a tmpfs: ") + strerror(errno);
+            return;
+        }
+        dir_ = dir;
+    }
+    ~PrivateTmpfs()
+    {
+        if (!dir_.empty()) umount2(dir_.c_str(), MNT_DETACH);
+    }
+    PrivateTmpfs(const PrivateTmpfs &) = delete;
+    PrivateTmpfs &operator=(const PrivateTmpfs &) = delete;
+    bool mounted() const { return !dir_.empty(); }
+    const std::string &why() const { return why_; }
+
+private:
+    std::string dir_, why_;
 };
 
 // Sum over the elements, as unsigned integers of their width, each weighted by its position

@@ -212,3 +212,45 @@ TEST(TiffWriter, MissingDirectorySaysWhereAndWhy)
 }
 
 } // namespace
+
+namespace {
+
+// A disk that fills: the file that did not fit is removed, the files before it stay whole.
+TEST(TiffWriter, FullDiskRemovesOnlyTheFileThatFailed)
+{
+    filetest::TempDir tmp;
+    filetest::PrivateTmpfs disk(tmp.path() + "disk", 4 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    NDArrayPool pool(0, 0);
+    std::vector<std::string> good;
+    std::string why, failedFile;
+    for (int k = 0; k < 100 && failedFile.empty(); ++k) {
+        NDArray *a = makeArray(pool, {512, 512}, NDUInt16, NDColorModeMono, k);
+        const std::string file = tmp.path() + "disk/f" + std::to_string(k) + ".tif";
+        NDFileTIFFWriter writer;
+        if (writer.open(file.c_str(), a, &why) && writer.write(a, nullptr, &why) && writer.close(&why)) {
+            good.push_back(file);
+        } else {
+            failedFile = file;
+            writer.close(nullptr);
+        }
+        a->release();
+    }
+    ASSERT_FALSE(failedFile.empty());
+    EXPECT_NE(why.find("No space left on device"), std::string::npos) << why;
+    EXPECT_NE(why.find(failedFile), std::string::npos) << why;
+    struct stat st;
+    EXPECT_NE(stat(failedFile.c_str(), &st), 0) << "the partial file is gone";
+    ASSERT_GE(good.size(), 3u);
+    for (size_t k = 0; k < good.size(); ++k) {
+        NDArray *b = NDFileTIFFWriter::read(good[k].c_str(), &pool, &why);
+        ASSERT_NE(b, nullptr) << why;
+        NDArray *a = makeArray(pool, {512, 512}, NDUInt16, NDColorModeMono, static_cast<int>(k));
+        EXPECT_EQ(filetest::weightedSum(b), filetest::weightedSum(a)) << good[k];
+        EXPECT_EQ(b->uniqueId, static_cast<int>(k));
+        a->release();
+        b->release();
+    }
+}
+
+} // namespace
