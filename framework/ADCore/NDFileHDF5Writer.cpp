@@ -497,8 +497,10 @@ bool NDFileHDF5Writer::open(const char *fileName, NDArray *pFirst, NDAttributeLi
         break;
     }
     case HDF5CompressBshuf: {
-        const unsigned cd[5] = {0, 0, 0, 0, 2}; // block size chosen by the filter; 2: LZ4
-        fst = H5Pset_filter(dcpl, filterBshuf, H5Z_FLAG_OPTIONAL, 5, cd);
+        // Block size 0: the filter's choice; compression 2: LZ4. The filter adds its version
+        // and the element size itself.
+        const unsigned cd[2] = {0, 2};
+        fst = H5Pset_filter(dcpl, filterBshuf, H5Z_FLAG_OPTIONAL, 2, cd);
         break;
     }
     case HDF5CompressLZ4: {

@@ -114,6 +114,11 @@ def check_h5(path, exp, swmr):
             filters = d.id.get_create_plist()
             ids = [filters.get_filter(i)[0] for i in range(filters.get_nfilters())]
             c.eq("filters", ids, [exp["filter"]] if exp["filter"] else [])
+        if exp.get("compressed"):
+            raw = d.size * d.dtype.itemsize
+            stored = d.id.get_storage_size()
+            if not stored < raw:
+                c.problems.append("stored %d bytes of %d: not compressed" % (stored, raw))
         nda = f["entry/instrument/NDAttributes"]
         multi = exp.get("multi", True)
         frames = exp["frames"]

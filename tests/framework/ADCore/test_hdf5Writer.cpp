@@ -73,7 +73,8 @@ std::string expectedJson(const std::string &shape, NDDataType_t type, const Writ
 
 struct CompressionCase {
     int compression;
-    int filterId; // what h5py sees on the dataset, 0 for none
+    int filterId;    // what h5py sees on the dataset, 0 for none
+    bool compresses; // the test frames end up smaller (a filter that failed stores them raw)
 };
 
 class Hdf5Compression : public ::testing::TestWithParam<CompressionCase> {};
@@ -109,7 +110,8 @@ TEST_P(Hdf5Compression, FramesAttributesAndFilterReadBack)
     EXPECT_EQ(filetest::readBack("h5", file,
                                  expectedJson("[6,12,40]", NDUInt16, written,
                                               "\"chunks\":[1,12,40],\"filter\":" +
-                                                  std::to_string(c.filterId)),
+                                                  std::to_string(c.filterId) +
+                                                  (c.compresses ? ",\"compressed\":true" : "")),
                                  &out),
               0)
         << out;
@@ -117,11 +119,13 @@ TEST_P(Hdf5Compression, FramesAttributesAndFilterReadBack)
 
 INSTANTIATE_TEST_SUITE_P(
     Filters, Hdf5Compression,
-    ::testing::Values(CompressionCase{HDF5CompressNone, 0}, CompressionCase{HDF5CompressNumBits, 5},
-                      CompressionCase{HDF5CompressSzip, 4}, CompressionCase{HDF5CompressZlib, 1},
-                      CompressionCase{HDF5CompressBlosc, 32001},
-                      CompressionCase{HDF5CompressBshuf, 32008},
-                      CompressionCase{HDF5CompressLZ4, 32004}),
+    ::testing::Values(CompressionCase{HDF5CompressNone, 0, false},
+                      CompressionCase{HDF5CompressNumBits, 5, false},
+                      CompressionCase{HDF5CompressSzip, 4, true},
+                      CompressionCase{HDF5CompressZlib, 1, true},
+                      CompressionCase{HDF5CompressBlosc, 32001, true},
+                      CompressionCase{HDF5CompressBshuf, 32008, true},
+                      CompressionCase{HDF5CompressLZ4, 32004, true}),
     [](const ::testing::TestParamInfo<CompressionCase> &info) {
         std::string n = NDFileHDF5Writer::compressionName(info.param.compression);
         for (char &ch : n)
