@@ -101,16 +101,16 @@ std::string NDFilePathNormalize(const std::string &path)
     return path.substr(0, end + 1) + "/";
 }
 
-bool NDFilePathExists(const std::string &path)
+bool NDFileDirectoryExists(const std::string &path)
 {
     struct stat st;
     return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool NDFileCreateDir(const std::string &path, int depth, std::string *why)
+bool NDFileMakeDirectories(const std::string &path, int depth, std::string *why)
 {
     if (path.empty()) return refuse(why, "no directory given");
-    if (NDFilePathExists(path)) return true;
+    if (NDFileDirectoryExists(path)) return true;
     if (depth == 0) return refuse(why, "directory " + path + " does not exist");
 
     // Ends of each named component: "/a/b/" gives the prefixes "/a" and "/a/b".
@@ -134,7 +134,7 @@ bool NDFileCreateDir(const std::string &path, int depth, std::string *why)
         if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
             return refuse(why, "cannot create directory " + dir + ": " + strerror(errno));
     }
-    if (!NDFilePathExists(path))
+    if (!NDFileDirectoryExists(path))
         return refuse(why, "directory " + path + " does not exist after creating it");
     return true;
 }

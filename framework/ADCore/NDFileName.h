@@ -24,11 +24,11 @@ bool NDFileBuildName(const char *fileTemplate, const char *path, const char *nam
 std::string NDFilePathNormalize(const std::string &path);
 
 /* Whether path names a directory that exists. */
-bool NDFilePathExists(const std::string &path);
+bool NDFileDirectoryExists(const std::string &path);
 
 /* Creates the missing directories of path as depth says: 0 creates none; N > 0 takes the first N
    components as existing and creates the rest; N < 0 creates at most the last |N|. true when
    path is a directory afterwards; false, saying which directory failed and why, otherwise. */
-bool NDFileCreateDir(const std::string &path, int depth, std::string *why);
+bool NDFileMakeDirectories(const std::string &path, int depth, std::string *why);
 
 #endif

@@ -16,4 +16,14 @@ dbLoadRecords("$(TOP)/GemloApp/Db/gemloCamera.template", "P=$(PREFIX),R=cam1:,PO
 # Feature records; they name features of the simulated cameras.
 dbLoadRecords("$(TOP)/GemloApp/Db/gemloFeatures.template", "P=$(PREFIX),R=cam1:,PORT=$(PORT)")
 
+# File writers behind the camera: TIFF (one file an array) and HDF5 (one file a capture or
+# stream), both under DATA_DIR, made at iocInit when missing. They start disabled.
+epicsEnvSet("DATA_DIR", "$(DATA_DIR=/tmp/gemloData)")
+# Port name, queue size, blocking callbacks, source port, source address (priority and stack
+# size left to their defaults)
+NDFileTIFFConfigure("FileTIFF1", 20, 0, "$(PORT)", 0)
+dbLoadRecords("$(TOP)/framework/ADCore/Db/NDFileTIFF.template", "P=$(PREFIX),R=TIFF1:,PORT=FileTIFF1,FILE_PATH=$(DATA_DIR)/tiff,FILE_NAME=image,CREATE_DIR=-2")
+NDFileHDF5Configure("FileHDF1", 20, 0, "$(PORT)", 0)
+dbLoadRecords("$(TOP)/framework/ADCore/Db/NDFileHDF5.template", "P=$(PREFIX),R=HDF1:,PORT=FileHDF1,FILE_PATH=$(DATA_DIR)/hdf5,FILE_NAME=scan,CREATE_DIR=-2")
+
 iocInit

@@ -93,29 +93,29 @@ TEST(FilePath, CreateDirectoryDepths)
     std::string why;
 
     const std::string missing = tmp.path() + "a/b/c/";
-    EXPECT_FALSE(NDFilePathExists(missing));
-    EXPECT_FALSE(NDFileCreateDir(missing, 0, &why));
+    EXPECT_FALSE(NDFileDirectoryExists(missing));
+    EXPECT_FALSE(NDFileMakeDirectories(missing, 0, &why));
     EXPECT_NE(why.find("does not exist"), std::string::npos) << why;
-    EXPECT_FALSE(NDFilePathExists(tmp.path() + "a"));
+    EXPECT_FALSE(NDFileDirectoryExists(tmp.path() + "a"));
 
     // At most the last two of three missing: the first one cannot be made.
-    EXPECT_FALSE(NDFileCreateDir(missing, -2, &why));
+    EXPECT_FALSE(NDFileMakeDirectories(missing, -2, &why));
     EXPECT_NE(why.find(tmp.path() + "a/b"), std::string::npos) << why;
     EXPECT_NE(why.find("No such file or directory"), std::string::npos) << why;
-    EXPECT_TRUE(NDFileCreateDir(missing, -3, &why)) << why;
-    EXPECT_TRUE(NDFilePathExists(missing));
+    EXPECT_TRUE(NDFileMakeDirectories(missing, -3, &why)) << why;
+    EXPECT_TRUE(NDFileDirectoryExists(missing));
 
     // N > 0: the first N components exist, the rest are made.
     const std::string deeper = tmp.path() + "x/y/";
-    EXPECT_TRUE(NDFileCreateDir(deeper, existing, &why)) << why;
-    EXPECT_TRUE(NDFilePathExists(deeper));
+    EXPECT_TRUE(NDFileMakeDirectories(deeper, existing, &why)) << why;
+    EXPECT_TRUE(NDFileDirectoryExists(deeper));
     // A depth that leaves nothing to create while the directory is missing.
-    EXPECT_FALSE(NDFileCreateDir(tmp.path() + "p/q/", existing + 5, &why));
+    EXPECT_FALSE(NDFileMakeDirectories(tmp.path() + "p/q/", existing + 5, &why));
     EXPECT_NE(why.find("creates none"), std::string::npos) << why;
 
     // A file where a directory should be.
     filetest::writeText(tmp.file("plain"), "x");
-    EXPECT_FALSE(NDFileCreateDir(tmp.path() + "plain/sub/", -2, &why));
+    EXPECT_FALSE(NDFileMakeDirectories(tmp.path() + "plain/sub/", -2, &why));
     EXPECT_NE(why.find("plain"), std::string::npos) << why;
 }
 
@@ -129,7 +129,7 @@ TEST(FilePath, CreateDirectoryWithoutPermission)
     if (child == 0) {
         if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
         std::string why;
-        bool made = NDFileCreateDir(tmp.path() + "denied/", -1, &why);
+        bool made = NDFileMakeDirectories(tmp.path() + "denied/", -1, &why);
         _exit(!made && why.find("Permission denied") != std::string::npos ? 0 : 1);
     }
     int status = 0;
