@@ -18,9 +18,12 @@
 #include <vector>
 
 #include "NDArray.h"
+#include "NDFileHDF5.h"
 #include "NDFileHDF5Writer.h"
+#include "asynPortClient.h"
 #include "benchCommon.h"
 #include "benchMain.h"
+#include "driverRig.h"
 
 namespace bench {
 
@@ -185,6 +188,75 @@ int benchFiles()
          rounds, nFrames, mb, dir.c_str());
     for (NDArray *a : distinct) a->release();
     rmdir(dir.c_str());
+    return 0;
+}
+
+/* The HDF5 plugin streaming behind the driver on the in-process camera at its top rate,
+ * 1024 x 1024 Mono8: the frames the driver delivered, and the arrays the plugin dropped (its
+ * queue of 20 full because the disk fell behind). */
+int benchFilesStream()
+{
+    const std::string dir = benchDirectory();
+    const char *name = "HDF5 stream behind Fake_1 at its top rate, 1024x1024 Mono8";
+    if (dir.empty()) {
+        skippedRow(name, "no directory for the files beside the benchmark");
+        return 0;
+    }
+    DriverRig rig("BENCHCAM", "Fake_1");
+    if (!rig.ok()) {
+        skippedRow(name, rig.error());
+        return 0;
+    }
+    DriverRig::markIocRunning();
+    StreamSettings s;
+    s.camera = "Fake_1";
+    s.width = s.height = 1024;
+    s.format = ARV_PIXEL_FORMAT_MONO_8;
+    s.frameRate = 1000.0;
+    if (!rig.configure(s)) {
+        skippedRow(name, rig.error());
+        return 0;
+    }
+    const long frames = smoke ? 20 : 400;
+    NDFileHDF5 *plugin = new NDFileHDF5("BENCHH5", 20, 0, "BENCHCAM", 0, 0, 0);
+    plugin->start();
+    auto setInt = [](const char *drvInfo, int v) { asynInt32Client("BENCHH5", 0, drvInfo).write(v); };
+    asynOctetClient("BENCHH5", 0, "FILE_PATH").write(dir);
+    asynOctetClient("BENCHH5", 0, "FILE_NAME").write(std::string("stream"));
+    setInt("ENABLE_CALLBACKS", 1);
+    setInt("WRITE_MODE", 2);
+    setInt("NUM_CAPTURE", 0);
+    setInt("FILE_LAZY_OPEN", 1);
+    setInt("CAPTURE", 1);
+    ConsoleCounter console;
+    ThroughputResult r = rig.acquire(10, frames, 120, console);
+    // Every queued array written, then the file closed.
+    for (int i = 0; i < 2000; ++i) {
+        epicsInt32 freeSlots = 0;
+        asynInt32Client("BENCHH5", 0, "QUEUE_FREE").read(&freeSlots);
+        if (freeSlots == 20) break;
+        usleep(5000);
+    }
+    epicsInt32 dropped = -1, captured = -1, status = -1;
+    asynInt32Client("BENCHH5", 0, "DROPPED_ARRAYS").read(&dropped);
+    asynInt32Client("BENCHH5", 0, "NUM_CAPTURED").read(&captured);
+    asynInt32Client("BENCHH5", 0, "WRITE_STATUS").read(&status);
+    setInt("CAPTURE", 0);
+    delete plugin;
+    const std::string file = dir + "stream_000.h5";
+    const double size = fileBytes(file);
+    unlink(file.c_str());
+    rmdir(dir.c_str());
+    if (!r.ok) {
+        row(name, "failed: " + r.error, "-", "-", "0 dropped", "-");
+        return 1;
+    }
+    row(name, fmt("%.0f fps, %.0f MB/s; %d dropped, %d written", r.fps, r.megabytesPerSecond,
+                  dropped, captured),
+        "-", "-", "0 dropped", yesNo(dropped == 0 && status == 0));
+    note("HDF5 stream row: %ld frames measured after 10; the plugin's queue holds 20; the file "
+         "reached %.0f MB before it was removed; write status %d.",
+         frames, size / 1e6, status);
     return 0;
 }
 

@@ -24,6 +24,7 @@ const Entry entries[] = {
     {"idle", bench::benchIdle},
     {"memory", bench::benchMemory},
     {"files", bench::benchFiles},
+    {"files-stream", bench::benchFilesStream},
 };
 
 int usage()

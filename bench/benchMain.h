@@ -22,6 +22,7 @@ int benchLatency();
 int benchIdle();
 int benchMemory();
 int benchFiles();
+int benchFilesStream();
 
 } // namespace bench
 
