@@ -1,6 +1,7 @@
 // The HDF5 format of the file writer, read back with h5py (hdf5plugin for the filters) and h5dump.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -14,6 +15,14 @@
 namespace {
 
 using filetest::jsonString;
+
+// libhdf5 unloads its filter plugins at exit, before the leak check: what the Blosc plugin
+// allocates at registration then looks leaked, from an unknown module. Kept loaded, it stays
+// reachable from the plugin's globals.
+const bool bloscKept = [] {
+    return dlopen("/usr/lib/x86_64-linux-gnu/hdf5/serial/plugins/libH5Zblosc.so",
+                  RTLD_NOW | RTLD_NODELETE) != nullptr;
+}();
 
 NDArray *makeFrame(NDArrayPool &pool, std::vector<size_t> dims, NDDataType_t type, int colorMode,
                    int uid)
