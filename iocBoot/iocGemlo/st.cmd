@@ -16,14 +16,37 @@ dbLoadRecords("$(TOP)/GemloApp/Db/gemloCamera.template", "P=$(PREFIX),R=cam1:,PO
 # Feature records; they name features of the simulated cameras.
 dbLoadRecords("$(TOP)/GemloApp/Db/gemloFeatures.template", "P=$(PREFIX),R=cam1:,PORT=$(PORT)")
 
+# Plugins behind the camera, as the platform's common plugins script sets them up: the image as
+# a waveform for viewers (image1:) and statistics (Stats1:). Each takes port, queue size,
+# blocking callbacks, source port and address, maxBuffers, maxMemory, priority, stackSize (0:
+# defaults) and maxThreads. The loader reads no include lines, so each plugin loads the array
+# and plugin base templates beside its own. Mono8 and 8-bit Bayer / RGB8 suit an Int8 / UCHAR
+# waveform; for Mono16 use TYPE=Int16, FTVL=USHORT. NELEMENTS holds RGB8 at the full sensor.
+epicsEnvSet("ADCORE_DB", "$(TOP)/framework/ADCore/Db")
+epicsEnvSet("QSIZE", "20")
+epicsEnvSet("XSIZE", "2048")
+epicsEnvSet("YSIZE", "2048")
+NDStdArraysConfigure("Image1", "$(QSIZE)", 0, "$(PORT)", 0, 0, 0, 0, 0, 1)
+dbLoadRecords("$(ADCORE_DB)/NDArrayBase.template", "P=$(PREFIX),R=image1:,PORT=Image1")
+dbLoadRecords("$(ADCORE_DB)/NDPluginBase.template", "P=$(PREFIX),R=image1:,PORT=Image1,NDARRAY_PORT=$(PORT),ENABLED=1")
+dbLoadRecords("$(ADCORE_DB)/NDStdArrays.template", "P=$(PREFIX),R=image1:,PORT=Image1,TYPE=Int8,FTVL=UCHAR,NELEMENTS=12582912")
+NDStatsConfigure("STATS1", "$(QSIZE)", 0, "$(PORT)", 0, 0, 0, 0, 0, 5)
+dbLoadRecords("$(ADCORE_DB)/NDArrayBase.template", "P=$(PREFIX),R=Stats1:,PORT=STATS1")
+dbLoadRecords("$(ADCORE_DB)/NDPluginBase.template", "P=$(PREFIX),R=Stats1:,PORT=STATS1,NDARRAY_PORT=$(PORT),ENABLED=1")
+dbLoadRecords("$(ADCORE_DB)/NDStats.template", "P=$(PREFIX),R=Stats1:,PORT=STATS1,XSIZE=$(XSIZE),YSIZE=$(YSIZE),HIST_SIZE=256")
+
 # File writers behind the camera: TIFF (one file an array) and HDF5 (one file a capture or
 # stream), both under DATA_DIR, made at iocInit when missing. They start disabled.
 epicsEnvSet("DATA_DIR", "$(DATA_DIR=/tmp/gemloData)")
 # Port name, queue size, blocking callbacks, source port, source address (priority and stack
 # size left to their defaults)
 NDFileTIFFConfigure("FileTIFF1", 20, 0, "$(PORT)", 0)
-dbLoadRecords("$(TOP)/framework/ADCore/Db/NDFileTIFF.template", "P=$(PREFIX),R=TIFF1:,PORT=FileTIFF1,FILE_PATH=$(DATA_DIR)/tiff,FILE_NAME=image,CREATE_DIR=-2")
+dbLoadRecords("$(ADCORE_DB)/NDArrayBase.template", "P=$(PREFIX),R=TIFF1:,PORT=FileTIFF1")
+dbLoadRecords("$(ADCORE_DB)/NDPluginBase.template", "P=$(PREFIX),R=TIFF1:,PORT=FileTIFF1,NDARRAY_PORT=$(PORT)")
+dbLoadRecords("$(ADCORE_DB)/NDFileTIFF.template", "P=$(PREFIX),R=TIFF1:,PORT=FileTIFF1,FILE_PATH=$(DATA_DIR)/tiff,FILE_NAME=image,CREATE_DIR=-2")
 NDFileHDF5Configure("FileHDF1", 20, 0, "$(PORT)", 0)
-dbLoadRecords("$(TOP)/framework/ADCore/Db/NDFileHDF5.template", "P=$(PREFIX),R=HDF1:,PORT=FileHDF1,FILE_PATH=$(DATA_DIR)/hdf5,FILE_NAME=scan,CREATE_DIR=-2")
+dbLoadRecords("$(ADCORE_DB)/NDArrayBase.template", "P=$(PREFIX),R=HDF1:,PORT=FileHDF1")
+dbLoadRecords("$(ADCORE_DB)/NDPluginBase.template", "P=$(PREFIX),R=HDF1:,PORT=FileHDF1,NDARRAY_PORT=$(PORT)")
+dbLoadRecords("$(ADCORE_DB)/NDFileHDF5.template", "P=$(PREFIX),R=HDF1:,PORT=FileHDF1,FILE_PATH=$(DATA_DIR)/hdf5,FILE_NAME=scan,CREATE_DIR=-2")
 
 iocInit
