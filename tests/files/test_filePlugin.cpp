@@ -356,6 +356,10 @@ TEST(FilePlugin, FramesOfTheFakeCameraByUniqueId)
     EXPECT_EQ(readInt("H5", "WRITE_STATUS"), 0) << readString("H5", "WRITE_MESSAGE");
     EXPECT_EQ(readInt("TIF", "WRITE_STATUS"), 0) << readString("TIF", "WRITE_MESSAGE");
 
+    // The plugins go (and leave the camera) without the test's lock held: the camera's thread
+    // takes it inside its callbacks.
+    h5.reset();
+    tif.reset();
     std::lock_guard<std::mutex> g(m);
     ASSERT_EQ(sentJson.size(), 8u);
     std::vector<std::string> frames;
@@ -382,8 +386,6 @@ TEST(FilePlugin, FramesOfTheFakeCameraByUniqueId)
         b->release();
     }
     EXPECT_EQ(filesOfId.size(), 8u);
-    h5.reset();
-    tif.reset();
 }
 
 } // namespace
