@@ -29,6 +29,8 @@ const Entry entries[] = {
     {"plugins", bench::benchPluginsThroughput},
     {"stats", bench::benchStatsCost},
     {"waveform", bench::benchWaveformConversion},
+    {"files", bench::benchFiles},
+    {"files-stream", bench::benchFilesStream},
 };
 
 int usage()

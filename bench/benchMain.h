@@ -27,6 +27,8 @@ int benchCaWaveform();
 int benchPluginsThroughput();
 int benchStatsCost();
 int benchWaveformConversion();
+int benchFiles();
+int benchFilesStream();
 
 } // namespace bench
 

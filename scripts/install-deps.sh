@@ -8,7 +8,13 @@ PACKAGES=(
   libaravis-dev libusb-1.0-0-dev libglib2.0-dev aravis-tools aravis-tools-cli
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 procps clang libclang-rt-14-dev
+  # Channel Access clients for the tests and the caget/caput/camonitor tools.
   python3-pyepics python3-numpy
+  # The file writers: libtiff and libhdf5 with the HDF5 filter plugins (LZ4, Blosc, bitshuffle),
+  # and the tools and Python readers the tests check their files with.
+  libtiff-dev libtiff-tools libhdf5-dev hdf5-tools
+  hdf5-filter-plugin hdf5-filter-plugin-blosc-serial bitshuffle
+  python3-h5py python3-hdf5plugin python3-tifffile
 )
 
 missing=()

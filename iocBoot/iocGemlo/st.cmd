@@ -42,4 +42,18 @@ dbLoadRecords("$(ADCORE_DB)/NDArrayBase.template", "P=$(PREFIX),R=Stats1:,PORT=S
 dbLoadRecords("$(ADCORE_DB)/NDPluginBase.template", "P=$(PREFIX),R=Stats1:,PORT=STATS1,NDARRAY_PORT=$(PORT),ENABLED=1")
 dbLoadRecords("$(ADCORE_DB)/NDStats.template", "P=$(PREFIX),R=Stats1:,PORT=STATS1,XSIZE=$(XSIZE),YSIZE=$(YSIZE),HIST_SIZE=256")
 
+# File writers behind the camera: TIFF (one file an array) and HDF5 (one file a capture or
+# stream), both under DATA_DIR, made at iocInit when missing. They start disabled.
+epicsEnvSet("DATA_DIR", "$(DATA_DIR=/tmp/gemloData)")
+# Port name, queue size, blocking callbacks, source port, source address (priority and stack
+# size left to their defaults)
+NDFileTIFFConfigure("FileTIFF1", 20, 0, "$(PORT)", 0)
+dbLoadRecords("$(ADCORE_DB)/NDArrayBase.template", "P=$(PREFIX),R=TIFF1:,PORT=FileTIFF1")
+dbLoadRecords("$(ADCORE_DB)/NDPluginBase.template", "P=$(PREFIX),R=TIFF1:,PORT=FileTIFF1,NDARRAY_PORT=$(PORT)")
+dbLoadRecords("$(ADCORE_DB)/NDFileTIFF.template", "P=$(PREFIX),R=TIFF1:,PORT=FileTIFF1,FILE_PATH=$(DATA_DIR)/tiff,FILE_NAME=image,CREATE_DIR=-2")
+NDFileHDF5Configure("FileHDF1", 20, 0, "$(PORT)", 0)
+dbLoadRecords("$(ADCORE_DB)/NDArrayBase.template", "P=$(PREFIX),R=HDF1:,PORT=FileHDF1")
+dbLoadRecords("$(ADCORE_DB)/NDPluginBase.template", "P=$(PREFIX),R=HDF1:,PORT=FileHDF1,NDARRAY_PORT=$(PORT)")
+dbLoadRecords("$(ADCORE_DB)/NDFileHDF5.template", "P=$(PREFIX),R=HDF1:,PORT=FileHDF1,FILE_PATH=$(DATA_DIR)/hdf5,FILE_NAME=scan,CREATE_DIR=-2")
+
 iocInit

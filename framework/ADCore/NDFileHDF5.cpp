@@ -1,0 +1,248 @@
+#include "NDFileHDF5.h"
+
+#include <time.h>
+
+#include "epicsExport.h"
+#include "iocsh.h"
+
+namespace {
+
+double monotonicNow()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// libhdf5 works deep in its own stack.
+const int minimumStack = 2 * 1024 * 1024;
+
+} // namespace
+
+NDFileHDF5::NDFileHDF5(const char *portName, int queueSize, int blockingCallbacks,
+                       const char *NDArrayPort, int NDArrayAddr, int priority, int stackSize)
+    // One address, no limit of its own on buffers or memory, one thread; the disk may block;
+    // compressed arrays are welcome.
+    : NDPluginFile(portName, queueSize, blockingCallbacks, NDArrayPort, NDArrayAddr, 1, 0, 0,
+                   asynGenericPointerMask, asynGenericPointerMask, ASYN_CANBLOCK, 1, priority,
+                   stackSize > minimumStack ? stackSize : minimumStack, 1, true)
+{
+    createParam(str_NDFileHDF5_compressionType, asynParamInt32, &NDFileHDF5_compressionType);
+    createParam(str_NDFileHDF5_zCompressLevel, asynParamInt32, &NDFileHDF5_zCompressLevel);
+    createParam(str_NDFileHDF5_bloscShuffleType, asynParamInt32, &NDFileHDF5_bloscShuffleType);
+    createParam(str_NDFileHDF5_bloscCompressor, asynParamInt32, &NDFileHDF5_bloscCompressor);
+    createParam(str_NDFileHDF5_bloscCompressLevel, asynParamInt32, &NDFileHDF5_bloscCompressLevel);
+    createParam(str_NDFileHDF5_chunkSizeAuto, asynParamInt32, &NDFileHDF5_chunkSizeAuto);
+    createParam(str_NDFileHDF5_nFramesChunks, asynParamInt32, &NDFileHDF5_nFramesChunks);
+    createParam(str_NDFileHDF5_storeAttributes, asynParamInt32, &NDFileHDF5_storeAttributes);
+    createParam(str_NDFileHDF5_storePerformance, asynParamInt32, &NDFileHDF5_storePerformance);
+    createParam(str_NDFileHDF5_SWMRSupported, asynParamInt32, &NDFileHDF5_SWMRSupported);
+    createParam(str_NDFileHDF5_SWMRMode, asynParamInt32, &NDFileHDF5_SWMRMode);
+    createParam(str_NDFileHDF5_SWMRRunning, asynParamInt32, &NDFileHDF5_SWMRRunning);
+    createParam(str_NDFileHDF5_flushNthFrame, asynParamInt32, &NDFileHDF5_flushNthFrame);
+    createParam(str_NDFileHDF5_SWMRFlushNow, asynParamInt32, &NDFileHDF5_SWMRFlushNow);
+    createParam(str_NDFileHDF5_SWMRCbCounter, asynParamInt32, &NDFileHDF5_SWMRCbCounter);
+    createParam(str_NDFileHDF5_totalRuntime, asynParamFloat64, &NDFileHDF5_totalRuntime);
+    createParam(str_NDFileHDF5_totalIoSpeed, asynParamFloat64, &NDFileHDF5_totalIoSpeed);
+
+    const NDFileHDF5Options defaults;
+    setIntegerParam(NDFileHDF5_compressionType, defaults.compression);
+    setIntegerParam(NDFileHDF5_zCompressLevel, defaults.zLevel);
+    setIntegerParam(NDFileHDF5_bloscShuffleType, defaults.bloscShuffle);
+    setIntegerParam(NDFileHDF5_bloscCompressor, defaults.bloscCompressor);
+    setIntegerParam(NDFileHDF5_bloscCompressLevel, defaults.bloscLevel);
+    setIntegerParam(NDFileHDF5_chunkSizeAuto, 1);
+    setIntegerParam(NDFileHDF5_nFramesChunks, 0);
+    setIntegerParam(NDFileHDF5_storeAttributes, 1);
+    setIntegerParam(NDFileHDF5_storePerformance, 1);
+    setIntegerParam(NDFileHDF5_SWMRSupported, 1); // libhdf5 1.10 and later
+    setIntegerParam(NDFileHDF5_SWMRMode, 0);
+    setIntegerParam(NDFileHDF5_SWMRRunning, 0);
+    setIntegerParam(NDFileHDF5_flushNthFrame, 0);
+    setIntegerParam(NDFileHDF5_SWMRFlushNow, 0);
+    setIntegerParam(NDFileHDF5_SWMRCbCounter, 0);
+    setDoubleParam(NDFileHDF5_totalRuntime, 0.0);
+    setDoubleParam(NDFileHDF5_totalIoSpeed, 0.0);
+
+    supportsMultipleArrays = 1;
+    setStringParam(NDPluginDriverPluginType, "NDFileHDF5 ver" + NDFileHDF5Writer::libraryVersion());
+    setStringParam(NDFileTemplate, "%s%s_%3.3d.h5");
+    connectToArrayPort();
+}
+
+// No thread may run processCallbacks while the writer goes.
+NDFileHDF5::~NDFileHDF5() { shutdownPlugin(); }
+
+// Called with the file mutex held and the port lock released: the settings are read under a
+// short hold of the port lock.
+asynStatus NDFileHDF5::openFile(const char *fileName, NDFileOpenMode_t openMode, NDArray *pArray)
+{
+    if (openMode & NDFileModeRead) {
+        setFileError("reading HDF5 files is not supported");
+        return asynError;
+    }
+    NDFileHDF5Options opt;
+    epicsInt32 v = 0, mode = 0, numCapture = 0;
+    lock();
+    getIntegerParam(NDFileHDF5_compressionType, &opt.compression);
+    getIntegerParam(NDFileHDF5_zCompressLevel, &opt.zLevel);
+    getIntegerParam(NDFileHDF5_bloscShuffleType, &opt.bloscShuffle);
+    getIntegerParam(NDFileHDF5_bloscCompressor, &opt.bloscCompressor);
+    getIntegerParam(NDFileHDF5_bloscCompressLevel, &opt.bloscLevel);
+    getIntegerParam(NDFileHDF5_nFramesChunks, &opt.nFramesChunks);
+    getIntegerParam(NDFileHDF5_storeAttributes, &v);
+    opt.storeAttributes = v != 0;
+    getIntegerParam(NDFileHDF5_storePerformance, &v);
+    opt.storePerformance = v != 0;
+    getIntegerParam(NDFileHDF5_SWMRMode, &v);
+    opt.swmr = v != 0;
+    getIntegerParam(NDFileHDF5_flushNthFrame, &opt.flushNthFrame);
+    getIntegerParam(NDFileWriteMode, &mode);
+    getIntegerParam(NDFileNumCapture, &numCapture);
+    unlock();
+    opt.multiFrame = (openMode & NDFileModeMultiple) != 0;
+    opt.maxFrames = opt.multiFrame && numCapture > 0 ? numCapture : 0;
+    std::string why;
+    if (!writer_.open(fileName, pArray, pAttributeList, opt, &why)) {
+        setFileError(why);
+        return asynError;
+    }
+    flushesSeen_ = 0;
+    bytes_ = 0;
+    openTime_ = monotonicNow();
+    lock();
+    setIntegerParam(NDFileHDF5_SWMRRunning, writer_.swmrRunning() ? 1 : 0);
+    setIntegerParam(NDFileHDF5_SWMRCbCounter, 0);
+    callParamCallbacks();
+    unlock();
+    return asynSuccess;
+}
+
+asynStatus NDFileHDF5::writeFile(NDArray *pArray)
+{
+    std::string why;
+    if (!writer_.write(pArray, pAttributeList, &why)) {
+        setFileError(why);
+        return asynError;
+    }
+    bytes_ += static_cast<double>(pArray->dataSize);
+    if (writer_.flushCount() != flushesSeen_) {
+        flushesSeen_ = writer_.flushCount();
+        lock();
+        setIntegerParam(NDFileHDF5_SWMRCbCounter, flushesSeen_);
+        callParamCallbacks();
+        unlock();
+    }
+    return asynSuccess;
+}
+
+asynStatus NDFileHDF5::readFile(NDArray **pArray)
+{
+    *pArray = nullptr;
+    setFileError("reading HDF5 files is not supported");
+    return asynError;
+}
+
+asynStatus NDFileHDF5::closeFile()
+{
+    std::string why;
+    const bool ok = writer_.close(&why);
+    const double runtime = monotonicNow() - openTime_;
+    lock();
+    setIntegerParam(NDFileHDF5_SWMRRunning, 0);
+    setDoubleParam(NDFileHDF5_totalRuntime, runtime);
+    setDoubleParam(NDFileHDF5_totalIoSpeed, runtime > 0 ? bytes_ / runtime / 1e6 : 0.0);
+    callParamCallbacks();
+    unlock();
+    if (!ok) {
+        setFileError(why);
+        return asynError;
+    }
+    return asynSuccess;
+}
+
+size_t NDFileHDF5::framesInFile() { return writer_.framesWritten(); }
+
+asynStatus NDFileHDF5::writeInt32(asynUser *pasynUser, epicsInt32 value)
+{
+    const int function = pasynUser->reason;
+    if (function < NDFileHDF5_compressionType) return NDPluginFile::writeInt32(pasynUser, value);
+    asynStatus status = asynSuccess;
+    const bool layoutSetting =
+        function == NDFileHDF5_compressionType || function == NDFileHDF5_zCompressLevel ||
+        function == NDFileHDF5_bloscShuffleType || function == NDFileHDF5_bloscCompressor ||
+        function == NDFileHDF5_bloscCompressLevel || function == NDFileHDF5_chunkSizeAuto ||
+        function == NDFileHDF5_nFramesChunks || function == NDFileHDF5_storeAttributes ||
+        function == NDFileHDF5_storePerformance || function == NDFileHDF5_SWMRMode;
+    std::string why;
+    const char *name = "";
+    getParamName(function, &name);
+    if (layoutSetting && isFileOpen()) {
+        reportError(std::string(name) + " cannot change while a file is open");
+        status = asynError;
+    } else if (function == NDFileHDF5_compressionType &&
+               !NDFileHDF5Writer::compressionAvailable(value, &why)) {
+        reportError(why);
+        status = asynError;
+    } else if (function == NDFileHDF5_SWMRFlushNow) {
+        if (value && isFileOpen()) {
+            status = runFileOperation(
+                [&] {
+                    std::string error;
+                    if (!writer_.flush(&error)) {
+                        setFileError(error);
+                        return asynError;
+                    }
+                    return asynSuccess;
+                },
+                &why);
+            if (status == asynSuccess) {
+                flushesSeen_ = writer_.flushCount();
+                setIntegerParam(NDFileHDF5_SWMRCbCounter, flushesSeen_);
+            } else {
+                reportError("Error flushing file: " + why);
+            }
+        }
+        setIntegerParam(NDFileHDF5_SWMRFlushNow, 0);
+    } else if (function == NDFileHDF5_SWMRSupported || function == NDFileHDF5_SWMRRunning ||
+               function == NDFileHDF5_SWMRCbCounter) {
+        status = asynError; // read-only
+    } else {
+        setIntegerParam(function, value);
+    }
+    callParamCallbacks();
+    flushConsole();
+    return status;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+extern "C" int NDFileHDF5Configure(const char *portName, int queueSize, int blockingCallbacks,
+                                   const char *NDArrayPort, int NDArrayAddr, int priority,
+                                   int stackSize)
+{
+    NDFileHDF5 *plugin = new NDFileHDF5(portName, queueSize, blockingCallbacks, NDArrayPort,
+                                        NDArrayAddr, priority, stackSize);
+    return plugin->start();
+}
+
+static const iocshArg hdf5Arg0 = {"portName", iocshArgString};
+static const iocshArg hdf5Arg1 = {"frame queue size", iocshArgInt};
+static const iocshArg hdf5Arg2 = {"blocking callbacks", iocshArgInt};
+static const iocshArg hdf5Arg3 = {"NDArray Port", iocshArgString};
+static const iocshArg hdf5Arg4 = {"NDArray Addr", iocshArgInt};
+static const iocshArg hdf5Arg5 = {"priority", iocshArgInt};
+static const iocshArg hdf5Arg6 = {"stack size", iocshArgInt};
+static const iocshArg *const hdf5Args[] = {&hdf5Arg0, &hdf5Arg1, &hdf5Arg2, &hdf5Arg3,
+                                           &hdf5Arg4, &hdf5Arg5, &hdf5Arg6};
+static const iocshFuncDef hdf5FuncDef = {"NDFileHDF5Configure", 7, hdf5Args, NULL};
+
+static void hdf5CallFunc(const iocshArgBuf *args)
+{
+    NDFileHDF5Configure(args[0].sval, args[1].ival, args[2].ival, args[3].sval, args[4].ival,
+                        args[5].ival, args[6].ival);
+}
+
+static void NDFileHDF5Register(void) { iocshRegister(&hdf5FuncDef, hdf5CallFunc); }
+
+epicsExportRegistrar(NDFileHDF5Register);

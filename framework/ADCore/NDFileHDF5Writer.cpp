@@ -1,0 +1,748 @@
+#include "NDFileHDF5Writer.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include <hdf5.h>
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Compression: libhdf5's own filters, and Debian's filter plugins by their registered ids.
+
+const H5Z_filter_t filterBlosc = 32001;
+const H5Z_filter_t filterLZ4 = 32004;
+const H5Z_filter_t filterBshuf = 32008;
+
+struct CompressionInfo {
+    const char *name;
+    H5Z_filter_t filter; // 0: none
+    const char *package; // the Debian package with the plugin, for plugins
+};
+
+// Indexed by HDF5Compression_t.
+const CompressionInfo compressions[] = {
+    {"None", 0, nullptr},
+    {"N-bit", H5Z_FILTER_NBIT, nullptr},
+    {"szip", H5Z_FILTER_SZIP, nullptr},
+    {"zlib", H5Z_FILTER_DEFLATE, nullptr},
+    {"Blosc", filterBlosc, "hdf5-filter-plugin-blosc-serial"},
+    {"bitshuffle/LZ4", filterBshuf, "bitshuffle"},
+    {"LZ4", filterLZ4, "hdf5-filter-plugin"},
+};
+const int numCompressions = sizeof(compressions) / sizeof(compressions[0]);
+
+// ---------------------------------------------------------------------------------------------
+// Errors: libhdf5 prints its error stack by default; we collect it instead and pass on the
+// message of the call that failed (with the system's errno text when there is one).
+
+class QuietErrors {
+public:
+    QuietErrors()
+    {
+        H5Eget_auto2(H5E_DEFAULT, &func_, &data_);
+        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    }
+    ~QuietErrors() { H5Eset_auto2(H5E_DEFAULT, func_, data_); }
+    QuietErrors(const QuietErrors &) = delete;
+    QuietErrors &operator=(const QuietErrors &) = delete;
+
+private:
+    H5E_auto2_t func_ = nullptr;
+    void *data_ = nullptr;
+};
+
+struct StackWalk {
+    std::string outer;   // the API call's own message
+    std::string inner;   // the deepest message
+    std::string system;  // errno text reported by the file driver
+};
+
+herr_t walkEntry(unsigned n, const H5E_error2_t *e, void *client)
+{
+    StackWalk *w = static_cast<StackWalk *>(client);
+    std::string desc = e->desc ? e->desc : "";
+    if (n == 0) w->outer = desc;
+    w->inner = desc;
+    const char *key = "error message = '";
+    size_t at = desc.find(key);
+    if (w->system.empty() && at != std::string::npos) {
+        size_t start = at + strlen(key);
+        size_t end = desc.find('\'', start);
+        w->system = desc.substr(start, end == std::string::npos ? end : end - start);
+    }
+    return 0;
+}
+
+// The current thread's error stack as one message, then cleared.
+std::string hdf5Message()
+{
+    StackWalk w;
+    H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, walkEntry, &w);
+    H5Eclear2(H5E_DEFAULT);
+    std::string text = w.outer.empty() ? "HDF5 error" : w.outer;
+    if (!w.system.empty()) text += ": " + w.system;
+    else if (!w.inner.empty() && w.inner != w.outer) text += ": " + w.inner;
+    return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+hid_t nativeType(NDDataType_t t)
+{
+    switch (t) {
+    case NDInt8: return H5T_NATIVE_INT8;
+    case NDUInt8: return H5T_NATIVE_UINT8;
+    case NDInt16: return H5T_NATIVE_INT16;
+    case NDUInt16: return H5T_NATIVE_UINT16;
+    case NDInt32: return H5T_NATIVE_INT32;
+    case NDUInt32: return H5T_NATIVE_UINT32;
+    case NDInt64: return H5T_NATIVE_INT64;
+    case NDUInt64: return H5T_NATIVE_UINT64;
+    case NDFloat32: return H5T_NATIVE_FLOAT;
+    case NDFloat64: return H5T_NATIVE_DOUBLE;
+    }
+    return -1;
+}
+
+size_t elementSize(NDDataType_t t)
+{
+    static const size_t sizes[] = {1, 1, 2, 2, 4, 4, 8, 8, 4, 8};
+    return t >= NDInt8 && t <= NDFloat64 ? sizes[t] : 0;
+}
+
+// Attribute values are stored as these (strings fixed-length).
+const size_t stringSize = 256;
+
+hid_t attrMemType(NDAttrDataType_t t)
+{
+    switch (t) {
+    case NDAttrInt8: return H5T_NATIVE_INT8;
+    case NDAttrUInt8: return H5T_NATIVE_UINT8;
+    case NDAttrInt16: return H5T_NATIVE_INT16;
+    case NDAttrUInt16: return H5T_NATIVE_UINT16;
+    case NDAttrInt32: return H5T_NATIVE_INT32;
+    case NDAttrUInt32: return H5T_NATIVE_UINT32;
+    case NDAttrInt64: return H5T_NATIVE_INT64;
+    case NDAttrUInt64: return H5T_NATIVE_UINT64;
+    case NDAttrFloat32: return H5T_NATIVE_FLOAT;
+    case NDAttrFloat64: return H5T_NATIVE_DOUBLE;
+    default: return -1;
+    }
+}
+
+double now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// What a per-frame dataset holds.
+enum class Source { Attribute, ColorMode, UniqueId, TimeStamp, EpicsSec, EpicsNsec };
+
+struct FrameSet {
+    std::string name;
+    Source source = Source::Attribute;
+    NDAttrDataType_t type = NDAttrInt32;
+    hid_t dset = -1;
+    hid_t memType = -1; // owned when type is NDAttrString
+    size_t elemSize = 0;
+    std::vector<char> pending; // values of frames not yet in the file
+};
+
+} // namespace
+
+struct NDFileHDF5WriterPvt {
+    NDFileHDF5Options opt;
+    std::string fileName;
+    hid_t file = -1;
+    hid_t image = -1;
+    hid_t imageType = -1;
+    hid_t memSpace = -1;
+    hid_t perf = -1;
+    std::vector<FrameSet> sets; // the unique id's last, so readers see it complete last
+    std::vector<double> perfPending;
+    int ndims = 0;
+    size_t arrayDims[ND_ARRAY_MAX_DIMS] = {};
+    NDDataType_t dataType = NDUInt8;
+    size_t frameBytes = 0;
+    int rank = 0;
+    hsize_t fileDims[ND_ARRAY_MAX_DIMS + 1] = {};
+    size_t frames = 0;        // frames in the image dataset
+    size_t framesInSets = 0;  // frames whose per-frame values are in the file
+    size_t setChunk = 1024;
+    bool swmrRunning = false;
+    int flushCount = 0;
+    bool failed = false;
+    int reserveFd = -1;
+    double firstTime = 0, lastTime = 0;
+    double totalBits = 0;
+
+    bool fail(std::string *why, const std::string &what);
+    bool flushSets(std::string *why);
+    void releaseReserve();
+    void closeObjects();
+    hid_t createSeries(hid_t group, const std::string &name, hid_t type, int cols);
+};
+
+namespace {
+
+bool setString(hid_t loc, const char *name, const std::string &value)
+{
+    hid_t type = H5Tcopy(H5T_C_S1);
+    H5Tset_size(type, value.size() + 1);
+    H5Tset_strpad(type, H5T_STR_NULLTERM);
+    hid_t space = H5Screate(H5S_SCALAR);
+    hid_t attr = H5Acreate2(loc, name, type, space, H5P_DEFAULT, H5P_DEFAULT);
+    bool ok = attr >= 0 && H5Awrite(attr, type, value.c_str()) >= 0;
+    if (attr >= 0) H5Aclose(attr);
+    H5Sclose(space);
+    H5Tclose(type);
+    return ok;
+}
+
+bool setInts(hid_t loc, const char *name, const std::vector<int> &values)
+{
+    hsize_t n = values.size();
+    hid_t space = n == 1 ? H5Screate(H5S_SCALAR) : H5Screate_simple(1, &n, nullptr);
+    hid_t attr = H5Acreate2(loc, name, H5T_NATIVE_INT32, space, H5P_DEFAULT, H5P_DEFAULT);
+    bool ok = attr >= 0 && H5Awrite(attr, H5T_NATIVE_INT, values.data()) >= 0;
+    if (attr >= 0) H5Aclose(attr);
+    H5Sclose(space);
+    return ok;
+}
+
+hid_t makeGroup(hid_t parent, const char *name, const char *nxClass)
+{
+    hid_t g = H5Gcreate2(parent, name, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    if (g >= 0 && !setString(g, "NX_class", nxClass)) {
+        H5Gclose(g);
+        return -1;
+    }
+    return g;
+}
+
+} // namespace
+
+bool NDFileHDF5WriterPvt::fail(std::string *why, const std::string &what)
+{
+    if (why) *why = what;
+    return false;
+}
+
+void NDFileHDF5WriterPvt::releaseReserve()
+{
+    if (reserveFd >= 0) ::close(reserveFd);
+    reserveFd = -1;
+}
+
+// A 1-D (cols 0) or [frames, cols] dataset growing with the frames.
+hid_t NDFileHDF5WriterPvt::createSeries(hid_t group, const std::string &name, hid_t type, int cols)
+{
+    const int r = cols ? 2 : 1;
+    hsize_t dims[2] = {0, static_cast<hsize_t>(cols)};
+    hsize_t maxDims[2] = {opt.maxFrames > 0 ? static_cast<hsize_t>(opt.maxFrames) : H5S_UNLIMITED,
+                          static_cast<hsize_t>(cols)};
+    hsize_t chunk[2] = {setChunk, static_cast<hsize_t>(cols)};
+    hid_t space = H5Screate_simple(r, dims, maxDims);
+    hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_chunk(dcpl, r, chunk);
+    hid_t d = H5Dcreate2(group, name.c_str(), type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+    H5Pclose(dcpl);
+    H5Sclose(space);
+    return d;
+}
+
+// Writes the per-frame values and performance rows that wait in memory; the unique id last.
+bool NDFileHDF5WriterPvt::flushSets(std::string *why)
+{
+    const size_t n = frames - framesInSets;
+    if (n == 0) return true;
+    const hsize_t start[2] = {framesInSets, 0};
+    for (FrameSet &s : sets) {
+        hsize_t total = frames;
+        hsize_t count[1] = {n};
+        if (H5Dset_extent(s.dset, &total) < 0) return fail(why, "cannot extend " + s.name + ": " + hdf5Message());
+        hid_t fspace = H5Dget_space(s.dset);
+        hid_t mspace = H5Screate_simple(1, count, nullptr);
+        H5Sselect_hyperslab(fspace, H5S_SELECT_SET, start, nullptr, count, nullptr);
+        herr_t st = H5Dwrite(s.dset, s.memType, mspace, fspace, H5P_DEFAULT, s.pending.data());
+        // Every later call clears the error stack: take its message first.
+        std::string msg = st < 0 ? hdf5Message() : "";
+        H5Sclose(mspace);
+        H5Sclose(fspace);
+        if (st < 0) return fail(why, "cannot write " + s.name + ": " + msg);
+        s.pending.clear();
+    }
+    if (perf >= 0) {
+        hsize_t total[2] = {frames, 5};
+        hsize_t count[2] = {n, 5};
+        if (H5Dset_extent(perf, total) < 0)
+            return fail(why, "cannot extend performance/timestamp: " + hdf5Message());
+        hid_t fspace = H5Dget_space(perf);
+        hid_t mspace = H5Screate_simple(2, count, nullptr);
+        H5Sselect_hyperslab(fspace, H5S_SELECT_SET, start, nullptr, count, nullptr);
+        herr_t st = H5Dwrite(perf, H5T_NATIVE_DOUBLE, mspace, fspace, H5P_DEFAULT, perfPending.data());
+        std::string msg = st < 0 ? hdf5Message() : "";
+        H5Sclose(mspace);
+        H5Sclose(fspace);
+        if (st < 0) return fail(why, "cannot write performance/timestamp: " + msg);
+        perfPending.clear();
+    }
+    framesInSets = frames;
+    return true;
+}
+
+void NDFileHDF5WriterPvt::closeObjects()
+{
+    for (FrameSet &s : sets) {
+        if (s.dset >= 0) H5Dclose(s.dset);
+        if (s.type == NDAttrString && s.memType >= 0) H5Tclose(s.memType);
+    }
+    sets.clear();
+    if (perf >= 0) H5Dclose(perf);
+    if (image >= 0) H5Dclose(image);
+    if (memSpace >= 0) H5Sclose(memSpace);
+    perf = image = memSpace = -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+NDFileHDF5Writer::NDFileHDF5Writer() : p_(new NDFileHDF5WriterPvt) {}
+
+NDFileHDF5Writer::~NDFileHDF5Writer()
+{
+    if (isOpen()) close(nullptr);
+}
+
+const char *NDFileHDF5Writer::compressionName(int compression)
+{
+    return compression >= 0 && compression < numCompressions ? compressions[compression].name
+                                                              : "unknown";
+}
+
+std::string NDFileHDF5Writer::libraryVersion()
+{
+    unsigned maj = 0, min = 0, rel = 0;
+    H5get_libversion(&maj, &min, &rel);
+    return std::to_string(maj) + "." + std::to_string(min) + "." + std::to_string(rel);
+}
+
+bool NDFileHDF5Writer::compressionAvailable(int compression, std::string *why)
+{
+    if (compression < 0 || compression >= numCompressions) {
+        if (why) *why = "unknown compression " + std::to_string(compression);
+        return false;
+    }
+    const CompressionInfo &c = compressions[compression];
+    if (c.filter == 0) return true;
+    QuietErrors quiet;
+    unsigned config = 0;
+    if (H5Zfilter_avail(c.filter) > 0 && H5Zget_filter_info(c.filter, &config) >= 0 &&
+        (config & H5Z_FILTER_CONFIG_ENCODE_ENABLED))
+        return true;
+    H5Eclear2(H5E_DEFAULT);
+    if (why) {
+        std::string text = std::string(c.name) + " compression is not available: HDF5 filter " +
+                           std::to_string(c.filter) + " was not found";
+        if (c.package) {
+            std::string dirs;
+            unsigned n = 0;
+            H5PLsize(&n);
+            for (unsigned i = 0; i < n; ++i) {
+                char dir[1024] = "";
+                if (H5PLget(i, dir, sizeof(dir)) > 0) dirs += (dirs.empty() ? "" : ":") + std::string(dir);
+            }
+            text += " in the plugin path " + (dirs.empty() ? std::string("(none)") : dirs) +
+                    " (Debian package " + c.package + ")";
+        } else {
+            text += " or cannot encode in this libhdf5";
+        }
+        *why = text;
+    }
+    return false;
+}
+
+bool NDFileHDF5Writer::isOpen() const { return p_->file >= 0; }
+size_t NDFileHDF5Writer::framesWritten() const { return p_->frames; }
+bool NDFileHDF5Writer::swmrRunning() const { return p_->swmrRunning; }
+int NDFileHDF5Writer::flushCount() const { return p_->flushCount; }
+
+bool NDFileHDF5Writer::sameGeometry(NDArray *pArray) const
+{
+    if (!pArray || pArray->ndims != p_->ndims || pArray->dataType != p_->dataType) return false;
+    for (int i = 0; i < p_->ndims; ++i)
+        if (pArray->dims[i].size != p_->arrayDims[i]) return false;
+    return true;
+}
+
+bool NDFileHDF5Writer::open(const char *fileName, NDArray *pFirst, NDAttributeList *pExtra,
+                            const NDFileHDF5Options &options, std::string *why)
+{
+    NDFileHDF5WriterPvt &p = *p_;
+    if (isOpen()) close(nullptr);
+    QuietErrors quiet;
+    if (!pFirst || !pFirst->pData || nativeType(pFirst->dataType) < 0 || pFirst->ndims < 1)
+        return p.fail(why, "array has no data, dimensions or known data type");
+    std::string reason;
+    if (!compressionAvailable(options.compression, &reason)) return p.fail(why, reason);
+
+    p.opt = options;
+    if (p.opt.nFramesChunks < 1) p.opt.nFramesChunks = 1;
+    if (!p.opt.multiFrame) p.opt.maxFrames = 1, p.opt.nFramesChunks = 1;
+    if (p.opt.maxFrames > 0 && p.opt.nFramesChunks > p.opt.maxFrames) p.opt.nFramesChunks = p.opt.maxFrames;
+    p.fileName = fileName;
+    p.ndims = pFirst->ndims;
+    p.dataType = pFirst->dataType;
+    p.frameBytes = elementSize(p.dataType);
+    for (int i = 0; i < p.ndims; ++i) {
+        p.arrayDims[i] = pFirst->dims[i].size;
+        p.frameBytes *= p.arrayDims[i];
+    }
+    if (pFirst->dataSize < p.frameBytes)
+        return p.fail(why, "array holds " + std::to_string(pFirst->dataSize) + " bytes, its shape needs " +
+                               std::to_string(p.frameBytes));
+    p.frames = p.framesInSets = 0;
+    p.failed = false;
+    p.swmrRunning = false;
+    p.flushCount = 0;
+    p.totalBits = 0;
+    p.setChunk = p.opt.maxFrames > 0 && p.opt.maxFrames < 1024 ? static_cast<size_t>(p.opt.maxFrames) : 1024;
+
+    // Space kept on the file's own file system, given back when a write fails so that the file
+    // can still be closed with what it holds.
+    std::string dir = p.fileName.substr(0, p.fileName.find_last_of('/') + 1);
+    p.reserveFd = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (p.reserveFd >= 0 && posix_fallocate(p.reserveFd, 0, 1 << 20) != 0) p.releaseReserve();
+
+    hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+    if (p.opt.swmr) H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);
+    p.file = H5Fcreate(fileName, H5F_ACC_TRUNC, H5P_DEFAULT, fapl);
+    std::string createError = p.file < 0 ? hdf5Message() : "";
+    H5Pclose(fapl);
+    if (p.file < 0) {
+        const std::string &msg = createError;
+        p.releaseReserve();
+        return p.fail(why, "cannot create " + p.fileName + ": " + msg);
+    }
+
+    // what: the failure, with the HDF5 message taken where it happened.
+    auto abandon = [&](const std::string &what) {
+        const std::string &msg = what;
+        p.closeObjects();
+        H5Fclose(p.file);
+        p.file = -1;
+        p.releaseReserve();
+        unlink(p.fileName.c_str());
+        return p.fail(why, msg);
+    };
+
+    hid_t entry = makeGroup(p.file, "entry", "NXentry");
+    hid_t instrument = entry >= 0 ? makeGroup(entry, "instrument", "NXinstrument") : -1;
+    hid_t detector = instrument >= 0 ? makeGroup(instrument, "detector", "NXdetector") : -1;
+    hid_t detAttrs = detector >= 0 ? makeGroup(detector, "NDAttributes", "NXcollection") : -1;
+    hid_t ndAttrs = instrument >= 0 ? makeGroup(instrument, "NDAttributes", "NXcollection") : -1;
+    hid_t performance = instrument >= 0 ? makeGroup(instrument, "performance", "NXcollection") : -1;
+    hid_t data = entry >= 0 ? makeGroup(entry, "data", "NXdata") : -1;
+    auto closeGroups = [&] {
+        for (hid_t g : {data, performance, ndAttrs, detAttrs, detector, instrument, entry})
+            if (g >= 0) H5Gclose(g);
+    };
+    if (data < 0) {
+        std::string msg = hdf5Message();
+        closeGroups();
+        return abandon("cannot create the groups of " + p.fileName + ": " + msg);
+    }
+    char host[256] = "";
+    gethostname(host, sizeof(host) - 1);
+    setString(ndAttrs, "hostname", host);
+
+    // The frames: NDArray dimensions slowest first, behind a frame dimension in Capture/Stream.
+    hsize_t dims[ND_ARRAY_MAX_DIMS + 1], maxDims[ND_ARRAY_MAX_DIMS + 1], chunk[ND_ARRAY_MAX_DIMS + 1];
+    hsize_t memDims[ND_ARRAY_MAX_DIMS];
+    int r = 0;
+    if (p.opt.multiFrame) {
+        dims[0] = 0;
+        maxDims[0] = p.opt.maxFrames > 0 ? static_cast<hsize_t>(p.opt.maxFrames) : H5S_UNLIMITED;
+        chunk[0] = static_cast<hsize_t>(p.opt.nFramesChunks);
+        r = 1;
+    }
+    for (int i = p.ndims - 1; i >= 0; --i, ++r) {
+        dims[r] = maxDims[r] = chunk[r] = p.arrayDims[i];
+        memDims[p.ndims - 1 - i] = p.arrayDims[i];
+    }
+    p.rank = r;
+    for (int i = 0; i < r; ++i) p.fileDims[i] = dims[i];
+    p.imageType = nativeType(p.dataType);
+    hid_t space = H5Screate_simple(r, dims, maxDims);
+    hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_chunk(dcpl, r, chunk);
+    H5Pset_fill_time(dcpl, H5D_FILL_TIME_NEVER);
+    herr_t fst = 0;
+    switch (p.opt.compression) {
+    case HDF5CompressNumBits: fst = H5Pset_nbit(dcpl); break;
+    case HDF5CompressSzip: fst = H5Pset_szip(dcpl, H5_SZIP_NN_OPTION_MASK, 16); break;
+    case HDF5CompressZlib: fst = H5Pset_deflate(dcpl, static_cast<unsigned>(p.opt.zLevel < 0 ? 0 : p.opt.zLevel > 9 ? 9 : p.opt.zLevel)); break;
+    case HDF5CompressBlosc: {
+        const unsigned cd[7] = {0, 0, 0, 0, static_cast<unsigned>(p.opt.bloscLevel),
+                                static_cast<unsigned>(p.opt.bloscShuffle),
+                                static_cast<unsigned>(p.opt.bloscCompressor)};
+        fst = H5Pset_filter(dcpl, filterBlosc, H5Z_FLAG_OPTIONAL, 7, cd);
+        break;
+    }
+    case HDF5CompressBshuf: {
+        // Block size 0: the filter's choice; compression 2: LZ4. The filter adds its version
+        // and the element size itself.
+        const unsigned cd[2] = {0, 2};
+        fst = H5Pset_filter(dcpl, filterBshuf, H5Z_FLAG_OPTIONAL, 2, cd);
+        break;
+    }
+    case HDF5CompressLZ4: {
+        const unsigned cd[1] = {0}; // the filter's default block size
+        fst = H5Pset_filter(dcpl, filterLZ4, H5Z_FLAG_OPTIONAL, 1, cd);
+        break;
+    }
+    default: break;
+    }
+    // A chunk of one frame is written whole, so the chunk cache would only hold a copy.
+    hid_t dapl = H5Pcreate(H5P_DATASET_ACCESS);
+    const size_t chunkBytes = p.frameBytes * static_cast<size_t>(p.opt.nFramesChunks);
+    H5Pset_chunk_cache(dapl, 521, p.opt.nFramesChunks > 1 ? chunkBytes + 4096 : 0, 1.0);
+    p.image = fst < 0 ? -1 : H5Dcreate2(detector, "data", p.imageType, space, H5P_DEFAULT, dcpl, dapl);
+    std::string imageError = p.image < 0 ? hdf5Message() : "";
+    H5Pclose(dapl);
+    H5Pclose(dcpl);
+    H5Sclose(space);
+    if (p.image < 0) {
+        closeGroups();
+        return abandon(std::string("cannot create the image dataset with ") +
+                       compressionName(p.opt.compression) + " compression: " + imageError);
+    }
+    p.memSpace = H5Screate_simple(p.ndims, memDims, nullptr);
+    std::vector<int> offsets, binning, reverse;
+    for (int i = 0; i < p.ndims; ++i) {
+        offsets.push_back(static_cast<int>(pFirst->dims[i].offset));
+        binning.push_back(pFirst->dims[i].binning);
+        reverse.push_back(pFirst->dims[i].reverse);
+    }
+    bool ok = setInts(p.image, "signal", {1}) && setInts(p.image, "NDArrayNumDims", {p.ndims}) &&
+              setInts(p.image, "NDArrayDimOffset", offsets) &&
+              setInts(p.image, "NDArrayDimBinning", binning) &&
+              setInts(p.image, "NDArrayDimReverse", reverse) &&
+              H5Lcreate_hard(detector, "data", data, "data", H5P_DEFAULT, H5P_DEFAULT) >= 0;
+
+    // One value per frame: the colour mode beside the detector, every other attribute (fixed
+    // now, from this first array) and the array's own id and time stamps under NDAttributes.
+    auto addSet = [&](hid_t group, const std::string &name, Source src, NDAttrDataType_t type,
+                      const char *description) {
+        FrameSet s;
+        s.name = name;
+        s.source = src;
+        s.type = type;
+        if (type == NDAttrString) {
+            s.memType = H5Tcopy(H5T_C_S1);
+            H5Tset_size(s.memType, stringSize);
+            s.elemSize = stringSize;
+        } else {
+            s.memType = attrMemType(type);
+            s.elemSize = H5Tget_size(s.memType);
+        }
+        s.dset = p.createSeries(group, name, s.memType, 0);
+        if (s.dset < 0) return false;
+        s.pending.reserve(p.setChunk * s.elemSize);
+        bool good = setString(s.dset, "NDAttrName", name) &&
+                    setString(s.dset, "NDAttrDescription", description ? description : "") &&
+                    setString(s.dset, "NDAttrSourceType",
+                              src == Source::Attribute || src == Source::ColorMode ? "NDAttrSourceDriver" : "NDArray") &&
+                    setString(s.dset, "NDAttrSource", src == Source::Attribute || src == Source::ColorMode ? "" : "NDArray");
+        p.sets.push_back(std::move(s));
+        return good;
+    };
+    if (ok && p.opt.storeAttributes) {
+        bool haveColor = false;
+        for (NDAttributeList *list : {pExtra, pFirst->pAttributeList}) {
+            if (!list) continue;
+            for (int i = 0; i < list->count() && ok; ++i) {
+                NDAttribute *a = list->at(i);
+                const std::string name = a->getName();
+                if (name.empty() || name.find('/') != std::string::npos || name == "." ||
+                    a->getDataType() == NDAttrUndefined)
+                    continue;
+                bool seen = false;
+                for (const FrameSet &s : p.sets) seen = seen || s.name == name;
+                if (seen) continue;
+                if (name == "ColorMode") {
+                    haveColor = true;
+                    ok = addSet(detAttrs, name, Source::ColorMode, NDAttrInt32, a->getDescription());
+                } else {
+                    ok = addSet(ndAttrs, name, Source::Attribute, a->getDataType(), a->getDescription());
+                }
+            }
+        }
+        if (ok && !haveColor) ok = addSet(detAttrs, "ColorMode", Source::ColorMode, NDAttrInt32, "Color Mode");
+        ok = ok && addSet(ndAttrs, "NDArrayTimeStamp", Source::TimeStamp, NDAttrFloat64, "The NDArray time stamp") &&
+             addSet(ndAttrs, "NDArrayEpicsTSSec", Source::EpicsSec, NDAttrUInt32, "The NDArray EPICS time stamp seconds") &&
+             addSet(ndAttrs, "NDArrayEpicsTSnSec", Source::EpicsNsec, NDAttrUInt32, "The NDArray EPICS time stamp nanoseconds") &&
+             addSet(ndAttrs, "NDArrayUniqueId", Source::UniqueId, NDAttrInt32, "The NDArray unique id");
+    }
+    if (ok && p.opt.storePerformance) {
+        p.perf = p.createSeries(performance, "timestamp", H5T_NATIVE_DOUBLE, 5);
+        ok = p.perf >= 0;
+        p.perfPending.reserve(p.setChunk * 5);
+    }
+    std::string layoutError = ok ? "" : hdf5Message();
+    closeGroups();
+    if (!ok) return abandon("cannot lay out " + p.fileName + ": " + layoutError);
+
+    if (p.opt.swmr) {
+        if (H5Fstart_swmr_write(p.file) < 0)
+            return abandon("cannot start SWMR writing of " + p.fileName + ": " + hdf5Message());
+        p.swmrRunning = true;
+    }
+    return true;
+}
+
+bool NDFileHDF5Writer::write(NDArray *pArray, NDAttributeList *pExtra, std::string *why)
+{
+    NDFileHDF5WriterPvt &p = *p_;
+    if (!isOpen()) return p.fail(why, "no file open");
+    if (p.failed) return p.fail(why, p.fileName + " had a failed write and takes no more frames");
+    if (!sameGeometry(pArray) || !pArray->pData || pArray->dataSize < p.frameBytes)
+        return p.fail(why, "array geometry differs from the file's frames");
+    if (p.opt.maxFrames > 0 && p.frames >= static_cast<size_t>(p.opt.maxFrames))
+        return p.fail(why, p.fileName + " is full: it holds " + std::to_string(p.frames) + " frames");
+    QuietErrors quiet;
+    const double t0 = now();
+
+    herr_t st;
+    std::string writeError;
+    if (p.opt.multiFrame) {
+        p.fileDims[0] = p.frames + 1;
+        st = H5Dset_extent(p.image, p.fileDims);
+        if (st >= 0) {
+            hid_t fspace = H5Dget_space(p.image);
+            hsize_t start[ND_ARRAY_MAX_DIMS + 1] = {p.frames};
+            hsize_t count[ND_ARRAY_MAX_DIMS + 1];
+            for (int i = 0; i < p.rank; ++i) count[i] = i == 0 ? 1 : p.fileDims[i];
+            H5Sselect_hyperslab(fspace, H5S_SELECT_SET, start, nullptr, count, nullptr);
+            st = H5Dwrite(p.image, p.imageType, p.memSpace, fspace, H5P_DEFAULT, pArray->pData);
+            if (st < 0) writeError = hdf5Message();
+            H5Sclose(fspace);
+        } else {
+            writeError = hdf5Message();
+        }
+    } else {
+        st = H5Dwrite(p.image, p.imageType, H5S_ALL, H5S_ALL, H5P_DEFAULT, pArray->pData);
+        if (st < 0) writeError = hdf5Message();
+    }
+    if (st < 0) {
+        const std::string &msg = writeError;
+        p.failed = true;
+        p.releaseReserve();
+        if (p.opt.multiFrame) {
+            p.fileDims[0] = p.frames;
+            // Back to the frames written. The dataset is opened afresh first: shrinking it with
+            // the state the failed write left behind also drops the last good frame (1.10.8).
+            H5Dclose(p.image);
+            p.image = H5Dopen2(p.file, "/entry/instrument/detector/data", H5P_DEFAULT);
+            if (p.image >= 0) H5Dset_extent(p.image, p.fileDims);
+            H5Eclear2(H5E_DEFAULT);
+        }
+        return p.fail(why, "cannot write frame " + std::to_string(p.frames + 1) + " to " +
+                               p.fileName + ": " + msg);
+    }
+    const double t1 = now();
+
+    for (FrameSet &s : p.sets) {
+        char value[stringSize] = {};
+        switch (s.source) {
+        case Source::UniqueId: memcpy(value, &pArray->uniqueId, sizeof(epicsInt32)); break;
+        case Source::TimeStamp: memcpy(value, &pArray->timeStamp, sizeof(double)); break;
+        case Source::EpicsSec: memcpy(value, &pArray->epicsTS.secPastEpoch, sizeof(epicsUInt32)); break;
+        case Source::EpicsNsec: memcpy(value, &pArray->epicsTS.nsec, sizeof(epicsUInt32)); break;
+        case Source::ColorMode:
+        case Source::Attribute: {
+            NDAttribute *a = pArray->pAttributeList->find(s.name.c_str());
+            if (!a && pExtra) a = pExtra->find(s.name.c_str());
+            if (a) a->getValue(s.type, value, sizeof(value));
+            break;
+        }
+        }
+        s.pending.insert(s.pending.end(), value, value + s.elemSize);
+    }
+    if (p.perf >= 0) {
+        if (p.frames == 0) p.firstTime = p.lastTime = t0;
+        const double period = t0 - p.lastTime;
+        const double elapsed = t1 - p.firstTime;
+        const double bits = 8.0 * static_cast<double>(p.frameBytes);
+        p.totalBits += bits;
+        const double row[5] = {t1 - t0, period, elapsed, period > 0 ? bits / period / 1e6 : 0,
+                               elapsed > 0 ? p.totalBits / elapsed / 1e6 : 0};
+        p.perfPending.insert(p.perfPending.end(), row, row + 5);
+        p.lastTime = t0;
+    }
+    ++p.frames;
+
+    const size_t flushEvery = p.opt.flushNthFrame > 0 ? static_cast<size_t>(p.opt.flushNthFrame)
+                                                      : static_cast<size_t>(p.opt.nFramesChunks);
+    if (p.swmrRunning && p.frames % flushEvery == 0) return flush(why);
+    // Bound what waits in memory, and what a full disk could leave unwritten.
+    if (p.frames - p.framesInSets >= p.setChunk) {
+        if (!p.flushSets(why)) return false;
+        if (H5Fflush(p.file, H5F_SCOPE_LOCAL) < 0)
+            return p.fail(why, "cannot flush " + p.fileName + ": " + hdf5Message());
+    }
+    return true;
+}
+
+bool NDFileHDF5Writer::flush(std::string *why)
+{
+    NDFileHDF5WriterPvt &p = *p_;
+    if (!isOpen()) return p.fail(why, "no file open");
+    QuietErrors quiet;
+    if (!p.flushSets(why)) return false;
+    if (p.swmrRunning) {
+        // The frames first, the per-frame values next, the unique id (last of the sets) last:
+        // a reader that sees an id sees its frame.
+        if (H5Dflush(p.image) < 0) return p.fail(why, "cannot flush " + p.fileName + ": " + hdf5Message());
+        if (p.perf >= 0 && H5Dflush(p.perf) < 0)
+            return p.fail(why, "cannot flush " + p.fileName + ": " + hdf5Message());
+        for (FrameSet &s : p.sets)
+            if (H5Dflush(s.dset) < 0) return p.fail(why, "cannot flush " + p.fileName + ": " + hdf5Message());
+    } else if (H5Fflush(p.file, H5F_SCOPE_LOCAL) < 0) {
+        return p.fail(why, "cannot flush " + p.fileName + ": " + hdf5Message());
+    }
+    ++p.flushCount;
+    return true;
+}
+
+bool NDFileHDF5Writer::close(std::string *why)
+{
+    NDFileHDF5WriterPvt &p = *p_;
+    if (!isOpen()) return true;
+    QuietErrors quiet;
+    std::string first;
+    bool ok = p.flushSets(&first);
+    if (!ok) {
+        // Most likely a full disk: give back the reserve and try once more.
+        p.releaseReserve();
+        H5Eclear2(H5E_DEFAULT);
+        ok = p.flushSets(&first);
+    }
+    p.closeObjects();
+    p.releaseReserve();
+    if (H5Fclose(p.file) < 0) {
+        if (ok) first = "cannot close " + p.fileName + ": " + hdf5Message();
+        ok = false;
+    }
+    p.file = -1;
+    p.swmrRunning = false;
+    if (!ok && why) *why = first;
+    return ok;
+}

@@ -1,0 +1,98 @@
+#include "NDFileTIFF.h"
+
+#include "epicsExport.h"
+#include "iocsh.h"
+
+NDFileTIFF::NDFileTIFF(const char *portName, int queueSize, int blockingCallbacks,
+                       const char *NDArrayPort, int NDArrayAddr, int priority, int stackSize)
+    // One address, no limit of its own on buffers or memory, one thread; the disk may block.
+    : NDPluginFile(portName, queueSize, blockingCallbacks, NDArrayPort, NDArrayAddr, 1, 0, 0,
+                   asynGenericPointerMask, asynGenericPointerMask, ASYN_CANBLOCK, 1, priority,
+                   stackSize, 1)
+{
+    supportsMultipleArrays = 0;
+    setStringParam(NDPluginDriverPluginType, "NDFileTIFF");
+    setStringParam(NDFileTemplate, "%s%s_%3.3d.tif");
+    connectToArrayPort();
+}
+
+// No thread may run processCallbacks while the writer goes.
+NDFileTIFF::~NDFileTIFF() { shutdownPlugin(); }
+
+asynStatus NDFileTIFF::openFile(const char *fileName, NDFileOpenMode_t openMode, NDArray *pArray)
+{
+    if (openMode & NDFileModeRead) {
+        readName_ = fileName;
+        return asynSuccess;
+    }
+    std::string why;
+    if (!writer_.open(fileName, pArray, &why)) {
+        setFileError(why);
+        return asynError;
+    }
+    return asynSuccess;
+}
+
+asynStatus NDFileTIFF::writeFile(NDArray *pArray)
+{
+    std::string why;
+    if (!writer_.write(pArray, pAttributeList, &why)) {
+        setFileError(why);
+        return asynError;
+    }
+    return asynSuccess;
+}
+
+asynStatus NDFileTIFF::readFile(NDArray **pArray)
+{
+    std::string why;
+    *pArray = NDFileTIFFWriter::read(readName_.c_str(), pNDArrayPool, &why);
+    if (!*pArray) {
+        setFileError(why);
+        return asynError;
+    }
+    return asynSuccess;
+}
+
+asynStatus NDFileTIFF::closeFile()
+{
+    readName_.clear();
+    std::string why;
+    if (!writer_.close(&why)) {
+        setFileError(why);
+        return asynError;
+    }
+    return asynSuccess;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+extern "C" int NDFileTIFFConfigure(const char *portName, int queueSize, int blockingCallbacks,
+                                   const char *NDArrayPort, int NDArrayAddr, int priority,
+                                   int stackSize)
+{
+    NDFileTIFF *plugin = new NDFileTIFF(portName, queueSize, blockingCallbacks, NDArrayPort,
+                                        NDArrayAddr, priority, stackSize);
+    return plugin->start();
+}
+
+static const iocshArg tiffArg0 = {"portName", iocshArgString};
+static const iocshArg tiffArg1 = {"frame queue size", iocshArgInt};
+static const iocshArg tiffArg2 = {"blocking callbacks", iocshArgInt};
+static const iocshArg tiffArg3 = {"NDArray Port", iocshArgString};
+static const iocshArg tiffArg4 = {"NDArray Addr", iocshArgInt};
+static const iocshArg tiffArg5 = {"priority", iocshArgInt};
+static const iocshArg tiffArg6 = {"stack size", iocshArgInt};
+static const iocshArg *const tiffArgs[] = {&tiffArg0, &tiffArg1, &tiffArg2, &tiffArg3,
+                                           &tiffArg4, &tiffArg5, &tiffArg6};
+static const iocshFuncDef tiffFuncDef = {"NDFileTIFFConfigure", 7, tiffArgs, NULL};
+
+static void tiffCallFunc(const iocshArgBuf *args)
+{
+    NDFileTIFFConfigure(args[0].sval, args[1].ival, args[2].ival, args[3].sval, args[4].ival,
+                        args[5].ival, args[6].ival);
+}
+
+static void NDFileTIFFRegister(void) { iocshRegister(&tiffFuncDef, tiffCallFunc); }
+
+epicsExportRegistrar(NDFileTIFFRegister);

@@ -1,0 +1,647 @@
+#include "NDPluginFile.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "NDFileName.h"
+#include "asynDriver.h"
+
+static const char *driverName = "NDPluginFile";
+
+NDPluginFile::NDPluginFile(const char *portName, int queueSize, int blockingCallbacks,
+                           const char *NDArrayPort, int NDArrayAddr, int maxAddr, int maxBuffers,
+                           size_t maxMemory, int interfaceMask, int interruptMask, int asynFlags,
+                           int autoConnect, int priority, int stackSize, int maxThreads,
+                           bool compressionAware)
+    : NDPluginDriver(portName, queueSize, blockingCallbacks, NDArrayPort, NDArrayAddr, maxAddr,
+                     maxBuffers, maxMemory, interfaceMask, interruptMask, asynFlags, autoConnect,
+                     priority, stackSize, maxThreads, compressionAware),
+      supportsMultipleArrays(0)
+{
+    createParam(NDFilePathString, asynParamOctet, &NDFilePath);
+    createParam(NDFilePathExistsString, asynParamInt32, &NDFilePathExists);
+    createParam(NDFileCreateDirString, asynParamInt32, &NDFileCreateDir);
+    createParam(NDFileNameString, asynParamOctet, &NDFileName);
+    createParam(NDFileNumberString, asynParamInt32, &NDFileNumber);
+    createParam(NDFileTemplateString, asynParamOctet, &NDFileTemplate);
+    createParam(NDAutoIncrementString, asynParamInt32, &NDAutoIncrement);
+    createParam(NDFullFileNameString, asynParamOctet, &NDFullFileName);
+    createParam(NDFileFormatString, asynParamInt32, &NDFileFormat);
+    createParam(NDAutoSaveString, asynParamInt32, &NDAutoSave);
+    createParam(NDWriteFileString, asynParamInt32, &NDWriteFile);
+    createParam(NDReadFileString, asynParamInt32, &NDReadFile);
+    createParam(NDFileWriteModeString, asynParamInt32, &NDFileWriteMode);
+    createParam(NDFileNumCaptureString, asynParamInt32, &NDFileNumCapture);
+    createParam(NDFileNumCapturedString, asynParamInt32, &NDFileNumCaptured);
+    createParam(NDFileCaptureString, asynParamInt32, &NDFileCapture);
+    createParam(NDFileFreeCaptureString, asynParamInt32, &NDFileFreeCapture);
+    createParam(NDFileDeleteDriverFileString, asynParamInt32, &NDFileDeleteDriverFile);
+    createParam(NDFileLazyOpenString, asynParamInt32, &NDFileLazyOpen);
+    createParam(NDFileTempSuffixString, asynParamOctet, &NDFileTempSuffix);
+    createParam(NDFileWriteStatusString, asynParamInt32, &NDFileWriteStatus);
+    createParam(NDFileWriteMessageString, asynParamOctet, &NDFileWriteMessage);
+
+    setStringParam(NDFilePath, "");
+    setIntegerParam(NDFilePathExists, 0);
+    setIntegerParam(NDFileCreateDir, 0);
+    setStringParam(NDFileName, "");
+    setIntegerParam(NDFileNumber, 0);
+    setStringParam(NDFileTemplate, "%s%s_%3.3d.dat");
+    setIntegerParam(NDAutoIncrement, 0);
+    setStringParam(NDFullFileName, "");
+    setIntegerParam(NDFileFormat, 0);
+    setIntegerParam(NDAutoSave, 0);
+    setIntegerParam(NDWriteFile, 0);
+    setIntegerParam(NDReadFile, 0);
+    setIntegerParam(NDFileWriteMode, NDFileModeSingle);
+    setIntegerParam(NDFileNumCapture, 1);
+    setIntegerParam(NDFileNumCaptured, 0);
+    setIntegerParam(NDFileCapture, 0);
+    setIntegerParam(NDFileFreeCapture, 0);
+    setIntegerParam(NDFileDeleteDriverFile, 0);
+    setIntegerParam(NDFileLazyOpen, 0);
+    setStringParam(NDFileTempSuffix, "");
+    setIntegerParam(NDFileWriteStatus, NDFileWriteOK);
+    setStringParam(NDFileWriteMessage, "");
+    // A file writer is the end of its chain: it sends no arrays on.
+    setIntegerParam(NDArrayCallbacks, 0);
+}
+
+NDPluginFile::~NDPluginFile()
+{
+    shutdownPlugin();
+    freeCaptureBuffer();
+    if (pLast_) pLast_->release();
+    pLast_ = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Status and messages: every open, write and close starts by clearing them, so they describe
+// the last operation; a failure also gives one console line.
+
+void NDPluginFile::reportOK()
+{
+    setIntegerParam(NDFileWriteStatus, NDFileWriteOK);
+    setStringParam(NDFileWriteMessage, "");
+}
+
+void NDPluginFile::reportError(const std::string &message)
+{
+    setIntegerParam(NDFileWriteStatus, NDFileWriteError);
+    setStringParam(NDFileWriteMessage, message);
+    consoleLine_ = message;
+}
+
+void NDPluginFile::flushConsole()
+{
+    if (consoleLine_.empty()) return;
+    // A stream of frames of the wrong shape says so once, not once a frame.
+    if (consoleLine_ != lastPrinted_)
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: %s\n", driverName, portName,
+                  consoleLine_.c_str());
+    lastPrinted_ = consoleLine_;
+    consoleLine_.clear();
+}
+
+void NDPluginFile::setFileError(const std::string &why) { fileError_ = why; }
+
+asynStatus NDPluginFile::runFileOperation(const std::function<asynStatus()> &op, std::string *error)
+{
+    unlock(); // the disk may be slow: let the port go on
+    asynStatus status;
+    {
+        std::lock_guard<std::mutex> guard(fileMutex_);
+        fileError_.clear();
+        status = op();
+        if (error) *error = fileError_;
+    }
+    lock();
+    return status;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Geometry: what a multi-array file or the capture buffer needs to stay the same.
+
+void NDPluginFile::Shape::take(const NDArray *a)
+{
+    valid = true;
+    ndims = a->ndims;
+    dataType = a->dataType;
+    for (int i = 0; i < ND_ARRAY_MAX_DIMS; ++i) dims[i] = i < a->ndims ? a->dims[i].size : 0;
+}
+
+bool NDPluginFile::Shape::matches(const NDArray *a) const
+{
+    if (!valid || !a || a->ndims != ndims || a->dataType != dataType) return false;
+    for (int i = 0; i < ndims; ++i)
+        if (a->dims[i].size != dims[i]) return false;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The file methods run with the port lock released, so the camera's callbacks and the
+// clients' requests go on while the disk works; the file mutex keeps them one at a time. The
+// port lock is never taken while the file mutex is held by this class, so the order is always
+// port lock released -> file mutex -> port lock again after the file mutex is released.
+
+asynStatus NDPluginFile::openFileBase(NDFileOpenMode_t openMode, NDArray *pArray)
+{
+    static const char *functionName = "openFileBase";
+    reportOK();
+    std::string path, name, fileTemplate, suffix, fullName, why;
+    epicsInt32 number = 0, autoIncrement = 0;
+    getStringParam(NDFilePath, path);
+    getStringParam(NDFileName, name);
+    getStringParam(NDFileTemplate, fileTemplate);
+    getStringParam(NDFileTempSuffix, suffix);
+    getIntegerParam(NDFileNumber, &number);
+    getIntegerParam(NDAutoIncrement, &autoIncrement);
+    if (!NDFileBuildName(fileTemplate.c_str(), path.c_str(), name.c_str(), number, fullName, &why)) {
+        reportError("Error creating full file name: " + why);
+        return asynError;
+    }
+    if (autoIncrement) setIntegerParam(NDFileNumber, number + 1);
+    setStringParam(NDFullFileName, fullName);
+    // Opening re-checks the directory but never creates it.
+    setIntegerParam(NDFilePathExists, NDFileDirectoryExists(path) ? 1 : 0);
+    const std::string openName = (openMode & NDFileModeWrite) ? fullName + suffix : fullName;
+    callParamCallbacks();
+
+    if (pArray) pArray->reserve(); // held across the unlock
+    unlock(); // the disk may be slow: let the port go on
+    asynStatus status;
+    std::string error;
+    {
+        std::lock_guard<std::mutex> guard(fileMutex_);
+        fileError_.clear();
+        status = openFile(openName.c_str(), openMode, pArray);
+        error = fileError_;
+    }
+    lock();
+    if (pArray) pArray->release();
+    asynPrint(pasynUserSelf, ASYN_TRACE_FLOW, "%s:%s: %s %s, status=%d\n", driverName,
+              functionName, (openMode & NDFileModeWrite) ? "created" : "opened", openName.c_str(),
+              status);
+    if (status != asynSuccess) {
+        reportError("Error opening file " + openName + ", status=" + std::to_string(status) +
+                    (error.empty() ? "" : ": " + error));
+        return status;
+    }
+    fileOpen_ = true;
+    openName_ = openName;
+    finalName_ = fullName;
+    if (pArray) fileShape_.take(pArray);
+    lastPrinted_.clear();
+    return asynSuccess;
+}
+
+asynStatus NDPluginFile::writeFileBase(NDArray *pArray)
+{
+    reportOK();
+    if (!fileOpen_) return asynDisabled;
+    pArray->reserve(); // held across the unlock
+    unlock(); // the disk may be slow: let the port go on
+    asynStatus status;
+    std::string error;
+    {
+        std::lock_guard<std::mutex> guard(fileMutex_);
+        fileError_.clear();
+        status = writeFile(pArray);
+        error = fileError_;
+    }
+    lock();
+    if (status != asynSuccess) {
+        pArray->release();
+        reportError("Error writing file " + openName_ + ", status=" + std::to_string(status) +
+                    (error.empty() ? "" : ": " + error));
+        return status;
+    }
+    epicsInt32 deleteDriverFile = 0;
+    getIntegerParam(NDFileDeleteDriverFile, &deleteDriverFile);
+    NDAttribute *driverFile = pArray->pAttributeList->find("DriverFileName");
+    char driverFileName[512] = "";
+    if (deleteDriverFile && driverFile &&
+        driverFile->getValue(NDAttrString, driverFileName, sizeof(driverFileName)) == 0 &&
+        driverFileName[0] && unlink(driverFileName) != 0)
+        asynPrint(pasynUserSelf, ASYN_TRACE_WARNING, "%s:%s: cannot delete driver file %s: %s\n",
+                  driverName, portName, driverFileName, strerror(errno));
+    pArray->release();
+    return asynSuccess;
+}
+
+asynStatus NDPluginFile::closeFileBase()
+{
+    if (!fileOpen_) return asynSuccess;
+    reportOK();
+    const std::string openName = openName_, finalName = finalName_;
+    fileOpen_ = false;
+    unlock(); // the disk may be slow: let the port go on
+    asynStatus status;
+    std::string error, renameError;
+    {
+        std::lock_guard<std::mutex> guard(fileMutex_);
+        fileError_.clear();
+        status = closeFile();
+        error = fileError_;
+        // A file that failed may have been removed by its writer; one that holds data is kept
+        // under its name whether or not its last write succeeded.
+        if (openName != finalName && access(openName.c_str(), F_OK) == 0 &&
+            rename(openName.c_str(), finalName.c_str()) != 0)
+            renameError = strerror(errno);
+    }
+    lock();
+    if (status != asynSuccess) {
+        reportError("Error closing file " + openName + ", status=" + std::to_string(status) +
+                    (error.empty() ? "" : ": " + error));
+        return status;
+    }
+    if (!renameError.empty()) {
+        reportError("Error renaming temporary file " + openName + " to " + finalName + ": " +
+                    renameError);
+        return asynError;
+    }
+    return asynSuccess;
+}
+
+asynStatus NDPluginFile::readFileBase()
+{
+    asynStatus status = openFileBase(NDFileModeRead, nullptr);
+    if (status != asynSuccess) return status;
+    NDArray *pArray = nullptr;
+    std::string error;
+    unlock(); // the disk may be slow: let the port go on
+    {
+        std::lock_guard<std::mutex> guard(fileMutex_);
+        fileError_.clear();
+        status = readFile(&pArray);
+        error = fileError_;
+    }
+    lock();
+    const std::string name = openName_;
+    closeFileBase();
+    if (status != asynSuccess || !pArray) {
+        reportError("Error reading file " + name + ", status=" + std::to_string(status) +
+                    (error.empty() ? "" : ": " + error));
+        return asynError;
+    }
+    // What was read goes on down the chain as an array of this port.
+    unlock(); // array callbacks run without the port lock
+    doCallbacksGenericPointer(pArray, NDArrayData, 0);
+    lock();
+    pArray->release();
+    return asynSuccess;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Modes
+
+// One array, one file. The name is built (and numbered) afresh for it.
+asynStatus NDPluginFile::writeSingle(NDArray *pArray)
+{
+    asynStatus status = openFileBase(NDFileModeWrite, pArray);
+    if (status != asynSuccess) return status;
+    status = writeFileBase(pArray);
+    if (status != asynSuccess) {
+        std::string message;
+        getStringParam(NDFileWriteMessage, message);
+        closeFileBase();
+        reportError(message); // the write's failure, not the close's success, is the news
+        return status;
+    }
+    return closeFileBase();
+}
+
+NDArray *NDPluginFile::copyOf(NDArray *pArray, NDArray *pReuse)
+{
+    if (pReuse) {
+        if (pNDArrayPool->copy(pArray, pReuse, true)) return pReuse;
+        pReuse->release();
+    }
+    return pNDArrayPool->copy(pArray, nullptr, true);
+}
+
+void NDPluginFile::freeCaptureBuffer()
+{
+    for (NDArray *a : capture_) a->release();
+    capture_.clear();
+}
+
+asynStatus NDPluginFile::writeCaptureBuffer()
+{
+    if (capture_.empty()) {
+        reportError("ERROR, no capture buffer present");
+        return asynError;
+    }
+    setIntegerParam(NDWriteFile, 1);
+    callParamCallbacks();
+    // Taken out of the buffer first: a Capture=1 during the write starts a new one.
+    std::vector<NDArray *> arrays;
+    arrays.swap(capture_);
+    asynStatus status = asynSuccess;
+    size_t written = 0;
+    int remaining = static_cast<int>(arrays.size());
+    if (supportsMultipleArrays) {
+        status = openFileBase(static_cast<NDFileOpenMode_t>(NDFileModeWrite | NDFileModeMultiple),
+                              arrays[0]);
+        for (size_t i = 0; status == asynSuccess && i < arrays.size(); ++i) {
+            status = writeFileBase(arrays[i]);
+            if (status != asynSuccess) break;
+            ++written;
+            setIntegerParam(NDFileNumCaptured, --remaining);
+            callParamCallbacks();
+        }
+        if (fileOpen_) {
+            std::string message;
+            getStringParam(NDFileWriteMessage, message);
+            const size_t frames = framesInFile();
+            const std::string name = finalName_;
+            asynStatus closeStatus = closeFileBase();
+            if (status != asynSuccess && closeStatus == asynSuccess)
+                reportError(message + "; " + name + " closed with " + std::to_string(frames) +
+                            " frames");
+            else if (status == asynSuccess)
+                status = closeStatus;
+        }
+    } else {
+        for (size_t i = 0; status == asynSuccess && i < arrays.size(); ++i) {
+            status = writeSingle(arrays[i]);
+            if (status != asynSuccess) break;
+            ++written;
+            setIntegerParam(NDFileNumCaptured, --remaining);
+            callParamCallbacks();
+        }
+        if (status != asynSuccess) {
+            std::string message;
+            getStringParam(NDFileWriteMessage, message);
+            reportError(message + "; " + std::to_string(written) + " files written before it");
+        }
+    }
+    for (NDArray *a : arrays) a->release();
+    setIntegerParam(NDFileNumCaptured, 0);
+    setIntegerParam(NDWriteFile, 0);
+    return status;
+}
+
+asynStatus NDPluginFile::startCapture()
+{
+    epicsInt32 mode = 0, lazy = 0;
+    getIntegerParam(NDFileWriteMode, &mode);
+    getIntegerParam(NDFileLazyOpen, &lazy);
+    if (mode == NDFileModeSingle) {
+        reportError("ERROR: capture not supported in Single mode");
+        setIntegerParam(NDFileCapture, 0);
+        return asynError;
+    }
+    const bool lazyStream = mode == NDFileModeStream && lazy;
+    if (!pLast_ && !lazyStream) {
+        reportError("ERROR: capture needs an array first, for its dimensions and data type");
+        setIntegerParam(NDFileCapture, 0);
+        return asynError;
+    }
+    reportOK();
+    lastPrinted_.clear();
+    setIntegerParam(NDFileNumCaptured, 0);
+    if (mode == NDFileModeCapture) {
+        freeCaptureBuffer();
+        setIntegerParam(NDFileCapture, 1);
+        return asynSuccess;
+    }
+    // Stream
+    if (fileOpen_) closeFileBase();
+    setIntegerParam(NDFileCapture, 1);
+    setIntegerParam(NDWriteFile, 1);
+    if (supportsMultipleArrays && !lazyStream) {
+        asynStatus status = openFileBase(
+            static_cast<NDFileOpenMode_t>(NDFileModeWrite | NDFileModeMultiple), pLast_);
+        if (status != asynSuccess) {
+            setIntegerParam(NDFileCapture, 0);
+            setIntegerParam(NDWriteFile, 0);
+            return status;
+        }
+    }
+    return asynSuccess;
+}
+
+void NDPluginFile::stopCapture()
+{
+    epicsInt32 mode = 0;
+    getIntegerParam(NDFileWriteMode, &mode);
+    setIntegerParam(NDFileCapture, 0);
+    if (mode == NDFileModeStream) {
+        if (fileOpen_) closeFileBase();
+        setIntegerParam(NDWriteFile, 0);
+    }
+}
+
+void NDPluginFile::processStream(NDArray *pArray)
+{
+    epicsInt32 numCapture = 0, numCaptured = 0;
+    getIntegerParam(NDFileNumCapture, &numCapture);
+    getIntegerParam(NDFileNumCaptured, &numCaptured);
+    asynStatus status;
+    if (supportsMultipleArrays) {
+        if (!fileOpen_) {
+            status = openFileBase(
+                static_cast<NDFileOpenMode_t>(NDFileModeWrite | NDFileModeMultiple), pArray);
+            if (status != asynSuccess) {
+                setIntegerParam(NDFileCapture, 0);
+                setIntegerParam(NDWriteFile, 0);
+                return;
+            }
+        }
+        if (!fileShape_.matches(pArray)) {
+            // Another shape or type than the file's frames: skipped, the stream goes on.
+            reportError("Invalid frame. Ignoring.");
+            return;
+        }
+        status = writeFileBase(pArray);
+        if (status == asynDisabled) return; // the stream was stopped while this array waited
+        if (status != asynSuccess) {
+            std::string message;
+            getStringParam(NDFileWriteMessage, message);
+            // Close the file with what it holds, and stop.
+            const size_t frames = framesInFile();
+            const std::string name = finalName_;
+            if (closeFileBase() == asynSuccess)
+                reportError(message + "; " + name + " closed with " + std::to_string(frames) +
+                            " frames");
+            setIntegerParam(NDFileCapture, 0);
+            setIntegerParam(NDWriteFile, 0);
+            return;
+        }
+    } else {
+        status = writeSingle(pArray);
+        if (status != asynSuccess) {
+            std::string message;
+            getStringParam(NDFileWriteMessage, message);
+            reportError(message + "; " + std::to_string(numCaptured) + " files written before it");
+            setIntegerParam(NDFileCapture, 0);
+            setIntegerParam(NDWriteFile, 0);
+            return;
+        }
+    }
+    // The stream may have been stopped (and its file closed) while this array was written.
+    epicsInt32 capture = 0;
+    getIntegerParam(NDFileCapture, &capture);
+    setIntegerParam(NDFileNumCaptured, ++numCaptured);
+    if (capture && numCapture > 0 && numCaptured >= numCapture) {
+        closeFileBase();
+        setIntegerParam(NDFileCapture, 0);
+        setIntegerParam(NDWriteFile, 0);
+    }
+}
+
+void NDPluginFile::processCallbacks(NDArray *pArray)
+{
+    NDPluginDriver::beginProcessCallbacks(pArray);
+    epicsInt32 mode = 0, capture = 0, autoSave = 0, numCapture = 0;
+    getIntegerParam(NDFileWriteMode, &mode);
+    getIntegerParam(NDFileCapture, &capture);
+    getIntegerParam(NDAutoSave, &autoSave);
+    getIntegerParam(NDFileNumCapture, &numCapture);
+    // While nothing is being written, the newest array is kept: what WriteFile writes in
+    // Single mode, and the layout of a capture or stream started before the next array.
+    // Frames being written are not copied.
+    const bool writing = mode == NDFileModeSingle ? autoSave != 0 : capture != 0;
+    if (!writing) pLast_ = copyOf(pArray, pLast_);
+    switch (mode) {
+    case NDFileModeSingle:
+        if (autoSave) writeSingle(pArray);
+        break;
+    case NDFileModeCapture:
+        if (!capture) break;
+        if (!capture_.empty() && !fileShape_.matches(pArray)) break;
+        if (capture_.empty()) fileShape_.take(pArray);
+        if (NDArray *pCopy = copyOf(pArray, nullptr)) {
+            capture_.push_back(pCopy);
+        } else {
+            reportError("ERROR: no memory for the capture buffer: " +
+                        std::to_string(capture_.size()) + " arrays held");
+            setIntegerParam(NDFileCapture, 0);
+            break;
+        }
+        setIntegerParam(NDFileNumCaptured, static_cast<int>(capture_.size()));
+        if (static_cast<int>(capture_.size()) >= numCapture) {
+            setIntegerParam(NDFileCapture, 0);
+            if (autoSave) writeCaptureBuffer();
+        }
+        break;
+    case NDFileModeStream:
+        if (capture) processStream(pArray);
+        break;
+    default:
+        break;
+    }
+    callParamCallbacks();
+    flushConsole();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests
+
+void NDPluginFile::setPath(const std::string &requested)
+{
+    const std::string path = NDFilePathNormalize(requested);
+    setStringParam(NDFilePath, path);
+    bool exists = NDFileDirectoryExists(path);
+    epicsInt32 depth = 0;
+    getIntegerParam(NDFileCreateDir, &depth);
+    if (!exists && depth != 0 && !path.empty()) {
+        std::string why;
+        if (NDFileMakeDirectories(path, depth, &why)) {
+            reportOK();
+        } else {
+            reportError("Error creating directory: " + why);
+        }
+        exists = NDFileDirectoryExists(path);
+    }
+    setIntegerParam(NDFilePathExists, exists ? 1 : 0);
+}
+
+asynStatus NDPluginFile::writeInt32(asynUser *pasynUser, epicsInt32 value)
+{
+    const int function = pasynUser->reason;
+    if (function < NDFilePath) return NDPluginDriver::writeInt32(pasynUser, value);
+    asynStatus status = asynSuccess;
+    if (function == NDFileCapture) {
+        status = value ? startCapture() : (stopCapture(), asynSuccess);
+    } else if (function == NDWriteFile) {
+        if (value) {
+            epicsInt32 mode = 0;
+            getIntegerParam(NDFileWriteMode, &mode);
+            if (mode == NDFileModeSingle) {
+                setIntegerParam(NDWriteFile, 1);
+                callParamCallbacks();
+                if (pLast_) {
+                    status = writeSingle(pLast_);
+                } else {
+                    reportError("ERROR: no array to write yet");
+                    status = asynError;
+                }
+                setIntegerParam(NDWriteFile, 0);
+            } else if (mode == NDFileModeCapture) {
+                status = writeCaptureBuffer();
+            }
+            // Stream: WriteFile reads 1 while the stream runs; writing it does nothing more.
+        }
+    } else if (function == NDReadFile) {
+        if (value) {
+            setIntegerParam(NDReadFile, 1);
+            callParamCallbacks();
+            status = readFileBase();
+            setIntegerParam(NDReadFile, 0);
+        }
+    } else if (function == NDFileFreeCapture) {
+        freeCaptureBuffer();
+        setIntegerParam(NDFileNumCaptured, 0);
+        setIntegerParam(NDFileFreeCapture, 0);
+    } else if (function == NDFilePathExists || function == NDFileNumCaptured ||
+               function == NDFileWriteStatus) {
+        status = asynError; // read-only: the plugin sets these
+    } else {
+        setIntegerParam(function, value);
+    }
+    callParamCallbacks();
+    flushConsole();
+    return status;
+}
+
+asynStatus NDPluginFile::writeOctet(asynUser *pasynUser, const char *value, size_t maxChars,
+                                    size_t *nActual)
+{
+    const int function = pasynUser->reason;
+    if (function < NDFilePath) return NDPluginDriver::writeOctet(pasynUser, value, maxChars, nActual);
+    const std::string text(value, strnlen(value, maxChars));
+    asynStatus status = asynSuccess;
+    if (function == NDFilePath) {
+        setPath(text);
+    } else if (function == NDFileTemplate) {
+        std::string why;
+        if (NDFileTemplateCheck(text.c_str(), &why)) {
+            setStringParam(NDFileTemplate, text);
+        } else {
+            // The old template stays: a refused one would read arguments that are not there.
+            reportError("Refused file template \"" + text + "\": " + why);
+            status = asynError;
+        }
+    } else if (function == NDFullFileName || function == NDFileWriteMessage) {
+        status = asynError; // read-only: the plugin sets these
+    } else {
+        setStringParam(function, text);
+    }
+    callParamCallbacks();
+    flushConsole();
+    if (nActual) *nActual = maxChars;
+    return status;
+}
+
+void NDPluginFile::report(FILE *fp, int details)
+{
+    NDPluginDriver::report(fp, details);
+    std::string name;
+    getStringParam(NDFullFileName, name);
+    fprintf(fp, "  file: %s%s, %zu arrays in the capture buffer\n", name.c_str(),
+            fileOpen_ ? " (open)" : "", capture_.size());
+}

@@ -1,0 +1,154 @@
+#ifndef INC_NDPluginFile_H
+#define INC_NDPluginFile_H
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "NDPluginDriver.h"
+
+#define NDFilePathString            "FILE_PATH"
+#define NDFilePathExistsString      "FILE_PATH_EXISTS"
+#define NDFileCreateDirString       "CREATE_DIR"
+#define NDFileNameString            "FILE_NAME"
+#define NDFileNumberString          "FILE_NUMBER"
+#define NDFileTemplateString        "FILE_TEMPLATE"
+#define NDAutoIncrementString       "AUTO_INCREMENT"
+#define NDFullFileNameString        "FULL_FILE_NAME"
+#define NDFileFormatString          "FILE_FORMAT"
+#define NDAutoSaveString            "AUTO_SAVE"
+#define NDWriteFileString           "WRITE_FILE"
+#define NDReadFileString            "READ_FILE"
+#define NDFileWriteModeString       "WRITE_MODE"
+#define NDFileNumCaptureString      "NUM_CAPTURE"
+#define NDFileNumCapturedString     "NUM_CAPTURED"
+#define NDFileCaptureString         "CAPTURE"
+#define NDFileFreeCaptureString     "FREE_CAPTURE"
+#define NDFileDeleteDriverFileString "DELETE_DRIVER_FILE"
+#define NDFileLazyOpenString        "FILE_LAZY_OPEN"
+#define NDFileTempSuffixString      "FILE_TEMP_SUFFIX"
+#define NDFileWriteStatusString     "WRITE_STATUS"
+#define NDFileWriteMessageString    "WRITE_MESSAGE"
+
+/* Bits of openFile's openMode. */
+typedef enum {
+    NDFileModeRead = 0x01,
+    NDFileModeWrite = 0x02,
+    NDFileModeAppend = 0x04,
+    NDFileModeMultiple = 0x08
+} NDFileOpenMode_t;
+
+typedef enum { NDFileModeSingle = 0, NDFileModeCapture = 1, NDFileModeStream = 2 } NDFileMode_t;
+
+typedef enum { NDFileWriteOK = 0, NDFileWriteError = 1 } NDFileWriteStatus_t;
+
+/* Base of the file writers: names, directories, the Single, Capture and Stream modes, the
+   temporary suffix and the error path. A writer implements the four file methods; they are
+   called with the port lock released and the file mutex held, one at a time. A method that
+   fails returns asynError and may say why through setFileError. */
+class NDPluginFile : public NDPluginDriver {
+public:
+    NDPluginFile(const char *portName, int queueSize, int blockingCallbacks,
+                 const char *NDArrayPort, int NDArrayAddr, int maxAddr, int maxBuffers,
+                 size_t maxMemory, int interfaceMask, int interruptMask, int asynFlags,
+                 int autoConnect, int priority, int stackSize, int maxThreads,
+                 bool compressionAware = false);
+    ~NDPluginFile() override;
+
+    void processCallbacks(NDArray *pArray) override;
+    asynStatus writeInt32(asynUser *pasynUser, epicsInt32 value) override;
+    asynStatus writeOctet(asynUser *pasynUser, const char *value, size_t maxChars,
+                          size_t *nActual) override;
+    void report(FILE *fp, int details) override;
+
+    virtual asynStatus openFile(const char *fileName, NDFileOpenMode_t openMode,
+                                NDArray *pArray) = 0;
+    virtual asynStatus readFile(NDArray **pArray) = 0;
+    virtual asynStatus writeFile(NDArray *pArray) = 0;
+    virtual asynStatus closeFile() = 0;
+
+protected:
+    /* Called by a writer's file method to say why it failed; the base puts it in the message. */
+    void setFileError(const std::string &why);
+    /* Whether a file is open for writing (port lock held). */
+    bool isFileOpen() const { return fileOpen_; }
+    /* Runs op as the file methods run: port lock released, file mutex held. Entered and left
+       with the port lock held; *error gets what op said through setFileError. */
+    asynStatus runFileOperation(const std::function<asynStatus()> &op, std::string *error);
+    /* WriteStatus 0 and an empty WriteMessage; or 1, the message, and one console line when
+       the request or array is done. Port lock held. */
+    void reportOK();
+    void reportError(const std::string &message);
+    /* Prints the last error of a request or an array to the console, once, when it is done. */
+    void flushConsole();
+    /* Frames the open file holds, for the message that closes a failed stream (writers of one
+       array per file need not say). */
+    virtual size_t framesInFile() { return 0; }
+
+    int NDFilePath;
+    int NDFilePathExists;
+    int NDFileCreateDir;
+    int NDFileName;
+    int NDFileNumber;
+    int NDFileTemplate;
+    int NDAutoIncrement;
+    int NDFullFileName;
+    int NDFileFormat;
+    int NDAutoSave;
+    int NDWriteFile;
+    int NDReadFile;
+    int NDFileWriteMode;
+    int NDFileNumCapture;
+    int NDFileNumCaptured;
+    int NDFileCapture;
+    int NDFileFreeCapture;
+    int NDFileDeleteDriverFile;
+    int NDFileLazyOpen;
+    int NDFileTempSuffix;
+    int NDFileWriteStatus;
+    int NDFileWriteMessage;
+
+    int supportsMultipleArrays;
+
+private:
+    // Each of these is entered and left with the port lock held.
+    asynStatus openFileBase(NDFileOpenMode_t openMode, NDArray *pArray);
+    asynStatus writeFileBase(NDArray *pArray);
+    asynStatus closeFileBase();
+    asynStatus writeSingle(NDArray *pArray);
+    asynStatus writeCaptureBuffer();
+    asynStatus readFileBase();
+    void processStream(NDArray *pArray);
+    void stopCapture();
+    void freeCaptureBuffer();
+    // A copy of pArray in this plugin's pool, into pReuse when it is large enough (pReuse is
+    // released otherwise); NULL when the pool refuses.
+    NDArray *copyOf(NDArray *pArray, NDArray *pReuse);
+    asynStatus startCapture();
+    void setPath(const std::string &path);
+
+    // What the frames of one file, or of the capture buffer, share.
+    struct Shape {
+        bool valid = false;
+        int ndims = 0;
+        size_t dims[ND_ARRAY_MAX_DIMS] = {};
+        NDDataType_t dataType = NDUInt8;
+        void take(const NDArray *a);
+        bool matches(const NDArray *a) const;
+    };
+
+    std::mutex fileMutex_;           // one file operation at a time
+    std::string fileError_;          // why the last file method failed
+    bool fileOpen_ = false;          // a file is open (guarded by the port lock)
+    std::string openName_;           // the file written now: the final name + TempSuffix
+    std::string finalName_;          // its name once complete
+    // Copies in this plugin's own pool, so that no array of the source is held back from it.
+    NDArray *pLast_ = nullptr;       // the newest array while idle, for WriteFile and Capture=1
+    std::vector<NDArray *> capture_; // Capture mode's buffer
+    Shape fileShape_;                // of the open file's frames
+    std::string consoleLine_;        // the error to print when the operation is done
+    std::string lastPrinted_;        // the same error again is not printed again
+};
+
+#endif
