@@ -1,4 +1,4 @@
-// The HTTP side of the live view, on libmicrohttpd: a small pool of epoll threads serves every
+// The HTTP side of the live view, on libmicrohttpd: a small pool of poll threads serves every
 // connection, and nothing on them waits. A connection that has nothing to send is suspended and
 // resumed by whoever has something for it: the stream when it publishes a frame, the control
 // thread when a write is done, the ticker when a wait times out. The ticker also closes
@@ -50,6 +50,8 @@ constexpr size_t maxControlField = 256;
 constexpr size_t maxPendingControls = 16;
 // A .jpg request takes the newest frame if it is this young, else waits for the next.
 constexpr double freshFrameAge = 0.5;
+// Seconds a request may take to arrive while the server is nearly full.
+constexpr double crowdedRequestTimeout = 1.0;
 
 std::mutex registryMutex;
 std::map<std::string, std::shared_ptr<ffmpegChannel>> &registry()
@@ -273,9 +275,14 @@ void ffmpegServerPvt::runTicker()
         }
         // Shutting the socket down (not closing it: it is libmicrohttpd's) makes the next read
         // fail, and the connection is closed by its own thread.
+        // Near the connection limit the deadline shortens, so that a crowd of idle connections
+        // cannot keep the next client waiting in the backlog for long.
         std::lock_guard<std::mutex> guard(socketMutex);
+        double deadline = options.requestTimeout;
+        if (sockets.size() * 4 >= static_cast<size_t>(options.maxConnections) * 3)
+            deadline = std::min(deadline, crowdedRequestTimeout);
         for (SocketState *s : sockets) {
-            if (!s->inRequest && !s->shutDown && t - s->requestStart > options.requestTimeout) {
+            if (!s->inRequest && !s->shutDown && t - s->requestStart > deadline) {
                 shutdown(s->fd, SHUT_RDWR);
                 s->shutDown = true;
             }
@@ -790,7 +797,9 @@ std::unique_ptr<ffmpegServer> ffmpegServer::start(const ffmpegServerOptions &opt
     else
         reinterpret_cast<sockaddr_in *>(&address)->sin_port = htons(static_cast<uint16_t>(options.port));
 
-    unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
+    // poll(), not epoll: with epoll (edge-triggered) libmicrohttpd 0.9.75 stops accepting for good
+    // once it has been at its connection limit with a full backlog; poll() drains the backlog.
+    unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_ALLOW_SUSPEND_RESUME;
     if (v6) flags |= MHD_USE_IPv6;
     p->daemon = MHD_start_daemon(
         flags, static_cast<uint16_t>(options.port), nullptr, nullptr, handleRequest, p,
