@@ -8,6 +8,8 @@ PACKAGES=(
   libaravis-dev libusb-1.0-0-dev libglib2.0-dev aravis-tools aravis-tools-cli
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 procps clang libclang-rt-14-dev
+  # The live view: JPEG, the HTTP server, and the browser and clients its tests use.
+  libturbojpeg0-dev libmicrohttpd-dev chromium curl python3 python3-pil
 )
 
 missing=()
