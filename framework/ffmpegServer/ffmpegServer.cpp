@@ -188,7 +188,7 @@ class ffmpegServerPvt {
 public:
     ffmpegServerOptions options;
     MHD_Daemon *daemon = nullptr;
-    int port = 0;
+    std::atomic<int> port{0}; /* known once the daemon runs, and so read by its threads */
     std::string host;
     std::string hostName; /* the machine's, accepted in Host headers */
     std::atomic<bool> stopping{false};
@@ -340,7 +340,7 @@ bool ffmpegServerPvt::hostAllowed(const char *hostHeader) const
             strcasecmp(name.c_str(), hostName.c_str()) != 0)
             return false;
     }
-    return portText == std::to_string(port);
+    return portText == std::to_string(port.load());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -852,5 +852,5 @@ int ffmpegServer::port() const { return pvt_->port; }
 const std::string &ffmpegServer::host() const { return pvt_->host; }
 std::string ffmpegServer::baseUrl() const
 {
-    return "http://" + pvt_->host + ":" + std::to_string(pvt_->port) + "/";
+    return "http://" + pvt_->host + ":" + std::to_string(pvt_->port.load()) + "/";
 }
