@@ -41,12 +41,29 @@ typedef enum {
     NDBayerBGGR = 3
 } NDBayerPattern_t;
 
+/* Bytes of one element of the type; 0 for a value outside the enumeration. */
+int NDBytesPerElement(NDDataType_t dataType);
+
 typedef struct NDDimension {
     size_t size;
     size_t offset;
     int binning;
     int reverse;
 } NDDimension_t;
+
+/* What an array's layout means for image work (NDArray::getInfo). */
+typedef struct NDArrayInfo {
+    size_t nElements;
+    int bytesPerElement;
+    size_t totalBytes;
+    /* The colour mode from the "ColorMode" attribute (Mono without one), and where X, Y and
+       colour lie among the dimensions, with their sizes and strides in elements. A missing
+       dimension has size 1. */
+    NDColorMode_t colorMode;
+    size_t xSize, ySize, colorSize;
+    int xDim, yDim, colorDim;
+    size_t xStride, yStride, colorStride;
+} NDArrayInfo_t;
 
 class NDArrayPool;
 
@@ -63,6 +80,8 @@ public:
     int reserve();
     int release();
     int getReferenceCount() const { return referenceCount.load(); }
+    /* Fills *pInfo from dims, dataType and the "ColorMode" attribute; returns 0. */
+    int getInfo(NDArrayInfo_t *pInfo);
 
     int uniqueId;
     double timeStamp;

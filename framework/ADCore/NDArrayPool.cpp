@@ -157,6 +157,34 @@ void NDArrayPool::putFree(NDArray *pArray)
     free_.push_back(pArray);
 }
 
+NDArray *NDArrayPool::copy(NDArray *pIn, NDArray *pOut, bool copyData)
+{
+    if (!pIn) return nullptr;
+    bool made = false;
+    if (!pOut) {
+        size_t dims[ND_ARRAY_MAX_DIMS];
+        for (int i = 0; i < ND_ARRAY_MAX_DIMS; ++i) dims[i] = pIn->dims[i].size;
+        pOut = alloc(pIn->ndims, dims, pIn->dataType, pIn->dataSize, nullptr);
+        if (!pOut) return nullptr;
+        made = true;
+    } else if (copyData && pOut->dataSize < pIn->dataSize) {
+        return nullptr;
+    }
+    pOut->uniqueId = pIn->uniqueId;
+    pOut->timeStamp = pIn->timeStamp;
+    pOut->epicsTS = pIn->epicsTS;
+    pOut->ndims = pIn->ndims;
+    for (int i = 0; i < ND_ARRAY_MAX_DIMS; ++i) pOut->dims[i] = pIn->dims[i];
+    pOut->dataType = pIn->dataType;
+    pOut->bitsPerElement = pIn->bitsPerElement;
+    if (made || copyData) pOut->dataSize = pIn->dataSize;
+    pOut->pAttributeList->clear();
+    pIn->pAttributeList->copy(pOut->pAttributeList);
+    if (copyData && pIn->dataSize > 0 && pIn->pData && pOut->pData)
+        memcpy(pOut->pData, pIn->pData, pIn->dataSize);
+    return pOut;
+}
+
 int NDArrayPool::reserve(NDArray *pArray) { return pArray ? pArray->reserve() : -1; }
 
 int NDArrayPool::release(NDArray *pArray) { return pArray ? pArray->release() : -1; }

@@ -23,6 +23,10 @@ public:
        caller's memory, not counted and not freed). NULL when a limit would be passed.
        Its attribute list is empty. */
     NDArray *alloc(int ndims, size_t *dims, NDDataType_t dataType, size_t dataSize, void *pData);
+    /* A copy of pIn: into pOut, or (pOut NULL) into a new array of this pool, NULL when the pool
+       refuses. Copies the metadata and attributes, and with copyData the data (pOut's block must
+       hold it). */
+    NDArray *copy(NDArray *pIn, NDArray *pOut, bool copyData);
     int reserve(NDArray *pArray);
     int release(NDArray *pArray);
 

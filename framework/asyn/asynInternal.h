@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdio.h>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "asynDriver.h"
@@ -25,13 +26,15 @@ std::vector<asynPortDriver *> asynRegisteredPorts();
 
 /* Listeners called while their table's (recursive) lock is held. A listener may add or remove
    listeners, itself included, from inside a call: removed entries are only marked and are erased
-   once no call is running, so nothing being executed is destroyed and a call allocates nothing. */
+   once no call is running, so nothing being executed is destroyed and a call allocates nothing.
+   Besides its reason an entry may have a filter (an address, an array type); -1 matches any. */
 template <class Fn>
 class asynListenerTable {
 public:
-    int add(int reason, Fn fn)
+    int add(int reason, Fn fn) { return add(reason, -1, std::move(fn)); }
+    int add(int reason, int filter, Fn fn)
     {
-        entries_.push_back(Entry{nextId_, reason, std::move(fn), true});
+        entries_.push_back(Entry{nextId_, reason, filter, std::move(fn), true});
         return nextId_++;
     }
     void remove(int id)
@@ -48,6 +51,12 @@ public:
     template <class Arg>
     void call(int reason, Arg &&arg)
     {
+        call(reason, -1, std::forward<Arg>(arg));
+    }
+    /* Calls the listeners of reason whose filter is -1 or equals filter (filter -1: all). */
+    template <class Arg>
+    void call(int reason, int filter, Arg &&arg)
+    {
         struct Depth {
             asynListenerTable &t;
             explicit Depth(asynListenerTable &table) : t(table) { ++t.depth_; }
@@ -59,11 +68,20 @@ public:
             Fn *fn = nullptr;
             {
                 Entry &e = entries_[i];
-                if (!e.active || (reason >= 0 && e.reason != reason)) continue;
+                if (!e.active || (reason >= 0 && e.reason != reason) ||
+                    (filter >= 0 && e.filter >= 0 && e.filter != filter))
+                    continue;
                 fn = e.fn.get();
             }
             (*fn)(arg);
         }
+    }
+    /* true when a listener of reason would be called with filter. */
+    bool has(int reason, int filter) const
+    {
+        for (const Entry &e : entries_)
+            if (e.active && e.reason == reason && (e.filter < 0 || e.filter == filter)) return true;
+        return false;
     }
     size_t size() const
     {
@@ -75,9 +93,13 @@ public:
 private:
     // The callable lives on the heap so that a push_back during a call cannot move it.
     struct Entry {
-        Entry(int i, int r, Fn f, bool a) : id(i), reason(r), fn(new Fn(std::move(f))), active(a) {}
+        Entry(int i, int r, int f, Fn fn_, bool a)
+            : id(i), reason(r), filter(f), fn(new Fn(std::move(fn_))), active(a)
+        {
+        }
         int id;
         int reason;
+        int filter;
         std::unique_ptr<Fn> fn;
         bool active;
     };

@@ -493,18 +493,23 @@ void asynPortDriver::removeParamListener(int id)
 
 asynStatus asynPortDriver::doCallbacksGenericPointer(void *pointer, int reason, int addr)
 {
-    (void)addr;
     if (reason < 0) return asynError;
     std::lock_guard<std::recursive_mutex> guard(pvt_->gpLock);
-    pvt_->gpListeners.call(reason, pointer);
+    pvt_->gpListeners.call(reason, addr < 0 ? 0 : addr, pointer);
     return asynSuccess;
 }
 
 int asynPortDriver::addGenericPointerListener(int reason, asynGenericPointerListener listener)
 {
+    return addGenericPointerListener(reason, -1, std::move(listener));
+}
+
+int asynPortDriver::addGenericPointerListener(int reason, int addr,
+                                              asynGenericPointerListener listener)
+{
     if (reason < 0) return -1;
     std::lock_guard<std::recursive_mutex> guard(pvt_->gpLock);
-    return pvt_->gpListeners.add(reason, std::move(listener));
+    return pvt_->gpListeners.add(reason, addr < 0 ? -1 : addr, std::move(listener));
 }
 
 void asynPortDriver::removeGenericPointerListener(int id)
@@ -549,7 +554,7 @@ asynStatus asynPortDriver::callArrayListeners(int reason, int addr, asynParamTyp
     if (reason < 0 || (nElements > 0 && !data)) return asynError;
     const asynArrayUpdate update{reason, addr, type, data, nElements};
     std::lock_guard<std::recursive_mutex> guard(pvt_->arrayLock);
-    pvt_->arrayListeners.call(reason, update);
+    pvt_->arrayListeners.call(reason, static_cast<int>(type), update);
     return asynSuccess;
 }
 
@@ -558,6 +563,19 @@ int asynPortDriver::addArrayListener(int reason, asynArrayListener listener)
     if (reason < 0) return -1;
     std::lock_guard<std::recursive_mutex> guard(pvt_->arrayLock);
     return pvt_->arrayListeners.add(reason, std::move(listener));
+}
+
+int asynPortDriver::addArrayListener(int reason, asynParamType type, asynArrayListener listener)
+{
+    if (reason < 0) return -1;
+    std::lock_guard<std::recursive_mutex> guard(pvt_->arrayLock);
+    return pvt_->arrayListeners.add(reason, static_cast<int>(type), std::move(listener));
+}
+
+bool asynPortDriver::hasArrayListeners(int reason, asynParamType type)
+{
+    std::lock_guard<std::recursive_mutex> guard(pvt_->arrayLock);
+    return pvt_->arrayListeners.has(reason, static_cast<int>(type));
 }
 
 void asynPortDriver::removeArrayListener(int id)

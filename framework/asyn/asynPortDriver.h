@@ -147,7 +147,10 @@ public:
        inside its call) waits for a running call, so do not do it while holding a lock that a
        listener takes, such as the port lock. */
     asynStatus doCallbacksGenericPointer(void *pointer, int reason, int addr);
+    /* A listener of every address, or of one address only (addr >= 0), as a client connected to
+       that address of the port. */
     int addGenericPointerListener(int reason, asynGenericPointerListener listener);
+    int addGenericPointerListener(int reason, int addr, asynGenericPointerListener listener);
     void removeGenericPointerListener(int id);
 
     /* Passes an array to every array listener of reason (I/O Intr waveform records, tests).
@@ -160,7 +163,13 @@ public:
     asynStatus doCallbacksFloat64Array(epicsFloat64 *value, size_t nElements, int reason,
                                        int addr);
     int addArrayListener(int reason, asynArrayListener listener);
+    /* A listener of one array type only (asynParamInt8Array ... asynParamFloat64Array), as a
+       client of that array interface; the other form hears arrays of every type. */
+    int addArrayListener(int reason, asynParamType type, asynArrayListener listener);
     void removeArrayListener(int id);
+    /* true when an array of that type and reason would reach a listener, so a driver can skip
+       making arrays nobody takes. */
+    bool hasArrayListeners(int reason, asynParamType type);
 
     /* The port's time stamp: updateTimeStamp takes the current time (or asks the source). */
     asynStatus updateTimeStamp();

@@ -36,6 +36,21 @@ TEST(GenericPointer, ListenersOfTheReasonRunOnTheCallingThread)
     EXPECT_EQ(calls.size(), 1u);
 }
 
+TEST(GenericPointer, AListenerOfOneAddressHearsThatAddressOnly)
+{
+    asynPortDriver port("GPADDR", 2, 0, 0, 0, 1, 0, 0);
+    std::vector<int> any, one;
+    int thing = 0;
+    port.addGenericPointerListener(3, [&](void *) { any.push_back(1); });
+    port.addGenericPointerListener(3, 1, [&](void *) { one.push_back(1); });
+    port.doCallbacksGenericPointer(&thing, 3, 0);
+    EXPECT_EQ(any.size(), 1u);
+    EXPECT_EQ(one.size(), 0u);
+    port.doCallbacksGenericPointer(&thing, 3, 1);
+    EXPECT_EQ(any.size(), 2u);
+    EXPECT_EQ(one.size(), 1u);
+}
+
 TEST(GenericPointer, FramePathAllocatesNothing)
 {
     // What a driver does per frame: counters, time stamp, attributes, array callbacks and

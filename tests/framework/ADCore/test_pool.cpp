@@ -252,3 +252,49 @@ TEST(Pool, BadDimensionsAreRefused)
 }
 
 } // namespace
+
+TEST(Pool, CopyTakesDataMetadataAndAttributesIntoAnotherPool)
+{
+    NDArrayPool from(0, 0), to(0, 0);
+    size_t dims[3] = {3, 4, 2};
+    NDArray *a = from.alloc(3, dims, NDUInt16, 48, nullptr);
+    ASSERT_NE(a, nullptr);
+    for (int i = 0; i < 24; ++i) static_cast<epicsUInt16 *>(a->pData)[i] = static_cast<epicsUInt16>(i * 1000);
+    a->uniqueId = 42;
+    a->timeStamp = 1.5;
+    a->epicsTS = epicsTimeStamp{7, 8};
+    a->bitsPerElement = 12;
+    int mode = NDColorModeRGB1;
+    a->pAttributeList->add("ColorMode", "", NDAttrInt32, &mode);
+
+    NDArray *b = to.copy(a, nullptr, true);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->pNDArrayPool, &to);
+    EXPECT_EQ(b->ndims, 3);
+    EXPECT_EQ(b->dims[2].size, 2u);
+    EXPECT_EQ(b->dataType, NDUInt16);
+    EXPECT_EQ(b->dataSize, 48u);
+    EXPECT_EQ(b->uniqueId, 42);
+    EXPECT_EQ(b->epicsTS.nsec, 8u);
+    EXPECT_EQ(b->bitsPerElement, 12);
+    EXPECT_EQ(memcmp(a->pData, b->pData, 48), 0);
+    EXPECT_NE(a->pData, b->pData);
+    NDArrayInfo_t info;
+    b->getInfo(&info);
+    EXPECT_EQ(info.colorMode, NDColorModeRGB1);
+    EXPECT_EQ(info.xSize, 4u);
+    EXPECT_EQ(info.ySize, 2u);
+    EXPECT_EQ(info.xStride, 3u);
+    EXPECT_EQ(info.yStride, 12u);
+    EXPECT_EQ(info.totalBytes, 48u);
+
+    // Into an array too small for the data: refused.
+    size_t small[1] = {4};
+    NDArray *c = to.alloc(1, small, NDUInt8, 4, nullptr);
+    EXPECT_EQ(to.copy(a, c, true), nullptr);
+    c->release();
+    b->release();
+    a->release();
+    EXPECT_EQ(to.getNumInUse(), 0);
+    EXPECT_EQ(from.getNumInUse(), 0);
+}

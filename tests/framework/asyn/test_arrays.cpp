@@ -92,6 +92,38 @@ TEST(Arrays, WriteReachesTheDriverAndItsListenersOfThatReasonOnly)
     port.removeArrayListener(otherId);
 }
 
+TEST(Arrays, TypedListenersHearTheirTypeOnlyAndThePortKnowsWhoListens)
+{
+    ArrayPort port("ARR4");
+    EXPECT_FALSE(port.hasArrayListeners(port.Wave, asynParamInt16Array));
+    int typed = 0, untyped = 0;
+    int typedId = port.addArrayListener(port.Wave, asynParamInt8Array,
+                                        [&](const asynArrayUpdate &u) {
+                                            EXPECT_EQ(u.type, asynParamInt8Array);
+                                            ++typed;
+                                        });
+    EXPECT_TRUE(port.hasArrayListeners(port.Wave, asynParamInt8Array));
+    EXPECT_FALSE(port.hasArrayListeners(port.Wave, asynParamInt16Array));
+    EXPECT_FALSE(port.hasArrayListeners(port.Other, asynParamInt8Array));
+
+    epicsInt8 bytes[3] = {1, 2, 3};
+    epicsInt16 words[2] = {4, 5};
+    port.doCallbacksInt8Array(bytes, 3, port.Wave, 0);
+    port.doCallbacksInt16Array(words, 2, port.Wave, 0);
+    EXPECT_EQ(typed, 1);
+
+    // A listener without a type hears every type, so every type has a listener.
+    int untypedId = port.addArrayListener(port.Wave, [&](const asynArrayUpdate &) { ++untyped; });
+    EXPECT_TRUE(port.hasArrayListeners(port.Wave, asynParamFloat64Array));
+    port.doCallbacksInt16Array(words, 2, port.Wave, 0);
+    EXPECT_EQ(typed, 1);
+    EXPECT_EQ(untyped, 1);
+
+    port.removeArrayListener(untypedId);
+    port.removeArrayListener(typedId);
+    EXPECT_FALSE(port.hasArrayListeners(port.Wave, asynParamInt8Array));
+}
+
 TEST(Arrays, RequestsThePortDoesNotServeAreRefusedWithAReason)
 {
     ArrayPort port("ARR3");
