@@ -48,8 +48,11 @@ const char mjpegType[] = "multipart/x-mixed-replace;boundary=BOUNDARY";
 constexpr size_t maxControlBody = 1024;
 constexpr size_t maxControlField = 256;
 constexpr size_t maxPendingControls = 16;
-// A .jpg request takes the newest frame if it is this young, else waits for the next.
+// A .jpg request takes the newest frame if others watch and it is this young, else waits for
+// the next.
 constexpr double freshFrameAge = 0.5;
+// Bytes the kernel may hold for one MJPEG viewer (it doubles the figure for its own use).
+constexpr size_t viewerSendBuffer = 256 * 1024;
 // Seconds a request may take to arrive while the server is nearly full.
 constexpr double crowdedRequestTimeout = 1.0;
 
@@ -515,6 +518,14 @@ MHD_Result startMjpeg(ffmpegServerPvt *server, MHD_Connection *c,
         return MHD_NO;
     }
     ffmpegServerAccess::addClients(*channel, 1);
+    // A bounded send buffer: the kernel would otherwise take megabytes of frames for a slow
+    // viewer, who would then watch the past, and the stream would be compressed faster than
+    // anyone looks at it.
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info) {
+        int bytes = static_cast<int>(viewerSendBuffer);
+        setsockopt(info->connect_fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    }
     // Plain bytes until the connection closes, as MJPEG viewers expect: no chunked encoding.
     MHD_set_response_options(r, MHD_RF_HTTP_1_0_COMPATIBLE_STRICT, MHD_RO_END);
     commonHeaders(r);
@@ -637,8 +648,9 @@ MHD_Result handleSnapshot(ffmpegServerPvt *server, MHD_Connection *c, Request *r
         return sendError(c, MHD_HTTP_SERVICE_UNAVAILABLE, "no new frame arrived");
     }
     if (server->stopping) return sendError(c, MHD_HTTP_SERVICE_UNAVAILABLE, "server stopping");
-    // Frames are being made (someone watches, or always on): the newest is the snapshot.
-    if (latest && now() - ffmpegServerAccess::publishedAt(ch) < freshFrameAge) {
+    // Frames are being made for other viewers: the newest is the snapshot. Otherwise the next
+    // frame is, made with the settings of now.
+    if (latest && ch.clients() > 0 && now() - ffmpegServerAccess::publishedAt(ch) < freshFrameAge) {
         lock.unlock();
         return sendFrame(c, latest);
     }
