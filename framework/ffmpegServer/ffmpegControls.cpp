@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cmath>
 
 #include "asynInternal.h"
@@ -53,6 +54,9 @@ const ffmpegParamWatch::Name statsNames[] = {
     {"Sigma", "SIGMA_VALUE"},    {"HistMin", "HIST_MIN"},   {"HistMax", "HIST_MAX"},
     {"ComputeStatistics", "COMPUTE_STATISTICS"}, {"ComputeHistogram", "COMPUTE_HISTOGRAM"},
 };
+
+// How often a view looks again for the ports around its source (a statistics plugin made later).
+constexpr std::chrono::seconds rescanPeriod(5);
 
 // Most histogram bins kept for the page.
 constexpr size_t maxHistogram = 4096;
@@ -187,9 +191,11 @@ ffmpegCameraView::~ffmpegCameraView() = default;
 
 void ffmpegCameraView::attach(const std::string &sourcePort)
 {
+    const auto tick = std::chrono::steady_clock::now();
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        if (sourcePort == source_ && camera_) return;
+        if (sourcePort == source_ && camera_ && tick - lastScan_ < rescanPeriod) return;
+        lastScan_ = tick;
     }
     // The camera: up the chain of plugins to the first port with an acquire control.
     asynPortDriver *camera = nullptr;
@@ -215,6 +221,13 @@ void ffmpegCameraView::attach(const std::string &sourcePort)
             stats = port;
             break;
         }
+    }
+    {
+        // Nothing moved since the last look: keep the watches and what they have seen.
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (sourcePort == source_ && (camera_ ? camera_->port() : nullptr) == camera &&
+            (stats_ ? stats_->port() : nullptr) == stats)
+            return;
     }
     std::shared_ptr<ffmpegParamWatch> cameraWatch, statsWatch;
     if (camera) {

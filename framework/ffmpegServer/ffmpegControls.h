@@ -1,6 +1,7 @@
 #ifndef INC_ffmpegControls_H
 #define INC_ffmpegControls_H
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,8 +54,9 @@ public:
     ffmpegCameraView(const ffmpegCameraView &) = delete;
     ffmpegCameraView &operator=(const ffmpegCameraView &) = delete;
 
-    /* Follows sourcePort again when it or the ports around it changed; may wait for those ports'
-       locks, so never on a server thread nor under a port lock. */
+    /* Follows sourcePort: at once when it changed or no camera was found, else at most every
+       few seconds. May wait for those ports' locks, so never on a server thread nor under a
+       port lock. */
     void attach(const std::string &sourcePort);
     /* {"camera":"CAM1","controls":{...},"stats":{...} or null}; never waits for a port. */
     std::string json();
@@ -68,6 +70,7 @@ private:
     std::mutex mutex_; /* guards the pointers, not the watches' own values */
     std::string source_;
     std::string cameraName_;
+    std::chrono::steady_clock::time_point lastScan_;
     std::shared_ptr<ffmpegParamWatch> camera_;
     std::shared_ptr<ffmpegParamWatch> stats_;
 };

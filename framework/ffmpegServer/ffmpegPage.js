@@ -49,6 +49,7 @@ class StreamView {
     }
     this.histogram = el("canvas", {class: "histogram", width: "280", height: "90"});
     this.statsNote = el("div", {class: "none"}, "No statistics plugin on this source.");
+    this.statsTable = statsTable;
     this.statsBox = el("fieldset", {class: "statsbox"}, el("legend", {}, "Statistics"),
                        this.statsNote, statsTable, this.histogram);
 
@@ -117,6 +118,12 @@ class StreamView {
     this.info.note.textContent = s.message || (s.enabled ? "" : "plugin disabled");
     for (const key of Object.keys(this.rbv)) {
       let v = cam[key];
+      // Inputs start from the camera's values, until someone edits them.
+      const input = this.root.querySelector("[data-control=" + key + "]");
+      if (input && v !== undefined && !input.dataset.filled && document.activeElement !== input) {
+        input.value = String(v);
+        input.dataset.filled = "1";
+      }
       if (key === "Acquire" && v !== undefined) v = v ? "Acquiring" : "Done";
       if (key === "ImageMode" && v !== undefined) v = ["Single", "Multiple", "Continuous"][v] || v;
       this.rbv[key].textContent = fmt(v);
@@ -127,6 +134,7 @@ class StreamView {
   updateStats(stats) {
     const v = stats ? stats.values : null;
     this.statsNote.style.display = v ? "none" : "";
+    this.statsTable.style.display = v ? "" : "none";
     for (const key of Object.keys(this.stats))
       this.stats[key].textContent = v && typeof v[key] === "number" ? v[key].toPrecision(6) : "–";
     const ctx = this.histogram.getContext("2d");

@@ -20,6 +20,8 @@ public:
     std::string statusJson() override { return stream_->statusJson(); }
     ffmpegControlResult control(const std::string &name, const std::string &value) override
     {
+        // A stopped camera sends no arrays, so the view may not have looked for it yet.
+        stream_->camera_.attach(stream_->sourcePort());
         return stream_->camera_.write(name, value);
     }
     void clientsChanged(int clients) override { stream_->clientsChanged(clients); }
@@ -106,6 +108,15 @@ ffmpegStream::ffmpegStream(const char *portName, int queueSize, int blockingCall
         streams().push_back(this);
     }
     connectToArrayPort();
+    // Found now, so that the page has the camera's controls before the first array.
+    camera_.attach(NDArrayPort);
+}
+
+std::string ffmpegStream::sourcePort()
+{
+    std::string source;
+    getStringParam(NDPluginDriverArrayPort, source);
+    return source;
 }
 
 ffmpegStream::~ffmpegStream()

@@ -59,6 +59,7 @@ private:
     friend class ffmpegStreamChannel;
     std::string statusJson();
     void clientsChanged(int clients);
+    std::string sourcePort();
 
     std::shared_ptr<ffmpegStreamChannel> channel_;
     ffmpegJpegEncoder encoder_;

@@ -1,0 +1,267 @@
+// The page in a real browser: Debian's headless Chromium, driven through the DevTools protocol
+// (browser.py), opens the live view of the driver on the in-process simulated camera.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "liveViewRig.h"
+
+using namespace liveview;
+
+namespace {
+
+double now()
+{
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// browser.py in a child process: one command a line, one answer a line.
+class Browser {
+public:
+    Browser()
+    {
+        signal(SIGPIPE, SIG_IGN);
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], STDIN_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            execl(GEMLO_PYTHON, GEMLO_PYTHON, GEMLO_BROWSER_SCRIPT, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        toBrowser_ = in[1];
+        fromBrowser_ = out[0];
+        ready_ = readLine(90) == "ok ready";
+    }
+    ~Browser()
+    {
+        if (toBrowser_ >= 0) {
+            command("quit", 30);
+            close(toBrowser_);
+        }
+        if (fromBrowser_ >= 0) close(fromBrowser_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+    bool ready() const { return ready_; }
+
+    /* The answer to one command, "ok ..." or "error ..." ("" when none came in time). */
+    std::string command(const std::string &line, double timeout = 60)
+    {
+        std::string l = line + "\n";
+        if (write(toBrowser_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return "";
+        return readLine(timeout);
+    }
+    /* The value of a JavaScript expression as text. */
+    std::string eval(const std::string &expression)
+    {
+        std::string a = command("eval " + expression);
+        return a.compare(0, 3, "ok ") == 0 ? a.substr(3) : (a == "ok" ? "" : "<" + a + ">");
+    }
+    bool wait(double seconds, const std::string &expression)
+    {
+        return command("wait " + std::to_string(seconds) + " " + expression, seconds + 30) == "ok";
+    }
+
+private:
+    std::string readLine(double timeout)
+    {
+        double end = now() + timeout;
+        for (;;) {
+            size_t nl = buffer_.find('\n');
+            if (nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return line;
+            }
+            double left = end - now();
+            if (left <= 0) return "";
+            pollfd p{fromBrowser_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
+            char buf[4096];
+            ssize_t n = read(fromBrowser_, buf, sizeof buf);
+            if (n <= 0) return "";
+            buffer_.append(buf, static_cast<size_t>(n));
+        }
+    }
+    pid_t pid_ = -1;
+    int toBrowser_ = -1, fromBrowser_ = -1;
+    std::string buffer_;
+    bool ready_ = false;
+};
+
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<unsigned char> rgb;
+};
+
+// What the browser shows of the element, from browser.py's binary PPM.
+bool crop(Browser &b, const std::string &selector, Picture &p)
+{
+    char path[] = "/tmp/gemlo-crop-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return false;
+    close(fd);
+    std::string answer = b.command("crop " + selector + " " + path);
+    std::ifstream in(path, std::ios::binary);
+    std::string magic;
+    int maxval = 0;
+    in >> magic >> p.width >> p.height >> maxval;
+    in.get();
+    bool ok = answer.compare(0, 3, "ok ") == 0 && magic == "P6" && maxval == 255;
+    if (ok) {
+        p.rgb.resize(static_cast<size_t>(p.width) * p.height * 3);
+        in.read(reinterpret_cast<char *>(p.rgb.data()), static_cast<std::streamsize>(p.rgb.size()));
+        ok = in.gcount() == static_cast<std::streamsize>(p.rgb.size());
+    }
+    unlink(path);
+    if (!ok) ADD_FAILURE() << "crop " << selector << ": " << answer;
+    return ok;
+}
+
+double meanDifference(const Picture &a, const Picture &b)
+{
+    if (a.rgb.size() != b.rgb.size() || a.rgb.empty()) return -1;
+    double sum = 0;
+    for (size_t i = 0; i < a.rgb.size(); ++i) sum += std::abs(int(a.rgb[i]) - int(b.rgb[i]));
+    return sum / a.rgb.size();
+}
+
+class PageTest : public LiveViewTest {
+protected:
+    void SetUp() override
+    {
+        LiveViewTest::SetUp();
+        if (HasFatalFailure()) return;
+        browser.reset(new Browser);
+        ASSERT_TRUE(browser->ready()) << "headless Chromium did not start";
+    }
+    void TearDown() override
+    {
+        browser.reset();
+        LiveViewTest::TearDown();
+    }
+    // The page, with the live image showing (when the camera acquires) and the status filled in.
+    void openPage(bool image = true)
+    {
+        ASSERT_EQ("ok", browser->command("open " + base + "/"));
+        if (image) {
+            ASSERT_TRUE(browser->wait(30, "document.querySelector('img.live') && "
+                                          "document.querySelector('img.live').naturalWidth > 0"));
+        }
+        ASSERT_TRUE(browser->wait(30, "document.querySelector('[data-rbv=Acquire]').textContent !== '–'"));
+    }
+    std::unique_ptr<Browser> browser;
+};
+
+// The image on the page is the camera's frame, scaled to the stream's maximum width.
+TEST_F(PageTest, ShowsTheCamerasFrame)
+{
+    ASSERT_EQ(asynSuccess, drvtest::writeInt("FFM1", "FFMPEG_MAXW", 256));
+    startAcquiring();
+    openPage();
+    EXPECT_EQ("256", browser->eval("String(document.querySelector('img.live').naturalWidth)"));
+    // Held still, so that the page shows one known frame: the last one the stream sent.
+    stopAcquiring();
+    ffmpegFramePtr latest = stream->channel()->latest();
+    ASSERT_TRUE(latest);
+    drvtest::sleepSeconds(2.0); // the idle stream repeats its frame each second
+    ASSERT_EQ(latest.get(), stream->channel()->latest().get());
+    FrameCopy frame;
+    ASSERT_TRUE(copies->find(latest->uniqueId, frame));
+    size_t w = 256, h = frame.height * w / frame.width;
+    std::vector<unsigned char> expected = boxScaled(frame, w, h);
+    Picture shown;
+    ASSERT_TRUE(crop(*browser, "img.live", shown));
+    ASSERT_EQ(int(w), shown.width);
+    ASSERT_EQ(int(h), shown.height);
+    double sum = 0;
+    int worst = 0;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        for (int c = 0; c < 3; ++c) {
+            int d = std::abs(int(shown.rgb[i * 3 + c]) - int(expected[i]));
+            sum += d;
+            worst = std::max(worst, d);
+        }
+    }
+    EXPECT_LT(sum / (expected.size() * 3), 2.0);
+    EXPECT_LT(worst, 32);
+    // Beside it, what the stream says of the frame.
+    ASSERT_TRUE(browser->wait(10, "document.querySelector('[data-key=type]').textContent.startsWith('UInt8')"));
+    std::string size = browser->eval("document.querySelector('[data-key=size]').textContent");
+    EXPECT_EQ(std::to_string(frame.width) + " × " + std::to_string(frame.height) + " (shown 256 × " +
+                  std::to_string(h) + ")",
+              size);
+    EXPECT_EQ("Mono", browser->eval("document.querySelector('[data-key=color]').textContent"));
+    EXPECT_EQ(std::to_string(latest->uniqueId),
+              browser->eval("document.querySelector('[data-key=frame]').textContent"));
+}
+
+TEST_F(PageTest, TwoScreenshotsASecondApartDifferWhileAcquiring)
+{
+    startAcquiring();
+    openPage();
+    // GEMLO_SCREENSHOT=file.png keeps a picture of the whole page, for people to look at.
+    if (const char *keep = getenv("GEMLO_SCREENSHOT")) {
+        ASSERT_TRUE(browser->wait(20, "document.querySelector('[data-key=rate]').textContent.endsWith('Hz')"));
+        EXPECT_EQ("ok", browser->command(std::string("shot ") + keep));
+    }
+    Picture first, second;
+    ASSERT_TRUE(crop(*browser, "img.live", first));
+    drvtest::sleepSeconds(1.0);
+    ASSERT_TRUE(crop(*browser, "img.live", second));
+    EXPECT_GT(meanDifference(first, second), 1.0);
+    // The page reports the frame rate it sees.
+    ASSERT_TRUE(browser->wait(20, "document.querySelector('[data-key=rate]').textContent.endsWith('Hz')"));
+}
+
+TEST_F(PageTest, AcquireButtonsStopAndStartTheCamera)
+{
+    startAcquiring();
+    openPage();
+    ASSERT_EQ("ok", browser->command("click button[data-action=stop]"));
+    ASSERT_TRUE(drvtest::waitFor([&] { return drvtest::intOr("CAM1", "ACQUIRE") == 0; }, 20));
+    int stopped = cameraCount();
+    drvtest::sleepSeconds(1.0);
+    EXPECT_LE(cameraCount(), stopped + 1); // a frame under way may still land
+    EXPECT_TRUE(browser->wait(10, "document.querySelector('[data-rbv=Acquire]').textContent === 'Done'"));
+
+    ASSERT_EQ("ok", browser->command("click button[data-action=start]"));
+    EXPECT_TRUE(drvtest::waitFor([&] { return cameraCount() > stopped + 10; }, 20));
+    EXPECT_TRUE(browser->wait(10, "document.querySelector('[data-rbv=Acquire]').textContent === 'Acquiring'"));
+}
+
+// With the camera stopped, so no array has reached the stream yet.
+TEST_F(PageTest, ARefusedWriteShowsTheDriversAnswer)
+{
+    openPage(false);
+    ASSERT_EQ("ok", browser->command("type input[data-control=AcquireTime] -1"));
+    ASSERT_EQ("ok", browser->command("click button[data-set=AcquireTime]"));
+    const std::string message = "document.querySelector('.message')";
+    ASSERT_TRUE(browser->wait(20, message + ".className.includes('refused')"))
+        << browser->eval(message + ".textContent");
+    std::string text = browser->eval(message + ".textContent");
+    char readback[64];
+    snprintf(readback, sizeof readback, "read back %.9g", drvtest::floatOr("CAM1", "ACQ_TIME"));
+    EXPECT_NE(std::string::npos, text.find("AcquireTime = -1 refused: asynError")) << text;
+    EXPECT_NE(std::string::npos, text.find(readback)) << text;
+    // An accepted one says so, with the camera's value.
+    ASSERT_EQ("ok", browser->command("type input[data-control=Gain] 2"));
+    ASSERT_EQ("ok", browser->command("click button[data-set=Gain]"));
+    ASSERT_TRUE(browser->wait(20, message + ".className.includes('ok')"));
+    EXPECT_NE(std::string::npos, browser->eval(message + ".textContent").find("Gain = 2 accepted"));
+    EXPECT_NEAR(2.0, drvtest::floatOr("CAM1", "GAIN"), 1e-9);
+}
+
+} // namespace
