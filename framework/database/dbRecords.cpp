@@ -13,6 +13,7 @@
 #include "dbAccess.h"
 #include "dbRecordsPvt.h"
 #include "epicsStdio.h"
+#include "initHooks.h"
 
 // Parses a value of the record from text, without output limits (VAL fields, and dbpf before them).
 static bool dbParsePlainValue(const dbRecord *rec, const std::string &text, dbRaw &raw,
@@ -37,25 +38,30 @@ constexpr unsigned bit(dbDtyp d) { return 1u << static_cast<unsigned>(d); }
 // Fields every record type has.
 const dbFieldDef commonFields[] = {
     {"DESC", dbFieldKind::Text, 0}, {"SCAN", dbFieldKind::Scan, 0}, {"PINI", dbFieldKind::Pini, 0},
-    {"DTYP", dbFieldKind::Dtyp, 0}, {"VAL", dbFieldKind::Value, 0},
+    {"DTYP", dbFieldKind::Dtyp, 0}, {"VAL", dbFieldKind::Value, 0}, {"ASG", dbFieldKind::Text, 0},
 };
+#define DB_ALARM_FIELDS                                                                         \
+    {"HIHI", dbFieldKind::Number, 0}, {"HIGH", dbFieldKind::Number, 0},                        \
+    {"LOW", dbFieldKind::Number, 0}, {"LOLO", dbFieldKind::Number, 0},                         \
+    {"HHSV", dbFieldKind::Severity, 0}, {"HSV", dbFieldKind::Severity, 0},                     \
+    {"LSV", dbFieldKind::Severity, 0}, {"LLSV", dbFieldKind::Severity, 0}
 const dbFieldDef aiFields[] = {
     {"INP", dbFieldKind::Link, 0}, {"PREC", dbFieldKind::Integer, 0}, {"EGU", dbFieldKind::Text, 0},
-    {"HOPR", dbFieldKind::Number, 0}, {"LOPR", dbFieldKind::Number, 0},
+    {"HOPR", dbFieldKind::Number, 0}, {"LOPR", dbFieldKind::Number, 0}, DB_ALARM_FIELDS,
 };
 const dbFieldDef aoFields[] = {
     {"OUT", dbFieldKind::Link, 0}, {"PREC", dbFieldKind::Integer, 0}, {"EGU", dbFieldKind::Text, 0},
     {"HOPR", dbFieldKind::Number, 0}, {"LOPR", dbFieldKind::Number, 0},
-    {"DRVH", dbFieldKind::Number, 0}, {"DRVL", dbFieldKind::Number, 0},
+    {"DRVH", dbFieldKind::Number, 0}, {"DRVL", dbFieldKind::Number, 0}, DB_ALARM_FIELDS,
 };
 const dbFieldDef longinFields[] = {
     {"INP", dbFieldKind::Link, 0}, {"EGU", dbFieldKind::Text, 0},
-    {"HOPR", dbFieldKind::Number, 0}, {"LOPR", dbFieldKind::Number, 0},
+    {"HOPR", dbFieldKind::Number, 0}, {"LOPR", dbFieldKind::Number, 0}, DB_ALARM_FIELDS,
 };
 const dbFieldDef longoutFields[] = {
     {"OUT", dbFieldKind::Link, 0}, {"EGU", dbFieldKind::Text, 0},
     {"HOPR", dbFieldKind::Number, 0}, {"LOPR", dbFieldKind::Number, 0},
-    {"DRVH", dbFieldKind::Number, 0}, {"DRVL", dbFieldKind::Number, 0},
+    {"DRVH", dbFieldKind::Number, 0}, {"DRVL", dbFieldKind::Number, 0}, DB_ALARM_FIELDS,
 };
 const dbFieldDef biFields[] = {
     {"INP", dbFieldKind::Link, 0}, {"ZNAM", dbFieldKind::StateString, 0},
@@ -69,9 +75,18 @@ const dbFieldDef mbbiFields[] = {{"INP", dbFieldKind::Link, 0}, DB_MBB_FIELDS};
 const dbFieldDef mbboFields[] = {{"OUT", dbFieldKind::Link, 0}, DB_MBB_FIELDS};
 const dbFieldDef stringinFields[] = {{"INP", dbFieldKind::Link, 0}};
 const dbFieldDef stringoutFields[] = {{"OUT", dbFieldKind::Link, 0}};
+// A waveform reads or writes through INP, as on the platform; its DTYP says which.
+const dbFieldDef waveformFields[] = {
+    {"INP", dbFieldKind::Link, 0}, {"FTVL", dbFieldKind::Ftvl, 0}, {"NELM", dbFieldKind::Elements, 0},
+    {"PREC", dbFieldKind::Integer, 0}, {"EGU", dbFieldKind::Text, 0},
+    {"HOPR", dbFieldKind::Number, 0}, {"LOPR", dbFieldKind::Number, 0},
+};
 
 #define DB_FIELDS(a) a, sizeof(a) / sizeof(a[0])
 const unsigned numericDtyps = bit(dbDtyp::Int32) | bit(dbDtyp::Float64);
+const unsigned arrayDtyps = bit(dbDtyp::Int8Array) | bit(dbDtyp::Int16Array) |
+                            bit(dbDtyp::Int32Array) | bit(dbDtyp::Float32Array) |
+                            bit(dbDtyp::Float64Array);
 const dbRecordType recordTypes[] = {
     {"ai", dbKind::Analog, false, "DBF_DOUBLE", numericDtyps, DB_FIELDS(aiFields)},
     {"ao", dbKind::Analog, true, "DBF_DOUBLE", numericDtyps, DB_FIELDS(aoFields)},
@@ -85,18 +100,39 @@ const dbRecordType recordTypes[] = {
      DB_FIELDS(stringinFields)},
     {"stringout", dbKind::String, true, "DBF_STRING", bit(dbDtyp::OctetWrite),
      DB_FIELDS(stringoutFields)},
+    // An input or an output by its device support.
+    {"waveform", dbKind::Array, false, "DBF_CHAR", arrayDtyps, DB_FIELDS(waveformFields)},
 };
 
 struct dbDtypName {
     const char *name;
     dbDtyp dtyp;
+    bool output; /* makes the record an output (array supports; the others follow the type) */
 };
 const dbDtypName dtypNames[] = {
-    {"asynInt32", dbDtyp::Int32},
-    {"asynFloat64", dbDtyp::Float64},
-    {"asynOctetRead", dbDtyp::OctetRead},
-    {"asynOctetWrite", dbDtyp::OctetWrite},
+    {"asynInt32", dbDtyp::Int32, false},
+    {"asynFloat64", dbDtyp::Float64, false},
+    {"asynOctetRead", dbDtyp::OctetRead, false},
+    {"asynOctetWrite", dbDtyp::OctetWrite, false},
+    {"asynInt8ArrayIn", dbDtyp::Int8Array, false},
+    {"asynInt8ArrayOut", dbDtyp::Int8Array, true},
+    {"asynInt16ArrayIn", dbDtyp::Int16Array, false},
+    {"asynInt16ArrayOut", dbDtyp::Int16Array, true},
+    {"asynInt32ArrayIn", dbDtyp::Int32Array, false},
+    {"asynInt32ArrayOut", dbDtyp::Int32Array, true},
+    {"asynFloat32ArrayIn", dbDtyp::Float32Array, false},
+    {"asynFloat32ArrayOut", dbDtyp::Float32Array, true},
+    {"asynFloat64ArrayIn", dbDtyp::Float64Array, false},
+    {"asynFloat64ArrayOut", dbDtyp::Float64Array, true},
 };
+
+std::string dtypList()
+{
+    std::string list;
+    for (const dbDtypName &n : dtypNames)
+        list += (list.empty() ? "" : ", ") + std::string(n.name);
+    return list;
+}
 
 const dbRecordType *findRecordType(const std::string &name)
 {
@@ -116,6 +152,15 @@ const dbFieldDef *findField(const dbRecordType *type, const std::string &name)
             return &type->fields[i];
     return nullptr;
 }
+
+} // namespace
+
+bool dbTypeHasFieldPvt(const dbRecordType *type, const char *name)
+{
+    return type && name && findField(type, name) != nullptr;
+}
+
+namespace {
 
 std::string recordTypeList()
 {
@@ -516,10 +561,12 @@ bool buildRecord(const dbParsedRecord &p, const std::string &file, dbRecord &rec
 {
     rec.name = p.name;
     rec.type = p.type;
+    rec.output = p.type->output;
     rec.file = file;
     rec.line = p.line;
     bool hasDtyp = false;
     const dbParsedField *valField = nullptr;
+    const dbParsedField *scanField = nullptr;
     auto fieldError = [&](const dbParsedField &f, const std::string &why) {
         err = {f.line, "record \"" + p.name + "\" field " + f.name + ": " + why};
         return false;
@@ -530,32 +577,87 @@ bool buildRecord(const dbParsedRecord &p, const std::string &file, dbRecord &rec
         long long integer = 0;
         switch (def->kind) {
         case dbFieldKind::Text:
+            if (f.name == "DESC")
+                rec.desc = f.value;
+            else if (f.name == "EGU")
+                rec.egu = f.value;
+            else if (f.name == "ASG")
+                rec.asg = f.value;
             break;
-        case dbFieldKind::Number:
+        case dbFieldKind::Number: {
             if (!parseNumber(f.value, number))
                 return fieldError(f, quote(f.value) + " is not a number");
-            if (f.name == "DRVH")
-                rec.drvh = number;
-            else if (f.name == "DRVL")
-                rec.drvl = number;
+            double *target = f.name == "DRVH"   ? &rec.drvh
+                             : f.name == "DRVL" ? &rec.drvl
+                             : f.name == "HOPR" ? &rec.hopr
+                             : f.name == "LOPR" ? &rec.lopr
+                             : f.name == "HIHI" ? &rec.limits.hihi
+                             : f.name == "HIGH" ? &rec.limits.high
+                             : f.name == "LOW"  ? &rec.limits.low
+                                                : &rec.limits.lolo;
+            *target = number;
             break;
+        }
         case dbFieldKind::Integer:
             if (!parseInteger(f.value, integer))
                 return fieldError(f, quote(f.value) + " is not an integer");
+            if (integer < 0 || integer > 15)
+                return fieldError(f, quote(f.value) + " is not a precision of 0 to 15 digits");
+            rec.prec = static_cast<int>(integer);
+            break;
+        case dbFieldKind::Severity: {
+            int sev = -1;
+            for (int i = 0; i < ALARM_NSEV; i++)
+                if (f.value == epicsAlarmSeverityString(i))
+                    sev = i;
+            if (sev < 0)
+                return fieldError(f, quote(f.value) + " is not a severity (NO_ALARM, MINOR, MAJOR, INVALID)");
+            int *target = f.name == "HHSV"  ? &rec.limits.hhsv
+                          : f.name == "HSV" ? &rec.limits.hsv
+                          : f.name == "LSV" ? &rec.limits.lsv
+                                            : &rec.limits.llsv;
+            *target = sev;
+            break;
+        }
+        case dbFieldKind::Ftvl: {
+            static const struct {
+                const char *name;
+                dbFtvl ftvl;
+            } ftvls[] = {{"CHAR", dbFtvl::Char},   {"UCHAR", dbFtvl::UChar}, {"SHORT", dbFtvl::Short},
+                         {"USHORT", dbFtvl::UShort}, {"LONG", dbFtvl::Long},  {"ULONG", dbFtvl::ULong},
+                         {"FLOAT", dbFtvl::Float}, {"DOUBLE", dbFtvl::Double}};
+            bool found = false;
+            for (const auto &t : ftvls)
+                if (f.value == t.name) {
+                    rec.ftvl = t.ftvl;
+                    found = true;
+                }
+            if (!found)
+                return fieldError(f, "element type " + quote(f.value) +
+                                         " is not served (CHAR, UCHAR, SHORT, USHORT, LONG, ULONG, "
+                                         "FLOAT, DOUBLE)");
+            rec.hasFtvl = true;
+            break;
+        }
+        case dbFieldKind::Elements:
+            if (!parseInteger(f.value, integer) || integer < 1 || integer > (1ll << 28))
+                return fieldError(f, quote(f.value) + " is not a number of elements (1 or more)");
+            rec.nelm = static_cast<long>(integer);
             break;
         case dbFieldKind::Scan:
+            rec.scanPeriod = dbScanPeriodIndexPvt(f.value);
             if (f.value == "Passive") {
-                rec.ioIntr = false;
+                rec.scan = dbScan::Passive;
             } else if (f.value == "I/O Intr") {
-                if (p.type->output)
-                    return fieldError(f, "\"I/O Intr\" is for input records; output records are Passive");
-                rec.ioIntr = true;
-            } else if (f.value.find("second") != std::string::npos) {
-                return fieldError(f, "periodic scanning " + quote(f.value) +
-                                         " is not supported (use \"Passive\" or \"I/O Intr\")");
+                rec.scan = dbScan::IoIntr;
+            } else if (rec.scanPeriod >= 0) {
+                rec.scan = dbScan::Periodic;
             } else {
-                return fieldError(f, "unknown scan " + quote(f.value) + " (\"Passive\" or \"I/O Intr\")");
+                return fieldError(f, "unknown scan " + quote(f.value) +
+                                         " (\"Passive\", \"I/O Intr\" or \".1 second\" ... \"10 second\")");
             }
+            rec.ioIntr = rec.scan == dbScan::IoIntr;
+            scanField = &f;
             break;
         case dbFieldKind::Pini:
             if (f.value == "YES" || f.value == "1")
@@ -571,12 +673,13 @@ bool buildRecord(const dbParsedRecord &p, const std::string &file, dbRecord &rec
                 if (f.value == n.name)
                     d = &n;
             if (!d)
-                return fieldError(f, "unknown device support " + quote(f.value) +
-                                         " (asynInt32, asynFloat64, asynOctetRead, asynOctetWrite)");
+                return fieldError(f, "unknown device support " + quote(f.value) + " (" + dtypList() + ")");
             if (!(p.type->dtypMask & bit(d->dtyp)))
                 return fieldError(f, "device support " + quote(f.value) + " does not serve a " +
                                          p.type->name + " record");
             rec.dtyp = d->dtyp;
+            rec.dtypName = d->name;
+            rec.output = p.type->output || d->output;
             hasDtyp = true;
             break;
         }
@@ -604,6 +707,10 @@ bool buildRecord(const dbParsedRecord &p, const std::string &file, dbRecord &rec
         err = {p.line, "record \"" + p.name + "\" has no DTYP (records here use asyn device support)"};
         return false;
     }
+    if (rec.output && rec.scan == dbScan::IoIntr)
+        return fieldError(*scanField, "\"I/O Intr\" is for input records; output records are Passive");
+    if (rec.output && rec.scan == dbScan::Periodic)
+        return fieldError(*scanField, "periodic scans are for input records; output records are Passive");
     // As on the platform, output limits apply when DRVH is above DRVL (both 0 when not given).
     rec.hasDrvLimits = rec.drvh > rec.drvl;
     if (valField) {
@@ -635,7 +742,9 @@ dbStore &store()
 
 std::atomic<bool> iocInitStarted{false};
 
-const char *statusName(asynStatus s)
+} // namespace
+
+const char *dbStatusNamePvt(asynStatus s)
 {
     switch (s) {
     case asynSuccess: return "asynSuccess";
@@ -647,6 +756,8 @@ const char *statusName(asynStatus s)
     }
     return "unknown status";
 }
+
+namespace {
 
 std::string userMessage(asynPortClient *client)
 {
@@ -681,8 +792,18 @@ bool parseLink(dbRecord &rec, std::string &why)
     std::vector<std::string> parts;
     std::stringstream ss(inside);
     std::string item;
-    while (std::getline(ss, item, ','))
-        parts.push_back(trim(item));
+    // Commas separate the parts; so do blanks, as in @asyn(PORT 0)DRVINFO.
+    while (std::getline(ss, item, ',')) {
+        std::istringstream words(item);
+        std::string word;
+        bool any = false;
+        while (words >> word) {
+            parts.push_back(word);
+            any = true;
+        }
+        if (!any)
+            parts.push_back("");
+    }
     if (parts.empty() || parts[0].empty() || parts.size() > 3) {
         why = "link " + quote(l) + " needs a port name, and at most an address and a timeout";
         return false;
@@ -719,6 +840,11 @@ asynParamType paramTypeFor(dbDtyp d)
     case dbDtyp::Float64: return asynParamFloat64;
     case dbDtyp::OctetRead:
     case dbDtyp::OctetWrite: return asynParamOctet;
+    case dbDtyp::Int8Array: return asynParamInt8Array;
+    case dbDtyp::Int16Array: return asynParamInt16Array;
+    case dbDtyp::Int32Array: return asynParamInt32Array;
+    case dbDtyp::Float32Array: return asynParamFloat32Array;
+    case dbDtyp::Float64Array: return asynParamFloat64Array;
     }
     return asynParamNotDefined;
 }
@@ -732,7 +858,13 @@ const char *paramTypeName(asynParamType t)
     case asynParamFloat64: return "float64";
     case asynParamOctet: return "octet";
     case asynParamGenericPointer: return "generic pointer";
-    default: return "array";
+    case asynParamInt8Array: return "int8 array";
+    case asynParamInt16Array: return "int16 array";
+    case asynParamInt32Array: return "int32 array";
+    case asynParamInt64Array: return "int64 array";
+    case asynParamFloat32Array: return "float32 array";
+    case asynParamFloat64Array: return "float64 array";
+    default: return "undefined";
     }
 }
 
@@ -744,53 +876,42 @@ const char *dtypName(dbDtyp d)
     return "?";
 }
 
-void storeUpdate(dbRecord *rec, const asynParamUpdate &u)
+// Each array device support serves its signed and unsigned element type, as on the platform.
+bool ftvlFits(const dbRecord *rec, std::string &why)
 {
-    if (u.index != rec->reason || u.addr != rec->addr)
-        return;
-    std::lock_guard<std::mutex> guard(rec->cacheMutex);
-    switch (rec->dtyp) {
-    case dbDtyp::Int32:
-        if (u.type != asynParamInt32)
-            return;
-        rec->cache.ival = u.ival;
-        break;
-    case dbDtyp::Float64:
-        if (u.type != asynParamFloat64)
-            return;
-        rec->cache.dval = u.dval;
-        break;
-    case dbDtyp::OctetRead:
-    case dbDtyp::OctetWrite:
-        if (u.type != asynParamOctet)
-            return;
-        rec->cache.sval = u.sval ? u.sval : "";
-        break;
+    static const struct {
+        dbDtyp dtyp;
+        dbFtvl a, b;
+        const char *names;
+    } fits[] = {
+        {dbDtyp::Int8Array, dbFtvl::Char, dbFtvl::UChar, "CHAR or UCHAR"},
+        {dbDtyp::Int16Array, dbFtvl::Short, dbFtvl::UShort, "SHORT or USHORT"},
+        {dbDtyp::Int32Array, dbFtvl::Long, dbFtvl::ULong, "LONG or ULONG"},
+        {dbDtyp::Float32Array, dbFtvl::Float, dbFtvl::Float, "FLOAT"},
+        {dbDtyp::Float64Array, dbFtvl::Double, dbFtvl::Double, "DOUBLE"},
+    };
+    for (const auto &f : fits) {
+        if (f.dtyp != rec->dtyp)
+            continue;
+        if (rec->hasFtvl && (rec->ftvl == f.a || rec->ftvl == f.b))
+            return true;
+        why = rec->dtypName + " needs FTVL " + f.names +
+              (rec->hasFtvl ? std::string(", not ") + dbFtvlNamePvt(rec->ftvl) : std::string(" (no FTVL given)"));
+        return false;
     }
-    rec->cached = true;
-}
-
-asynStatus readPort(dbRecord *rec, dbRaw &raw)
-{
-    switch (rec->dtyp) {
-    case dbDtyp::Int32:
-        return static_cast<asynInt32Client *>(rec->client.get())->read(&raw.ival);
-    case dbDtyp::Float64:
-        return static_cast<asynFloat64Client *>(rec->client.get())->read(&raw.dval);
-    case dbDtyp::OctetRead:
-    case dbDtyp::OctetWrite:
-        return static_cast<asynOctetClient *>(rec->client.get())->read(raw.sval);
-    }
-    return asynError;
+    why = rec->dtypName + " does not serve arrays";
+    return false;
 }
 
 // Resolves the record's link through the port; false with the reason when it does not.
 bool connectRecord(dbRecord *rec, std::string &why)
 {
     if (trim(rec->link).empty()) {
-        why = std::string("no ") + (rec->type->output ? "OUT" : "INP") + " link";
+        why = std::string("no ") + (rec->output && rec->type->kind != dbKind::Array ? "OUT" : "INP") + " link";
         return false;
     }
+    if (rec->type->kind == dbKind::Array && !ftvlFits(rec, why))
+        return false;
     if (!parseLink(*rec, why))
         return false;
     asynPortDriver *port = findAsynPortDriver(rec->portName.c_str());
@@ -811,6 +932,21 @@ bool connectRecord(dbRecord *rec, std::string &why)
     case dbDtyp::OctetWrite:
         rec->client.reset(new asynOctetClient(port_, rec->addr, info, rec->timeout));
         break;
+    case dbDtyp::Int8Array:
+        rec->client.reset(new asynInt8ArrayClient(port_, rec->addr, info, rec->timeout));
+        break;
+    case dbDtyp::Int16Array:
+        rec->client.reset(new asynInt16ArrayClient(port_, rec->addr, info, rec->timeout));
+        break;
+    case dbDtyp::Int32Array:
+        rec->client.reset(new asynInt32ArrayClient(port_, rec->addr, info, rec->timeout));
+        break;
+    case dbDtyp::Float32Array:
+        rec->client.reset(new asynFloat32ArrayClient(port_, rec->addr, info, rec->timeout));
+        break;
+    case dbDtyp::Float64Array:
+        rec->client.reset(new asynFloat64ArrayClient(port_, rec->addr, info, rec->timeout));
+        break;
     }
     if (rec->client->connectStatus() != asynSuccess) {
         std::string msg = userMessage(rec->client.get());
@@ -827,16 +963,19 @@ bool connectRecord(dbRecord *rec, std::string &why)
         rec->paramName = pname;
     else
         rec->paramName = rec->drvInfo;
-    bool ok = typed && type == paramTypeFor(rec->dtyp);
-    if (ok && rec->ioIntr) {
-        // Seed and subscribe under the lock, so no published value is older than the seed.
-        port->addParamListener([rec](const asynParamUpdate &u) { storeUpdate(rec, u); });
-        dbRaw raw;
-        if (readPort(rec, raw) == asynSuccess) {
-            std::lock_guard<std::mutex> guard(rec->cacheMutex);
-            rec->cache = raw;
-            rec->cached = true;
-        }
+    bool isArray = rec->type->kind == dbKind::Array;
+    // Array device support takes any array parameter, and the generic-pointer ones through which
+    // plugins serve every array interface at once.
+    bool ok = typed && (type == paramTypeFor(rec->dtyp) ||
+                        (isArray && (type == asynParamGenericPointer ||
+                                     (type >= asynParamInt8Array && type <= asynParamFloat64Array))));
+    if (ok && isArray) {
+        rec->array.assign(static_cast<size_t>(rec->nelm) * dbfTypeSize(dbNativeTypePvt(rec)), 0);
+    } else if (ok && rec->ioIntr) {
+        // Seed and subscribe under the port lock, so no published value is older than the seed.
+        port->addParamListener([rec](const asynParamUpdate &u) { dbTakeUpdatePvt(rec, u); });
+        std::lock_guard<std::mutex> guard(rec->lock);
+        dbProcessReadPvt(rec);
     }
     port->unlock();
     if (!ok) {
@@ -846,6 +985,10 @@ bool connectRecord(dbRecord *rec, std::string &why)
         rec->client.reset();
         return false;
     }
+    // Array callbacks come without the port lock, under the port's array-listener lock.
+    if (isArray && rec->ioIntr)
+        port->addArrayListener(rec->reason,
+                               [rec](const asynArrayUpdate &u) { dbTakeArrayUpdatePvt(rec, u); });
     return true;
 }
 
@@ -924,6 +1067,9 @@ static bool dbParsePlainValue(const dbRecord *rec, const std::string &text, dbRa
     case dbKind::String:
         raw.sval = text;
         return true;
+    case dbKind::Array:
+        error = std::string("a ") + tname + " record takes arrays, not one value";
+        return false;
     }
     return false;
 }
@@ -932,14 +1078,23 @@ bool dbParseValuePvt(const dbRecord *rec, const std::string &text, dbRaw &raw, s
 {
     if (!dbParsePlainValue(rec, text, raw, error))
         return false;
+    if (!dbFinishValuePvt(rec, raw, error)) {
+        error = quote(text) + error;
+        return false;
+    }
+    return true;
+}
+
+bool dbFinishValuePvt(const dbRecord *rec, dbRaw &raw, std::string &error)
+{
     // Output limits, then the form the device support passes on.
     if (rec->type->kind == dbKind::Analog) {
         if (rec->hasDrvLimits)
             raw.dval = std::min(std::max(raw.dval, rec->drvl), rec->drvh);
         if (rec->dtyp == dbDtyp::Int32) {
             double r = std::round(raw.dval);
-            if (r < INT32_MIN || r > INT32_MAX) {
-                error = quote(text) + " is out of the 32-bit range of its integer parameter";
+            if (!(r >= INT32_MIN && r <= INT32_MAX)) {
+                error = " is out of the 32-bit range of its integer parameter";
                 return false;
             }
             raw.ival = static_cast<epicsInt32>(r);
@@ -981,6 +1136,8 @@ std::string dbFormatValuePvt(const dbRecord *rec, const dbRaw &raw, bool quoted)
         return buf;
     case dbKind::String:
         return q(raw.sval);
+    case dbKind::Array:
+        return raw.sval;
     }
     return "";
 }
@@ -997,22 +1154,28 @@ static bool paramHasValue(dbRecord *rec)
     return has;
 }
 
-void dbReadRecordPvt(dbRecord *rec, dbReading &reading)
+static asynStatus readPort(dbRecord *rec, dbRaw &raw)
+{
+    switch (rec->dtyp) {
+    case dbDtyp::Int32:
+        return static_cast<asynInt32Client *>(rec->client.get())->read(&raw.ival);
+    case dbDtyp::Float64:
+        return static_cast<asynFloat64Client *>(rec->client.get())->read(&raw.dval);
+    case dbDtyp::OctetRead:
+    case dbDtyp::OctetWrite:
+        return static_cast<asynOctetClient *>(rec->client.get())->read(raw.sval);
+    default:
+        return asynError;
+    }
+}
+
+void dbReadPortPvt(dbRecord *rec, dbReading &reading)
 {
     reading = dbReading();
-    if (rec->ioIntr) {
-        {
-            std::lock_guard<std::mutex> guard(rec->cacheMutex);
-            if (rec->cached) {
-                reading.state = dbReading::Value;
-                reading.raw = rec->cache;
-                return;
-            }
-        }
+    // The client, not usable: I/O Intr records are seeded while their link is being resolved.
+    if (!rec->client) {
         reading.state = dbReading::NoValue;
-        reading.error = "parameter " + quote(rec->paramName) +
-                        (paramHasValue(rec) ? " has had no callback since the record was loaded"
-                                            : " has not been set");
+        reading.error = "record is unusable: " + rec->problem;
         return;
     }
     clearUserMessage(rec->client.get());
@@ -1021,18 +1184,23 @@ void dbReadRecordPvt(dbRecord *rec, dbReading &reading)
         reading.state = dbReading::Value;
         return;
     }
-    if (!paramHasValue(rec)) {
+    if (status != asynDisconnected && !paramHasValue(rec)) {
         reading.state = dbReading::NoValue;
         reading.error = "parameter " + quote(rec->paramName) + " has not been set";
         return;
     }
     reading.state = dbReading::Failed;
     std::string msg = userMessage(rec->client.get());
-    reading.error = std::string("read failed (") + statusName(status) + ")" + (msg.empty() ? "" : ": " + msg);
+    reading.error = std::string("read failed (") + dbStatusNamePvt(status) + ")" + (msg.empty() ? "" : ": " + msg);
+    reading.raw.ival = status; // the status, for the alarm it raises
 }
 
-asynStatus dbWriteRecordPvt(dbRecord *rec, const dbRaw &raw, std::string &error)
+asynStatus dbWritePortPvt(dbRecord *rec, const dbRaw &raw, std::string &error)
 {
+    if (!rec->usable) {
+        error = "record is unusable: " + rec->problem;
+        return asynError;
+    }
     clearUserMessage(rec->client.get());
     asynStatus status = asynError;
     switch (rec->dtyp) {
@@ -1046,10 +1214,12 @@ asynStatus dbWriteRecordPvt(dbRecord *rec, const dbRaw &raw, std::string &error)
     case dbDtyp::OctetWrite:
         status = static_cast<asynOctetClient *>(rec->client.get())->write(raw.sval);
         break;
+    default:
+        break;
     }
     if (status != asynSuccess) {
         std::string msg = userMessage(rec->client.get());
-        error = std::string(statusName(status)) + (msg.empty() ? "" : ": " + msg);
+        error = std::string(dbStatusNamePvt(status)) + (msg.empty() ? "" : ": " + msg);
     }
     return status;
 }
@@ -1071,34 +1241,23 @@ std::vector<dbRecord *> dbAllRecordsPvt()
     return s.inOrder;
 }
 
-void dbSetIocInitStartedPvt() { iocInitStarted = true; }
 bool dbIocInitStartedPvt() { return iocInitStarted; }
 
-void dbProcessPiniPvt()
+static void dbInitHook(initHookState state)
 {
-    for (dbRecord *rec : dbAllRecordsPvt()) {
-        if (!rec->pini || !rec->type->output || !rec->usable)
-            continue;
-        dbRaw raw;
-        if (rec->hasVal) {
-            std::string why;
-            if (!dbParseValuePvt(rec, rec->valText, raw, why)) {
-                epicsStdoutPrintf("iocInit: %s: PINI: %s\n", rec->name.c_str(), why.c_str());
-                continue;
-            }
-        } else {
-            // Without a VAL the record writes back what it read, as an output record does.
-            dbReading reading;
-            dbReadRecordPvt(rec, reading);
-            if (reading.state != dbReading::Value)
-                continue;
-            raw = reading.raw;
-        }
-        std::string error;
-        if (dbWriteRecordPvt(rec, raw, error) != asynSuccess)
-            epicsStdoutPrintf("iocInit: %s: PINI write of %s failed: %s\n", rec->name.c_str(),
-                              dbFormatValuePvt(rec, raw, true).c_str(), error.c_str());
+    // Any state means iocInit is under way; the database is complete from then on.
+    iocInitStarted = true;
+    // Initial processing comes after the scan tasks are set up, as on the platform.
+    if (state == initHookAfterScanInit) {
+        dbScanStartPvt();
+        dbProcessPiniPvt();
     }
+}
+
+void dbRegisterInitHookPvt()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { initHookRegister(dbInitHook); });
 }
 
 // ---------------------------------------------------------------------------------------------

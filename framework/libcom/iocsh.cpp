@@ -39,6 +39,7 @@ struct Command {
 struct Registry {
     std::mutex lock;
     std::map<std::string, Command> commands;   // ordered, for help
+    std::map<std::string, iocshVarDef> variables;
 };
 
 Registry &registry();
@@ -162,6 +163,63 @@ void envShowCall(const iocshArgBuf *args)
         epicsStdoutPrintf("%s\n", *env);
 }
 
+const iocshArg varArg0 = {"[variable", iocshArgString};
+const iocshArg varArg1 = {"[value]]", iocshArgString};
+const iocshArg *const varArgs[] = {&varArg0, &varArg1};
+const iocshFuncDef varDef = {"var", 2, varArgs,
+                             "Lists the variables, shows those matching a glob pattern, or sets one.\n"};
+
+// Variables are read by other threads (the network server): access them atomically.
+void showVariable(const iocshVarDef &v)
+{
+    if (v.type == iocshArgInt)
+        epicsStdoutPrintf("%s = %d\n", v.name, __atomic_load_n(static_cast<int *>(v.pval), __ATOMIC_RELAXED));
+    else if (v.type == iocshArgDouble)
+        epicsStdoutPrintf("%s = %g\n", v.name, *static_cast<double *>(v.pval));
+}
+
+bool parseInt(const char *text, int &value);
+bool parseDouble(const char *text, double &value);
+
+void varCall(const iocshArgBuf *args)
+{
+    const char *name = args[0].sval, *value = args[1].sval;
+    std::vector<iocshVarDef> vars;
+    {
+        Registry &r = registry();
+        std::lock_guard<std::mutex> guard(r.lock);
+        for (const auto &entry : r.variables)
+            vars.push_back(entry.second);
+    }
+    if (!value) {
+        bool found = false;
+        for (const iocshVarDef &v : vars) {
+            if (!name || fnmatch(name, v.name, 0) == 0) {
+                showVariable(v);
+                found = true;
+            }
+        }
+        if (name && !found)
+            epicsStdoutPrintf("var: no variable matches %s\n", name);
+        return;
+    }
+    for (const iocshVarDef &v : vars) {
+        if (strcmp(v.name, name) != 0)
+            continue;
+        int i;
+        double d;
+        if (v.type == iocshArgInt && parseInt(value, i))
+            __atomic_store_n(static_cast<int *>(v.pval), i, __ATOMIC_RELAXED);
+        else if (v.type == iocshArgDouble && parseDouble(value, d))
+            *static_cast<double *>(v.pval) = d;
+        else
+            epicsStdoutPrintf("var: %s: illegal %s '%s'\n", name,
+                              v.type == iocshArgInt ? "integer" : "number", value);
+        return;
+    }
+    epicsStdoutPrintf("var: no variable named %s\n", name);
+}
+
 const iocshFuncDef iocInitDef = {"iocInit", 0, nullptr,
                                  "Initialises the IOC: passes through every initialisation state.\n"};
 
@@ -183,6 +241,7 @@ const Command builtins[] = {
     {&envSetDef, envSetCall},
     {&envShowDef, envShowCall},
     {&iocInitDef, iocInitCall},
+    {&varDef, varCall},
 };
 
 // Never destroyed: commands may be registered from static initialisers of other libraries.
@@ -522,6 +581,15 @@ extern "C" void iocshRegister(const iocshFuncDef *piocshFuncDef, iocshCallFunc f
     Registry &r = registry();
     std::lock_guard<std::mutex> guard(r.lock);
     r.commands[piocshFuncDef->name] = Command{piocshFuncDef, func};
+}
+
+extern "C" void iocshRegisterVariable(const iocshVarDef *piocshVarDef)
+{
+    Registry &r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    for (const iocshVarDef *v = piocshVarDef; v && v->name; v++)
+        if (v->pval && (v->type == iocshArgInt || v->type == iocshArgDouble))
+            r.variables[v->name] = *v;
 }
 
 extern "C" int iocshCmd(const char *cmd)

@@ -35,6 +35,14 @@ typedef struct iocshFuncDef {
 
 typedef void (*iocshCallFunc)(const iocshArgBuf *argBuf);
 
+/* A variable the "var" command shows and sets: pval points at an int (iocshArgInt) or a double
+   (iocshArgDouble) that lives as long as the shell. */
+typedef struct iocshVarDef {
+    const char  *name;
+    iocshArgType type;
+    void        *pval;
+} iocshVarDef;
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -45,6 +53,8 @@ void iocshRegister(const iocshFuncDef *piocshFuncDef, iocshCallFunc func);
 int iocsh(const char *pathname);
 /* Runs one line. Returns 0, or non-zero when the line was refused (unknown command, bad argument). */
 int iocshCmd(const char *cmd);
+/* Adds (or replaces) the variables of a table ended by an entry with a NULL name. */
+void iocshRegisterVariable(const iocshVarDef *piocshVarDef);
 /* Sets (or with NULL value, removes) a shell variable, also in the process environment. */
 void epicsEnvSet(const char *name, const char *value);
 #ifdef __cplusplus

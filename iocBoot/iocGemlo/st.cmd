@@ -16,4 +16,23 @@ dbLoadRecords("$(TOP)/GemloApp/Db/gemloCamera.template", "P=$(PREFIX),R=cam1:,PO
 # Feature records; they name features of the simulated cameras.
 dbLoadRecords("$(TOP)/GemloApp/Db/gemloFeatures.template", "P=$(PREFIX),R=cam1:,PORT=$(PORT)")
 
+# Plugins behind the camera, as the platform's common plugins script sets them up: the image as
+# a waveform for viewers (image1:) and statistics (Stats1:). Each takes port, queue size,
+# blocking callbacks, source port and address, maxBuffers, maxMemory, priority, stackSize (0:
+# defaults) and maxThreads. The loader reads no include lines, so each plugin loads the array
+# and plugin base templates beside its own. Mono8 and 8-bit Bayer / RGB8 suit an Int8 / UCHAR
+# waveform; for Mono16 use TYPE=Int16, FTVL=USHORT. NELEMENTS holds RGB8 at the full sensor.
+epicsEnvSet("ADCORE_DB", "$(TOP)/framework/ADCore/Db")
+epicsEnvSet("QSIZE", "20")
+epicsEnvSet("XSIZE", "2048")
+epicsEnvSet("YSIZE", "2048")
+NDStdArraysConfigure("Image1", "$(QSIZE)", 0, "$(PORT)", 0, 0, 0, 0, 0, 1)
+dbLoadRecords("$(ADCORE_DB)/NDArrayBase.template", "P=$(PREFIX),R=image1:,PORT=Image1")
+dbLoadRecords("$(ADCORE_DB)/NDPluginBase.template", "P=$(PREFIX),R=image1:,PORT=Image1,NDARRAY_PORT=$(PORT),ENABLED=1")
+dbLoadRecords("$(ADCORE_DB)/NDStdArrays.template", "P=$(PREFIX),R=image1:,PORT=Image1,TYPE=Int8,FTVL=UCHAR,NELEMENTS=12582912")
+NDStatsConfigure("STATS1", "$(QSIZE)", 0, "$(PORT)", 0, 0, 0, 0, 0, 5)
+dbLoadRecords("$(ADCORE_DB)/NDArrayBase.template", "P=$(PREFIX),R=Stats1:,PORT=STATS1")
+dbLoadRecords("$(ADCORE_DB)/NDPluginBase.template", "P=$(PREFIX),R=Stats1:,PORT=STATS1,NDARRAY_PORT=$(PORT),ENABLED=1")
+dbLoadRecords("$(ADCORE_DB)/NDStats.template", "P=$(PREFIX),R=Stats1:,PORT=STATS1,XSIZE=$(XSIZE),YSIZE=$(YSIZE),HIST_SIZE=256")
+
 iocInit

@@ -1,0 +1,527 @@
+// NDPluginStats against a straightforward reference computed over the same array, for every
+// data type and for 1-D, 2-D and RGB1 arrays; the switches and the edge cases of each group.
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <algorithm>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "NDPluginStats.h"
+#include "pluginTestSupport.h"
+
+using namespace plugintest;
+
+namespace {
+
+/* ---- arrays ---- */
+
+enum class Shape { Line, Image, RGB1 };
+
+struct Layout {
+    int ndims;
+    size_t dims[3];
+};
+
+Layout layoutOf(Shape shape)
+{
+    switch (shape) {
+    case Shape::Line: return {1, {61, 0, 0}};
+    case Shape::Image: return {2, {37, 23, 0}};
+    case Shape::RGB1: return {3, {3, 13, 9}};
+    }
+    return {0, {0, 0, 0}};
+}
+
+/* Element i as a double: a spot on a sloped floor, with noise, in the type's range (signed
+   types go negative, floats get fractions). Deterministic. */
+double valueAt(size_t i, size_t X, NDDataType_t type)
+{
+    uint32_t h = static_cast<uint32_t>(i) * 2654435761u;
+    h ^= h >> 13;
+    double noise = static_cast<double>(h % 17);
+    double x = static_cast<double>(i % X), y = static_cast<double>(i / X);
+    double spot = 90.0 * exp(-((x - 9.5) * (x - 9.5) + (y - 6.0) * (y - 6.0)) / 18.0);
+    double v = spot + noise + 0.5 * x;
+    switch (type) {
+    case NDInt8: return floor(v) - 40;
+    case NDInt16: return floor(v) * 300 - 9000;
+    case NDUInt16: return floor(v) * 500;
+    case NDInt32: return floor(v) * 100000 - 3000000;
+    case NDUInt32: return floor(v) * 30000000;
+    case NDInt64: return floor(v) * 1e12 - 2e13;
+    case NDUInt64: return floor(v) * 1e12;
+    case NDFloat32: return v * 0.25 - 3.0;
+    case NDFloat64: return v * 1.5e-3 - 0.05;
+    default: return floor(v);
+    }
+}
+
+template <typename T>
+void fillAs(void *data, const std::vector<double> &values)
+{
+    T *d = static_cast<T *>(data);
+    for (size_t i = 0; i < values.size(); ++i) d[i] = static_cast<T>(values[i]);
+}
+
+/* The values as the array holds them (after the cast to its type). */
+template <typename T>
+std::vector<double> readBack(const void *data, size_t n)
+{
+    const T *d = static_cast<const T *>(data);
+    std::vector<double> out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<double>(d[i]);
+    return out;
+}
+
+NDArray *makeArray(TestSource &src, Shape shape, NDDataType_t type, std::vector<double> &held)
+{
+    Layout l = layoutOf(shape);
+    size_t n = 1;
+    for (int i = 0; i < l.ndims; ++i) n *= l.dims[i];
+    size_t X = shape == Shape::RGB1 ? l.dims[0] * l.dims[1] : l.dims[0];
+    std::vector<double> values(n);
+    for (size_t i = 0; i < n; ++i)
+        values[i] = valueAt(shape == Shape::RGB1 ? i / 3 : i, shape == Shape::RGB1 ? X / 3 : X,
+                            type) +
+                    (shape == Shape::RGB1 ? static_cast<double>(i % 3) * 7 : 0);
+    NDArray *a = src.pNDArrayPool->alloc(l.ndims, l.dims, type,
+                                         n * static_cast<size_t>(NDBytesPerElement(type)),
+                                         nullptr);
+    switch (type) {
+    case NDInt8: fillAs<epicsInt8>(a->pData, values); held = readBack<epicsInt8>(a->pData, n); break;
+    case NDUInt8: fillAs<epicsUInt8>(a->pData, values); held = readBack<epicsUInt8>(a->pData, n); break;
+    case NDInt16: fillAs<epicsInt16>(a->pData, values); held = readBack<epicsInt16>(a->pData, n); break;
+    case NDUInt16: fillAs<epicsUInt16>(a->pData, values); held = readBack<epicsUInt16>(a->pData, n); break;
+    case NDInt32: fillAs<epicsInt32>(a->pData, values); held = readBack<epicsInt32>(a->pData, n); break;
+    case NDUInt32: fillAs<epicsUInt32>(a->pData, values); held = readBack<epicsUInt32>(a->pData, n); break;
+    case NDInt64: fillAs<epicsInt64>(a->pData, values); held = readBack<epicsInt64>(a->pData, n); break;
+    case NDUInt64: fillAs<epicsUInt64>(a->pData, values); held = readBack<epicsUInt64>(a->pData, n); break;
+    case NDFloat32: fillAs<epicsFloat32>(a->pData, values); held = readBack<epicsFloat32>(a->pData, n); break;
+    case NDFloat64: fillAs<epicsFloat64>(a->pData, values); held = readBack<epicsFloat64>(a->pData, n); break;
+    }
+    if (shape == Shape::RGB1) {
+        int mode = NDColorModeRGB1;
+        a->pAttributeList->add("ColorMode", "", NDAttrInt32, &mode);
+    }
+    return a;
+}
+
+/* ---- the reference ---- */
+
+struct Reference {
+    double min = 0, max = 0, mean = 0, sigma = 0, total = 0, net = 0;
+    double minX = 0, minY = 0, maxX = 0, maxY = 0;
+    double m00 = 0, cx = 0, cy = 0, sx = 0, sy = 0, sxy = 0, skewX = 0, skewY = 0;
+    double kurtX = 0, kurtY = 0, eccentricity = 0, orientation = 0;
+    std::vector<double> histogram;
+    double below = 0, above = 0, entropy = 0;
+    std::vector<double> avgX, avgY, thrX, thrY, centX, centY, curX, curY;
+    double cursorVal = 0;
+};
+
+Reference reference(const std::vector<double> &v, Shape shape, int bgdWidth, double threshold,
+                    int histSize, double histMin, double histMax, int cursorX, int cursorY)
+{
+    Reference r;
+    Layout l = layoutOf(shape);
+    const size_t n = v.size();
+    const bool colour = shape == Shape::RGB1;
+    const size_t C = colour ? 3 : 1;
+    const size_t X = colour ? l.dims[1] : l.dims[0];
+    const size_t Y = colour ? l.dims[2] : (l.ndims == 2 ? l.dims[1] : 1);
+
+    size_t iMin = 0, iMax = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (v[i] < v[iMin]) iMin = i;
+        if (v[i] > v[iMax]) iMax = i;
+        r.total += v[i];
+    }
+    r.min = v[iMin];
+    r.max = v[iMax];
+    r.minX = static_cast<double>((iMin / C) % X);
+    r.minY = static_cast<double>((iMin / C) / X);
+    r.maxX = static_cast<double>((iMax / C) % X);
+    r.maxY = static_cast<double>((iMax / C) / X);
+    r.mean = r.total / static_cast<double>(n);
+    double ss = 0;
+    for (double x : v) ss += (x - r.mean) * (x - r.mean);
+    r.sigma = sqrt(ss / static_cast<double>(n));
+
+    // Border slabs of each spatial dimension, each counted on its own.
+    double bgd = 0, count = 0;
+    const size_t w = static_cast<size_t>(bgdWidth);
+    for (size_t i = 0; i < n && bgdWidth > 0; ++i) {
+        size_t x = (i / C) % X, y = (i / C) / X;
+        size_t wx = std::min(w, X), wy = std::min(w, Y);
+        if (x < wx) { bgd += v[i]; ++count; }
+        if (x >= X - wx) { bgd += v[i]; ++count; }
+        if (l.ndims >= 2) {
+            if (y < wy) { bgd += v[i]; ++count; }
+            if (y >= Y - wy) { bgd += v[i]; ++count; }
+        }
+    }
+    r.net = count > 0 ? r.total - static_cast<double>(n) * bgd / count : r.total;
+
+    if (!colour) {
+        for (size_t i = 0; i < n; ++i) {
+            double wgt = v[i] >= threshold ? v[i] : 0;
+            r.m00 += wgt;
+            r.cx += static_cast<double>(i % X) * wgt;
+            r.cy += static_cast<double>(i / X) * wgt;
+        }
+        if (!(r.m00 > 0)) {
+            r.cx = r.cy = 0;
+        } else {
+            r.cx /= r.m00;
+            r.cy /= r.m00;
+            double m20 = 0, m02 = 0, m11 = 0, m30 = 0, m03 = 0, m40 = 0, m04 = 0;
+            for (size_t i = 0; i < n; ++i) {
+                double wgt = v[i] >= threshold ? v[i] : 0;
+                double dx = static_cast<double>(i % X) - r.cx, dy = static_cast<double>(i / X) - r.cy;
+                m20 += dx * dx * wgt;
+                m02 += dy * dy * wgt;
+                m11 += dx * dy * wgt;
+                m30 += dx * dx * dx * wgt;
+                m03 += dy * dy * dy * wgt;
+                m40 += dx * dx * dx * dx * wgt;
+                m04 += dy * dy * dy * dy * wgt;
+            }
+            m20 /= r.m00; m02 /= r.m00; m11 /= r.m00; m30 /= r.m00; m03 /= r.m00;
+            m40 /= r.m00; m04 /= r.m00;
+            r.sx = sqrt(m20);
+            r.sy = sqrt(m02);
+            r.sxy = r.sx > 0 && r.sy > 0 ? m11 / (r.sx * r.sy) : 0;
+            r.skewX = r.sx > 0 ? m30 / pow(r.sx, 3) : 0;
+            r.skewY = r.sy > 0 ? m03 / pow(r.sy, 3) : 0;
+            r.kurtX = r.sx > 0 ? m40 / pow(r.sx, 4) - 3 : 0;
+            r.kurtY = r.sy > 0 ? m04 / pow(r.sy, 4) - 3 : 0;
+            r.eccentricity = (m20 + m02) > 0 ? (pow(m20 - m02, 2) + 4 * m11 * m11) / pow(m20 + m02, 2) : 0;
+            r.orientation = 0.5 * atan2(2 * m11, m20 - m02) * 180 / M_PI;
+        }
+        r.avgX.assign(X, 0);
+        r.avgY.assign(Y, 0);
+        r.thrX.assign(X, 0);
+        r.thrY.assign(Y, 0);
+        std::vector<double> nX(X, 0), nY(Y, 0);
+        for (size_t i = 0; i < n; ++i) {
+            size_t x = i % X, y = i / X;
+            r.avgX[x] += v[i] / static_cast<double>(Y);
+            r.avgY[y] += v[i] / static_cast<double>(X);
+            if (v[i] >= threshold) {
+                r.thrX[x] += v[i];
+                r.thrY[y] += v[i];
+                ++nX[x];
+                ++nY[y];
+            }
+        }
+        for (size_t x = 0; x < X; ++x) r.thrX[x] = nX[x] ? r.thrX[x] / nX[x] : 0;
+        for (size_t y = 0; y < Y; ++y) r.thrY[y] = nY[y] ? r.thrY[y] / nY[y] : 0;
+        size_t cxi = static_cast<size_t>(lround(r.cx)), cyi = static_cast<size_t>(lround(r.cy));
+        size_t ux = std::min(static_cast<size_t>(cursorX), X - 1);
+        size_t uy = std::min(static_cast<size_t>(cursorY), Y - 1);
+        for (size_t x = 0; x < X; ++x) {
+            r.centX.push_back(v[cyi * X + x]);
+            r.curX.push_back(v[uy * X + x]);
+        }
+        for (size_t y = 0; y < Y; ++y) {
+            r.centY.push_back(v[y * X + cxi]);
+            r.curY.push_back(v[y * X + ux]);
+        }
+        r.cursorVal = v[uy * X + ux];
+    }
+
+    r.histogram.assign(static_cast<size_t>(histSize), 0);
+    for (double x : v) {
+        if (x < histMin) {
+            ++r.below;
+        } else if (x > histMax) {
+            ++r.above;
+        } else {
+            double pos = histMax > histMin ? (x - histMin) * (histSize - 1) / (histMax - histMin) : 0;
+            r.histogram[static_cast<size_t>(lround(pos))] += 1;
+        }
+    }
+    double inRange = static_cast<double>(n) - r.below - r.above;
+    for (double c : r.histogram)
+        if (c > 0) r.entropy -= c / inRange * log(c / inRange);
+    return r;
+}
+
+/* ---- the plugin ---- */
+
+struct Rig {
+    TestSource src{"SRC"};
+    std::unique_ptr<NDPluginStats> stats;
+    Rig()
+    {
+        stats.reset(new NDPluginStats("ST", 5, 1, "SRC", 0, 0, 0, 0, 0, 1));
+        stats->start();
+        writeInt("ST", "ENABLE_CALLBACKS", 1);
+    }
+    ~Rig() { stats.reset(); }
+    void send(NDArray *a)
+    {
+        src.doCallbacksGenericPointer(a, src.NDArrayData, 0);
+        a->release();
+    }
+};
+
+std::vector<double> readArray(const char *drvInfo, size_t room = 4096)
+{
+    asynFloat64ArrayClient c("ST", 0, drvInfo);
+    std::vector<double> v(room);
+    size_t nIn = 0;
+    if (c.read(v.data(), v.size(), &nIn) != asynSuccess) return {};
+    v.resize(nIn);
+    return v;
+}
+
+void expectClose(double got, double want, const char *what)
+{
+    double tolerance = 1e-9 * std::max(1.0, fabs(want));
+    EXPECT_NEAR(got, want, tolerance) << what;
+}
+
+void expectClose(const std::vector<double> &got, const std::vector<double> &want,
+                 const char *what)
+{
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_NEAR(got[i], want[i], 1e-9 * std::max(1.0, fabs(want[i]))) << what << "[" << i << "]";
+}
+
+struct Case {
+    NDDataType_t type;
+    Shape shape;
+};
+
+std::string caseName(const Case &c)
+{
+    static const char *types[] = {"Int8",   "UInt8",  "Int16",  "UInt16",  "Int32",
+                                  "UInt32", "Int64",  "UInt64", "Float32", "Float64"};
+    static const char *shapes[] = {"Line", "Image", "RGB1"};
+    return std::string(types[c.type]) + shapes[static_cast<int>(c.shape)];
+}
+
+void PrintTo(const Case &c, std::ostream *os) { *os << caseName(c); }
+
+class EveryTypeAndShape : public ::testing::TestWithParam<Case> {};
+
+TEST_P(EveryTypeAndShape, AllGroupsMatchTheReference)
+{
+    const Case &c = GetParam();
+    Rig rig;
+    std::vector<double> v;
+    NDArray *a = makeArray(rig.src, c.shape, c.type, v);
+    double lo = *std::min_element(v.begin(), v.end()), hi = *std::max_element(v.begin(), v.end());
+    // A threshold inside the range, and a histogram that leaves some values out at each end.
+    // (At 0 or over, where the values cross 0: negative weights make no centroid.)
+    const double threshold = hi > 0 ? std::max(lo + 0.4 * (hi - lo), 0.0) : lo + 0.4 * (hi - lo);
+    // (Odd fractions, so that no value falls exactly between two bins.)
+    const double histMin = lo + 0.1037 * (hi - lo), histMax = hi - 0.0913 * (hi - lo);
+    const int histSize = 32, bgdWidth = 2, cursorX = 5, cursorY = 3;
+    for (const char *s : {"COMPUTE_CENTROID", "COMPUTE_PROFILES", "COMPUTE_HISTOGRAM"})
+        ASSERT_EQ(writeInt("ST", s, 1), asynSuccess);
+    writeInt("ST", "BGD_WIDTH", bgdWidth);
+    writeInt("ST", "HIST_SIZE", histSize);
+    writeInt("ST", "CURSOR_X", cursorX);
+    writeInt("ST", "CURSOR_Y", cursorY);
+    writeFloat("ST", "CENTROID_THRESHOLD", threshold);
+    writeFloat("ST", "HIST_MIN", histMin);
+    writeFloat("ST", "HIST_MAX", histMax);
+    rig.send(a);
+    ASSERT_EQ(readInt("ST", "ARRAY_COUNTER"), 1);
+
+    Reference r = reference(v, c.shape, bgdWidth, threshold, histSize, histMin, histMax,
+                            cursorX, cursorY);
+    expectClose(readFloat("ST", "MIN_VALUE"), r.min, "min");
+    expectClose(readFloat("ST", "MAX_VALUE"), r.max, "max");
+    expectClose(readFloat("ST", "MEAN_VALUE"), r.mean, "mean");
+    EXPECT_NEAR(readFloat("ST", "SIGMA_VALUE"), r.sigma, 1e-6 * std::max(1.0, r.sigma));
+    expectClose(readFloat("ST", "TOTAL"), r.total, "total");
+    expectClose(readFloat("ST", "NET"), r.net, "net");
+    expectClose(readFloat("ST", "MIN_X"), r.minX, "minX");
+    expectClose(readFloat("ST", "MIN_Y"), r.minY, "minY");
+    expectClose(readFloat("ST", "MAX_X"), r.maxX, "maxX");
+    expectClose(readFloat("ST", "MAX_Y"), r.maxY, "maxY");
+
+    expectClose(readFloat("ST", "CENTROID_TOTAL"), r.m00, "centroid total");
+    expectClose(readFloat("ST", "CENTROIDX_VALUE"), r.cx, "cx");
+    expectClose(readFloat("ST", "CENTROIDY_VALUE"), r.cy, "cy");
+    expectClose(readFloat("ST", "SIGMAX_VALUE"), r.sx, "sx");
+    expectClose(readFloat("ST", "SIGMAY_VALUE"), r.sy, "sy");
+    expectClose(readFloat("ST", "SIGMAXY_VALUE"), r.sxy, "sxy");
+    expectClose(readFloat("ST", "SKEWX_VALUE"), r.skewX, "skewX");
+    expectClose(readFloat("ST", "SKEWY_VALUE"), r.skewY, "skewY");
+    expectClose(readFloat("ST", "KURTOSISX_VALUE"), r.kurtX, "kurtX");
+    expectClose(readFloat("ST", "KURTOSISY_VALUE"), r.kurtY, "kurtY");
+    expectClose(readFloat("ST", "ECCENTRICITY_VALUE"), r.eccentricity, "eccentricity");
+    expectClose(readFloat("ST", "ORIENTATION_VALUE"), r.orientation, "orientation");
+    if (c.shape != Shape::RGB1) {
+        EXPECT_GT(r.m00, 0) << "the case exercises the centroid";
+    }
+    if (c.shape == Shape::Image) {
+        EXPECT_NE(r.sxy, 0);
+    }
+
+    expectClose(readArray("HIST_ARRAY"), r.histogram, "histogram");
+    EXPECT_EQ(readInt("ST", "HIST_BELOW"), static_cast<int>(r.below));
+    EXPECT_EQ(readInt("ST", "HIST_ABOVE"), static_cast<int>(r.above));
+    EXPECT_GT(r.below + r.above, 0);
+    expectClose(readFloat("ST", "HIST_ENTROPY"), r.entropy, "entropy");
+    std::vector<double> axis = readArray("HIST_X_ARRAY");
+    ASSERT_EQ(axis.size(), static_cast<size_t>(histSize));
+    expectClose(axis.front(), histMin, "axis start");
+    expectClose(axis.back(), histMax, "axis end");
+
+    expectClose(readArray("PROFILE_AVERAGE_X"), r.avgX, "average X");
+    expectClose(readArray("PROFILE_AVERAGE_Y"), r.avgY, "average Y");
+    expectClose(readArray("PROFILE_THRESHOLD_X"), r.thrX, "threshold X");
+    expectClose(readArray("PROFILE_THRESHOLD_Y"), r.thrY, "threshold Y");
+    expectClose(readArray("PROFILE_CENTROID_X"), r.centX, "centroid X");
+    expectClose(readArray("PROFILE_CENTROID_Y"), r.centY, "centroid Y");
+    expectClose(readArray("PROFILE_CURSOR_X"), r.curX, "cursor X");
+    expectClose(readArray("PROFILE_CURSOR_Y"), r.curY, "cursor Y");
+    expectClose(readFloat("ST", "CURSOR_VAL"), r.cursorVal, "cursor value");
+    EXPECT_EQ(readInt("ST", "PROFILE_SIZE_X"), static_cast<int>(r.avgX.size()));
+    EXPECT_EQ(readInt("ST", "PROFILE_SIZE_Y"), static_cast<int>(r.avgY.size()));
+}
+
+std::vector<Case> everyCase()
+{
+    std::vector<Case> cases;
+    for (int t = NDInt8; t <= NDFloat64; ++t)
+        for (Shape s : {Shape::Line, Shape::Image, Shape::RGB1})
+            cases.push_back(Case{static_cast<NDDataType_t>(t), s});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stats, EveryTypeAndShape, ::testing::ValuesIn(everyCase()),
+                         [](const ::testing::TestParamInfo<Case> &info) {
+                             return caseName(info.param);
+                         });
+
+/* ---- switches and edges ---- */
+
+NDArray *imageOf(TestSource &src, size_t X, size_t Y, const std::vector<epicsUInt8> &values)
+{
+    NDArray *a = src.make(1, X, Y, NDUInt8);
+    memcpy(a->pData, values.data(), X * Y);
+    return a;
+}
+
+TEST(Stats, EachGroupIsComputedOnlyWhenSwitchedOn)
+{
+    Rig rig;
+    EXPECT_EQ(readInt("ST", "COMPUTE_STATISTICS"), 1);
+    EXPECT_EQ(readInt("ST", "COMPUTE_CENTROID"), 0);
+    EXPECT_EQ(readInt("ST", "COMPUTE_PROFILES"), 0);
+    EXPECT_EQ(readInt("ST", "COMPUTE_HISTOGRAM"), 0);
+    EXPECT_EQ(readString("ST", "PLUGIN_TYPE"), "NDPluginStats");
+    rig.send(imageOf(rig.src, 3, 2, {1, 2, 3, 4, 5, 6}));
+    EXPECT_DOUBLE_EQ(readFloat("ST", "TOTAL"), 21);
+    EXPECT_DOUBLE_EQ(readFloat("ST", "CENTROIDX_VALUE"), 0) << "centroid is off";
+    EXPECT_EQ(readArray("HIST_ARRAY").size(), 0u) << "histogram is off";
+    EXPECT_EQ(readInt("ST", "PROFILE_SIZE_X"), 0) << "profiles are off";
+
+    writeInt("ST", "COMPUTE_STATISTICS", 0);
+    writeInt("ST", "COMPUTE_CENTROID", 1);
+    rig.send(imageOf(rig.src, 3, 2, {9, 9, 9, 9, 9, 9}));
+    EXPECT_DOUBLE_EQ(readFloat("ST", "TOTAL"), 21) << "statistics are off: the last stays";
+    EXPECT_DOUBLE_EQ(readFloat("ST", "CENTROIDX_VALUE"), 1);
+    EXPECT_DOUBLE_EQ(readFloat("ST", "CENTROIDY_VALUE"), 0.5);
+    EXPECT_EQ(readInt("ST", "ARRAY_COUNTER"), 2);
+}
+
+TEST(Stats, NetAndTheBackgroundWidth)
+{
+    Rig rig;
+    // A 4 x 3 image: border 1s, the two inner pixels 11.
+    std::vector<epicsUInt8> v = {1, 1, 1, 1, 1, 11, 11, 1, 1, 1, 1, 1};
+    struct {
+        int width;
+        double net;
+    } const cases[] = {
+        {0, 32},                                    // net = total
+        {1, 32 - 12 * 1.0},                         // slabs are all border
+        {2, 32 - 12 * (88.0 / 28)},                 // wider slabs take the inner pixels in
+        {50, 32 - 12 * (32.0 * 4 / 48)},            // each slab the whole image
+    };
+    for (const auto &c : cases) {
+        writeInt("ST", "BGD_WIDTH", c.width);
+        rig.send(imageOf(rig.src, 4, 3, v));
+        EXPECT_NEAR(readFloat("ST", "NET"), c.net, 1e-9) << "width " << c.width;
+    }
+    writeInt("ST", "BGD_WIDTH", -3);
+    EXPECT_EQ(readInt("ST", "BGD_WIDTH"), 0);
+}
+
+TEST(Stats, NoElementOverTheThresholdGivesZerosNotNaN)
+{
+    Rig rig;
+    writeInt("ST", "COMPUTE_CENTROID", 1);
+    writeInt("ST", "COMPUTE_PROFILES", 1);
+    writeFloat("ST", "CENTROID_THRESHOLD", 200);
+    rig.send(imageOf(rig.src, 3, 2, {1, 2, 3, 4, 5, 6}));
+    for (const char *p : {"CENTROID_TOTAL", "CENTROIDX_VALUE", "SIGMAX_VALUE", "SIGMAXY_VALUE",
+                          "SKEWX_VALUE", "KURTOSISY_VALUE", "ECCENTRICITY_VALUE",
+                          "ORIENTATION_VALUE"})
+        EXPECT_EQ(readFloat("ST", p), 0.0) << p;
+    EXPECT_EQ(readArray("PROFILE_THRESHOLD_X"), (std::vector<double>{0, 0, 0}));
+    // One column above: sigma 0 in X, so skew and kurtosis in X are 0 rather than NaN.
+    writeFloat("ST", "CENTROID_THRESHOLD", 6);
+    rig.send(imageOf(rig.src, 3, 2, {1, 2, 3, 4, 5, 6}));
+    EXPECT_DOUBLE_EQ(readFloat("ST", "CENTROIDX_VALUE"), 2);
+    EXPECT_DOUBLE_EQ(readFloat("ST", "CENTROIDY_VALUE"), 1);
+    EXPECT_EQ(readFloat("ST", "SKEWX_VALUE"), 0.0);
+    EXPECT_EQ(readFloat("ST", "KURTOSISX_VALUE"), 0.0);
+}
+
+TEST(Stats, HistogramEdges)
+{
+    Rig rig;
+    writeInt("ST", "COMPUTE_HISTOGRAM", 1);
+    // One bin: everything in range goes there.
+    writeInt("ST", "HIST_SIZE", 1);
+    writeFloat("ST", "HIST_MIN", 2);
+    writeFloat("ST", "HIST_MAX", 5);
+    EXPECT_EQ(readArray("HIST_X_ARRAY"), std::vector<double>{2});
+    rig.send(imageOf(rig.src, 3, 2, {1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(readArray("HIST_ARRAY"), std::vector<double>{4});
+    EXPECT_EQ(readInt("ST", "HIST_BELOW"), 1);
+    EXPECT_EQ(readInt("ST", "HIST_ABOVE"), 1);
+    EXPECT_DOUBLE_EQ(readFloat("ST", "HIST_ENTROPY"), 0);
+    // An empty range (max = min): only that value is in range, in the first bin.
+    writeInt("ST", "HIST_SIZE", 4);
+    writeFloat("ST", "HIST_MAX", 2);
+    rig.send(imageOf(rig.src, 3, 2, {1, 2, 3, 2, 5, 6}));
+    EXPECT_EQ(readArray("HIST_ARRAY"), (std::vector<double>{2, 0, 0, 0}));
+    EXPECT_EQ(readInt("ST", "HIST_ABOVE"), 3);
+    // Sizes are held to a sane range.
+    writeInt("ST", "HIST_SIZE", 0);
+    EXPECT_EQ(readInt("ST", "HIST_SIZE"), 1);
+}
+
+TEST(Stats, ArraysArePassedOnWhenArrayCallbacksSaySo)
+{
+    Rig rig;
+    std::unique_ptr<TestPlugin> next(new TestPlugin("NEXT", "ST", 5, 1));
+    next->start();
+    writeInt("NEXT", "ENABLE_CALLBACKS", 1);
+    rig.send(imageOf(rig.src, 3, 2, {1, 2, 3, 4, 5, 6}));
+    ASSERT_EQ(next->count(), 1u);
+    EXPECT_EQ(next->seen()[0].pool, rig.stats->pNDArrayPool) << "a copy from the plugin's pool";
+    writeInt("ST", "ARRAY_CALLBACKS", 0);
+    rig.send(imageOf(rig.src, 3, 2, {1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(next->count(), 1u);
+    next.reset();
+    EXPECT_EQ(rig.src.inUse(), 0);
+}
+
+} // namespace
