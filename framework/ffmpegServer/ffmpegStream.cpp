@@ -3,12 +3,15 @@
 // is set), so the camera and the other plugins never wait for a browser.
 #include "ffmpegStream.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <mutex>
 
 #include "epicsExit.h"
 #include "epicsExport.h"
 #include "epicsStdio.h"
+#include "initHooks.h"
 #include "iocsh.h"
 
 static const char *driverName = "ffmpegStream";
@@ -49,8 +52,7 @@ const ffmpegParamWatch::Name statusNames[] = {
     {"bitsPerElement", "BITS_PER_ELEMENT"}, {"droppedArrays", "DROPPED_ARRAYS"},
     {"quality", ffmpegQualityString}, {"alwaysOn", ffmpegAlwaysOnString},
     {"maxWidth", ffmpegMaxWString}, {"maxHeight", ffmpegMaxHString},
-    {"clients", ffmpegClientsString}, {"jpgUrl", ffmpegJpgUrlString},
-    {"mjpgUrl", ffmpegMjpgUrlString},
+    {"clients", ffmpegClientsString},
 };
 
 // "{...}" without its braces, for splicing into a larger object.
@@ -80,8 +82,9 @@ ffmpegStream::ffmpegStream(const char *portName, int queueSize, int blockingCall
     createParam(ffmpegHttpPortString, asynParamInt32, &ffmpegHttpPort);
     createParam(ffmpegHostString, asynParamOctet, &ffmpegHost);
     createParam(ffmpegClientsString, asynParamInt32, &ffmpegClients);
-    createParam(ffmpegJpgUrlString, asynParamOctet, &ffmpegJpgUrl);
-    createParam(ffmpegMjpgUrlString, asynParamOctet, &ffmpegMjpgUrl);
+    // The URLs are character arrays, as the UCHAR waveforms of the screens read them.
+    createParam(ffmpegJpgUrlString, asynParamInt8Array, &ffmpegJpgUrl);
+    createParam(ffmpegMjpgUrlString, asynParamInt8Array, &ffmpegMjpgUrl);
 
     setStringParam(NDPluginDriverPluginType, driverName);
     setIntegerParam(ffmpegQuality, 100);
@@ -94,8 +97,6 @@ ffmpegStream::ffmpegStream(const char *portName, int queueSize, int blockingCall
     setIntegerParam(ffmpegHttpPort, 0);
     setStringParam(ffmpegHost, "");
     setIntegerParam(ffmpegClients, 0);
-    setStringParam(ffmpegJpgUrl, "");
-    setStringParam(ffmpegMjpgUrl, "");
     if (ffmpegServer *server = ffmpegTheServer()) setServer(server->host(), server->port());
 
     status_.reset(new ffmpegParamWatch(
@@ -132,13 +133,55 @@ std::shared_ptr<ffmpegChannel> ffmpegStream::channel() const { return channel_; 
 void ffmpegStream::setServer(const std::string &host, int port)
 {
     std::string base = "http://" + host + ":" + std::to_string(port) + "/" + portName;
+    std::string jpg = base + ".jpg", mjpg = base + ".mjpg";
     lock();
     setIntegerParam(ffmpegHttpPort, port);
     setStringParam(ffmpegHost, host);
-    setStringParam(ffmpegJpgUrl, base + ".jpg");
-    setStringParam(ffmpegMjpgUrl, base + ".mjpg");
     callParamCallbacks();
     unlock();
+    {
+        std::lock_guard<std::mutex> guard(textMutex_);
+        jpgUrl_ = jpg;
+        mjpgUrl_ = mjpg;
+    }
+    publishUrls();
+}
+
+void ffmpegStream::publishUrls()
+{
+    std::string jpg, mjpg;
+    {
+        std::lock_guard<std::mutex> guard(textMutex_);
+        jpg = jpgUrl_;
+        mjpg = mjpgUrl_;
+    }
+    // Array listeners are called without the port lock, as for every array callback.
+    doCallbacksInt8Array(const_cast<epicsInt8 *>(reinterpret_cast<const epicsInt8 *>(jpg.c_str())),
+                         jpg.size() + 1, ffmpegJpgUrl, 0);
+    doCallbacksInt8Array(const_cast<epicsInt8 *>(reinterpret_cast<const epicsInt8 *>(mjpg.c_str())),
+                         mjpg.size() + 1, ffmpegMjpgUrl, 0);
+}
+
+asynStatus ffmpegStream::readInt8Array(asynUser *pasynUser, epicsInt8 *value, size_t nElements,
+                                       size_t *nIn)
+{
+    int function = pasynUser->reason;
+    if (function != ffmpegJpgUrl && function != ffmpegMjpgUrl)
+        return NDPluginDriver::readInt8Array(pasynUser, value, nElements, nIn);
+    std::string url;
+    {
+        std::lock_guard<std::mutex> guard(textMutex_);
+        url = function == ffmpegJpgUrl ? jpgUrl_ : mjpgUrl_;
+    }
+    if (nElements == 0) {
+        *nIn = 0;
+        return asynSuccess;
+    }
+    size_t n = std::min(url.size(), nElements - 1);
+    memcpy(value, url.data(), n);
+    value[n] = 0;
+    *nIn = n + 1;
+    return asynSuccess;
 }
 
 void ffmpegStream::clientsChanged(int clients)
@@ -205,7 +248,7 @@ void ffmpegStream::processCallbacks(NDArray *pArray)
     lock();
 
     if (wanted) {
-        std::lock_guard<std::mutex> guard(noteMutex_);
+        std::lock_guard<std::mutex> guard(textMutex_);
         if (!shown && error != note_)
             asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: %s: array %d not shown: %s\n",
                       driverName, functionName, portName, pArray->uniqueId, error.c_str());
@@ -217,10 +260,12 @@ void ffmpegStream::processCallbacks(NDArray *pArray)
 std::string ffmpegStream::statusJson()
 {
     ffmpegFramePtr latest = channel_->latest();
-    std::string note;
+    std::string note, jpgUrl, mjpgUrl;
     {
-        std::lock_guard<std::mutex> guard(noteMutex_);
+        std::lock_guard<std::mutex> guard(textMutex_);
         note = note_;
+        jpgUrl = jpgUrl_;
+        mjpgUrl = mjpgUrl_;
     }
     std::string out = "{\"name\":" + ffmpegJsonString(portName) + "," + members(status_->json());
     out += "\"published\":" + std::to_string(channel_->published());
@@ -228,6 +273,7 @@ std::string ffmpegStream::statusJson()
     out += ",\"jpegHeight\":" + std::to_string(latest ? latest->height : 0);
     out += ",\"jpegBytes\":" + std::to_string(latest ? latest->size : 0);
     out += ",\"message\":" + ffmpegJsonString(note);
+    out += ",\"jpgUrl\":" + ffmpegJsonString(jpgUrl) + ",\"mjpgUrl\":" + ffmpegJsonString(mjpgUrl);
     out += ",\"camera\":" + camera_.json() + "}";
     return out;
 }
@@ -318,8 +364,17 @@ void streamCall(const iocshArgBuf *args)
 
 } // namespace
 
+// The URL waveforms read on callbacks only: once the records exist, they get the URLs.
+static void ffmpegInitHook(initHookState state)
+{
+    if (state != initHookAfterIocRunning) return;
+    std::lock_guard<std::mutex> guard(streamsMutex);
+    for (ffmpegStream *s : streams()) s->publishUrls();
+}
+
 static void ffmpegServerRegister(void)
 {
+    initHookRegister(ffmpegInitHook);
     iocshRegister(&serverDef, serverCall);
     iocshRegister(&streamDef, streamCall);
 }

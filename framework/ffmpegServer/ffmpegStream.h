@@ -35,9 +35,14 @@ public:
     ~ffmpegStream();
 
     void processCallbacks(NDArray *pArray) override;
+    /* The URL parameters also read as NUL-terminated character arrays, for UCHAR waveforms. */
+    asynStatus readInt8Array(asynUser *pasynUser, epicsInt8 *value, size_t nElements,
+                             size_t *nIn) override;
 
     /* The server's address for the URL read-backs. */
     void setServer(const std::string &host, int port);
+    /* Passes the URLs to the URL arrays' listeners (their waveforms). */
+    void publishUrls();
     std::shared_ptr<ffmpegChannel> channel() const;
 
 protected:
@@ -67,8 +72,9 @@ private:
     std::vector<std::shared_ptr<ffmpegFrame>> frames_;
     ffmpegCameraView camera_;
     std::unique_ptr<ffmpegParamWatch> status_;
-    std::mutex noteMutex_;
+    std::mutex textMutex_;   /* the texts the server's threads read, without the port lock */
     std::string note_;       /* why the last array was not shown, "" when it was */
+    std::string jpgUrl_, mjpgUrl_;
     size_t jpegWidth_ = 0, jpegHeight_ = 0;
 };
 

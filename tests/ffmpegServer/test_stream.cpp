@@ -146,9 +146,14 @@ TEST_F(LiveViewTest, StatusDescribesTheStreamAndTheCamera)
                                  "\"ImageMode\":2", "\"stats\":null", "\"enabled\":1",
                                  "\"mjpgUrl\":\"" + server->baseUrl() + "FFM1.mjpg\""})
         EXPECT_NE(std::string::npos, r.body.find(expected)) << expected << " in " << r.body;
-    std::string url;
-    ASSERT_EQ(asynSuccess, drvtest::readString("FFM1", "FFMPEG_JPG_URL", url));
-    EXPECT_EQ(server->baseUrl() + "FFM1.jpg", url);
+    // As a UCHAR waveform reads it: the characters and a NUL.
+    asynInt8ArrayClient urlClient("FFM1", 0, "FFMPEG_JPG_URL");
+    epicsInt8 url[256];
+    size_t n = 0;
+    ASSERT_EQ(asynSuccess, urlClient.read(url, sizeof url, &n));
+    std::string expectedUrl = server->baseUrl() + "FFM1.jpg";
+    EXPECT_EQ(expectedUrl.size() + 1, n);
+    EXPECT_EQ(expectedUrl, std::string(reinterpret_cast<char *>(url)));
     EXPECT_EQ(server->port(), drvtest::intOr("FFM1", "FFMPEG_HTTP_PORT"));
 }
 
