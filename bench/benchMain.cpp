@@ -23,6 +23,7 @@ const Entry entries[] = {
     {"latency", bench::benchLatency},
     {"idle", bench::benchIdle},
     {"memory", bench::benchMemory},
+    {"liveview", bench::benchLiveView},
 };
 
 int usage()

@@ -21,6 +21,7 @@ int benchGigEDriverSide();
 int benchLatency();
 int benchIdle();
 int benchMemory();
+int benchLiveView();
 
 } // namespace bench
 
