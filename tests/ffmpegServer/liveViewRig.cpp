@@ -76,15 +76,17 @@ void LiveViewTest::startAcquiring()
 void LiveViewTest::stopAcquiring()
 {
     ASSERT_EQ(asynSuccess, drvtest::writeInt("CAM1", "ACQUIRE", 0));
-    // Stopped once the counter holds still for a while.
-    int last = -1;
-    ASSERT_TRUE(drvtest::waitFor([&] {
+    ASSERT_TRUE(drvtest::waitFor([&] { return drvtest::intOr("CAM1", "ACQUIRE") == 0; }, 20));
+    // Stopped once the counter holds still for half a second (frames under way still land).
+    int last = cameraCount();
+    bool still = false;
+    for (int i = 0; i < 60 && !still; ++i) {
+        drvtest::sleepSeconds(0.5);
         int now = cameraCount();
-        bool still = now == last;
+        still = now == last;
         last = now;
-        if (!still) drvtest::sleepSeconds(0.3);
-        return still;
-    }, 20));
+    }
+    ASSERT_TRUE(still) << "the camera's array counter kept rising after the stop";
 }
 
 int LiveViewTest::cameraCount() { return drvtest::intOr("CAM1", "ARRAY_COUNTER", -1); }
