@@ -266,8 +266,10 @@ int benchLiveView()
     note("live view: %llu JPEGs of %zu bytes in %.0f s; the plugin thread's CPU includes "
          "taking each array off its queue", encoded, latest ? latest->size : size_t(0), seconds);
 
-    // 2. Throughput with a browser watching, paced at a rate the camera holds.
-    double rate = wholePeriodRate(cameraFps * 0.8);
+    // 2. Throughput with a browser watching, paced at half the camera's highest rate: the
+    // in-process simulator draws its frames on this machine's CPUs, which the browser shares,
+    // so closer to its limit the figure would be the simulator's slowing, not the driver's.
+    double rate = wholePeriodRate(cameraFps * 0.5);
     if (rate < 1) {
         skippedRow("throughput with a browser watching", "the camera made no frames");
         return 1;
@@ -280,7 +282,7 @@ int benchLiveView()
     long frames = std::max(40L, static_cast<long>(rate * (smoke ? 0.5 : 3.0)));
     int pairs = smoke ? 1 : 5;
     std::vector<double> none, watched;
-    long watchedParts = 0;
+    long watchedParts = 0, watchedLost = 0, noneLost = 0;
     for (int i = 0; i < pairs; ++i) {
         for (int side = 0; side < 2; ++side) {
             bool browser = (side == 0) == (i % 2 == 0);
@@ -302,6 +304,7 @@ int benchLiveView()
                 return 1;
             }
             (browser ? watched : none).push_back(r.fps);
+            (browser ? watchedLost : noneLost) += static_cast<long>(r.failures + r.underruns) + r.queueFull;
             if (browser) watchedParts += static_cast<long>(stream->channel()->published() - pub0);
         }
     }
@@ -309,7 +312,8 @@ int benchLiveView()
     row("throughput with a browser watching", fmt("%.1f fps", w), fmt("%.1f fps none", n),
         fmt("%.3f", w / n), ">= 0.99", yesNo(w / n >= 0.99));
     note("browser watching: %d runs a side of %ld frames at %.0f fps (1024x1024 Mono8); %ld JPEGs "
-         "went to the browser during its runs", pairs, frames, rate, watchedParts);
+         "went to the browser during its runs; frames lost (failed, underrun, queue full) %ld "
+         "watched, %ld not", pairs, frames, rate, watchedParts, watchedLost, noneLost);
     server.reset();
     return 0;
 }
