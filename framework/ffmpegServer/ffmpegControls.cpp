@@ -92,6 +92,29 @@ ffmpegControlResult answer(unsigned int status, bool ok, const std::string &name
     return r;
 }
 
+std::string text(epicsInt32 v) { return std::to_string(v); }
+std::string text(epicsFloat64 v) { return number(v); }
+
+// One write as dbpf makes it: through the port's client under its lock, then the read-back,
+// which is what the parameter holds after a refusal too.
+template <class Client, class Value>
+ffmpegControlResult writeThrough(const std::string &port, const Control &control, Value v)
+{
+    Client client(port.c_str(), 0, control.drvInfo);
+    if (client.connectStatus() != asynSuccess)
+        return answer(503, false, control.label, client.user()->errorMessage);
+    client.user()->errorMessage[0] = '\0';
+    asynStatus status = client.write(v);
+    std::string message = client.user()->errorMessage;
+    Value rbv;
+    std::string readback = client.read(&rbv) == asynSuccess ? text(rbv) : "null";
+    if (status != asynSuccess)
+        return answer(200, false, control.label,
+                      std::string(statusName(status)) + (message.empty() ? "" : ": " + message),
+                      readback);
+    return answer(200, true, control.label, "", readback);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -154,7 +177,7 @@ ffmpegParamWatch::~ffmpegParamWatch()
 void ffmpegParamWatch::store(int index, const std::string &value)
 {
     std::lock_guard<std::mutex> guard(mutex_);
-    values_[labels_[index]] = value;
+    values_[labels_.at(index)] = value;
 }
 
 std::string ffmpegParamWatch::json()
@@ -286,41 +309,19 @@ ffmpegControlResult ffmpegCameraView::write(const std::string &name, const std::
     }
     if (cameraName.empty()) return answer(503, false, name, "no camera behind this stream");
 
-    const char *text = value.c_str();
-    char *end = nullptr;
-    errno = 0;
     if (control->type == ControlType::Int) {
-        long v = strtol(text, &end, 10);
+        char *end = nullptr;
+        errno = 0;
+        long v = strtol(value.c_str(), &end, 10);
         if (value.empty() || *end != '\0' || errno == ERANGE || v < INT32_MIN || v > INT32_MAX)
             return answer(400, false, name, "\"" + value + "\" is not an integer");
-        asynInt32Client client(cameraName.c_str(), 0, control->drvInfo);
-        if (client.connectStatus() != asynSuccess)
-            return answer(503, false, name, client.user()->errorMessage);
-        client.user()->errorMessage[0] = '\0';
-        asynStatus status = client.write(static_cast<epicsInt32>(v));
-        std::string message = client.user()->errorMessage;
-        epicsInt32 rbv;
-        std::string readback = client.read(&rbv) == asynSuccess ? std::to_string(rbv) : "null";
-        if (status != asynSuccess)
-            return answer(200, false, name,
-                          std::string(statusName(status)) + (message.empty() ? "" : ": " + message),
-                          readback);
-        return answer(200, true, name, "", readback);
+        return writeThrough<asynInt32Client, epicsInt32>(cameraName, *control,
+                                                         static_cast<epicsInt32>(v));
     }
-    double v = strtod(text, &end);
+    char *end = nullptr;
+    errno = 0;
+    double v = strtod(value.c_str(), &end);
     if (value.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(v))
         return answer(400, false, name, "\"" + value + "\" is not a number");
-    asynFloat64Client client(cameraName.c_str(), 0, control->drvInfo);
-    if (client.connectStatus() != asynSuccess)
-        return answer(503, false, name, client.user()->errorMessage);
-    client.user()->errorMessage[0] = '\0';
-    asynStatus status = client.write(v);
-    std::string message = client.user()->errorMessage;
-    epicsFloat64 rbv;
-    std::string readback = client.read(&rbv) == asynSuccess ? number(rbv) : "null";
-    if (status != asynSuccess)
-        return answer(200, false, name,
-                      std::string(statusName(status)) + (message.empty() ? "" : ": " + message),
-                      readback);
-    return answer(200, true, name, "", readback);
+    return writeThrough<asynFloat64Client, epicsFloat64>(cameraName, *control, v);
 }

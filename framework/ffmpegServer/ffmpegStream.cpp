@@ -25,7 +25,11 @@ public:
     {
         // A stopped camera sends no arrays, so the view may not have looked for it yet.
         stream_->camera_.attach(stream_->sourcePort());
-        return stream_->camera_.write(name, value);
+        ffmpegControlResult r = stream_->camera_.write(name, value);
+        asynPrint(stream_->pasynUserSelf, ASYN_TRACE_FLOW, "%s:control: %s: %s=%s: %u %s\n",
+                  driverName, stream_->portName, name.c_str(), value.c_str(), r.httpStatus,
+                  r.json.c_str());
+        return r;
     }
     void clientsChanged(int clients) override { stream_->clientsChanged(clients); }
 
