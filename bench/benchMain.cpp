@@ -23,6 +23,9 @@ const Entry entries[] = {
     {"latency", bench::benchLatency},
     {"idle", bench::benchIdle},
     {"memory", bench::benchMemory},
+    {"plugins", bench::benchPluginsThroughput},
+    {"stats", bench::benchStatsCost},
+    {"waveform", bench::benchWaveformConversion},
     {"liveview", bench::benchLiveView},
 };
 

@@ -21,6 +21,9 @@ int benchGigEDriverSide();
 int benchLatency();
 int benchIdle();
 int benchMemory();
+int benchPluginsThroughput();
+int benchStatsCost();
+int benchWaveformConversion();
 int benchLiveView();
 
 } // namespace bench

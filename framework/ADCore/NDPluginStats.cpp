@@ -58,38 +58,107 @@ void zeroed(std::vector<T> &v, size_t n)
     v.assign(n, T());
 }
 
+/* Minimum, maximum, sum and sum of squares of d[0..n). The narrow integer types (what cameras
+   give) go through blocks of a fixed length with accumulators that cannot overflow within one,
+   which the compiler turns into vector code; the others sum in double. */
+template <typename T>
+struct Sums {
+    T lo, hi;
+    double sum, sumSq;
+};
+
+template <typename T>
+Sums<T> sums(const T *d, size_t n)
+{
+    Sums<T> r{d[0], d[0], 0.0, 0.0};
+    if constexpr (std::is_integral<T>::value && sizeof(T) <= 2) {
+        constexpr size_t block = 256;
+        // A block sums at most 256 x 65535 (fits 32 bits), or squares 256 x 255^2 of 8-bit
+        // samples; 16-bit squares need 64 bits.
+        typedef typename std::conditional<sizeof(T) == 1, epicsUInt32, epicsUInt64>::type SqBlock;
+        T lo = d[0], hi = d[0];
+        int64_t sum = 0;
+        uint64_t sumSq = 0;
+        size_t i = 0;
+        for (; i + block <= n; i += block) {
+            const T *p = d + i;
+            T blo = lo, bhi = hi;
+            epicsInt32 bsum = 0;
+            SqBlock bsq = 0;
+            for (size_t k = 0; k < block; ++k) {
+                const T v = p[k];
+                blo = v < blo ? v : blo;
+                bhi = v > bhi ? v : bhi;
+                bsum += v;
+                // Squares of 8- and 16-bit values fit 32 unsigned bits (a negative value's
+                // wrapped square is its square).
+                bsq += static_cast<epicsUInt32>(v) * static_cast<epicsUInt32>(v);
+            }
+            lo = blo;
+            hi = bhi;
+            sum += bsum;
+            sumSq += bsq;
+        }
+        const T *p = d + i;
+        for (size_t k = 0, rest = n - i; k < rest; ++k) {
+            const T v = p[k];
+            lo = v < lo ? v : lo;
+            hi = v > hi ? v : hi;
+            sum += v;
+            sumSq += static_cast<uint64_t>(static_cast<int64_t>(v) * static_cast<int64_t>(v));
+        }
+        r.lo = lo;
+        r.hi = hi;
+        r.sum = static_cast<double>(sum);
+        r.sumSq = static_cast<double>(sumSq);
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            const T v = d[i];
+            r.lo = v < r.lo ? v : r.lo;
+            r.hi = v > r.hi ? v : r.hi;
+            r.sum += static_cast<double>(v);
+            r.sumSq += static_cast<double>(v) * static_cast<double>(v);
+        }
+    }
+    return r;
+}
+
+/* The index of the first element equal to value (n when there is none); blocks are tested as a
+   whole first, which vectorises. */
+template <typename T>
+size_t firstIndexOf(const T *d, size_t n, T value)
+{
+    constexpr size_t block = 256;
+    size_t i = 0;
+    for (; i + block <= n; i += block) {
+        const T *p = d + i;
+        int any = 0;
+        for (size_t k = 0; k < block; ++k) any |= p[k] == value;
+        if (any) break;
+    }
+    for (; i < n; ++i)
+        if (d[i] == value) return i;
+    return n;
+}
+
 /* Minimum, maximum, total, mean, sigma, the positions of the extremes and the net. */
 template <typename T>
 void statistics(const T *d, size_t n, const NDArray *pArray, const NDArrayInfo_t &info,
                 bool complete, int bgdWidth, Results &r)
 {
     if (n == 0) return;
-    // Exact integer sums for the narrow types; double for the rest.
-    constexpr bool narrow = std::is_integral<T>::value && sizeof(T) <= 2;
-    typedef typename std::conditional<narrow, int64_t, double>::type Sum;
-    typedef typename std::conditional<narrow, uint64_t, double>::type SumSq;
-    T lo = d[0], hi = d[0];
-    Sum sum = 0;
-    SumSq sumSq = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const T v = d[i];
-        lo = v < lo ? v : lo;
-        hi = v > hi ? v : hi;
-        sum += static_cast<Sum>(v);
-        sumSq += static_cast<SumSq>(static_cast<Sum>(v) * static_cast<Sum>(v));
-    }
-    size_t iLo = 0, iHi = 0;
-    while (iLo < n && !(d[iLo] == lo)) ++iLo;
-    while (iHi < n && !(d[iHi] == hi)) ++iHi;
+    const Sums<T> s = sums(d, n);
+    const T lo = s.lo, hi = s.hi;
+    size_t iLo = firstIndexOf(d, n, lo), iHi = firstIndexOf(d, n, hi);
     if (iLo == n) iLo = 0;
     if (iHi == n) iHi = 0;
 
     const double count = static_cast<double>(n);
     r.min = static_cast<double>(lo);
     r.max = static_cast<double>(hi);
-    r.total = static_cast<double>(sum);
+    r.total = s.sum;
     r.mean = r.total / count;
-    double variance = static_cast<double>(sumSq) / count - r.mean * r.mean;
+    double variance = s.sumSq / count - r.mean * r.mean;
     r.sigma = variance > 0 ? sqrt(variance) : 0.0;
     // Pixel coordinates, so a colour array gives the pixel and not the sample.
     r.minX = static_cast<double>((iLo / info.xStride) % info.xSize);

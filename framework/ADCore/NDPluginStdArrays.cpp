@@ -1,6 +1,7 @@
 #include "NDPluginStdArrays.h"
 
 #include <stdint.h>
+#include <string.h>
 
 #include <type_traits>
 #include <vector>
@@ -36,7 +37,18 @@ template <typename Out, typename In>
 void convertRange(const void *data, Out *out, size_t n)
 {
     const In *in = static_cast<const In *>(data);
-    for (size_t i = 0; i < n; ++i) out[i] = castElement<Out>(in[i]);
+    if constexpr (sizeof(In) == sizeof(Out) &&
+                  std::is_integral<In>::value == std::is_integral<Out>::value) {
+        // The same bits.
+        memcpy(out, in, n * sizeof(Out));
+    } else {
+        // Blocks of a fixed length, which the compiler turns into vector code.
+        constexpr size_t block = 256;
+        size_t i = 0;
+        for (; i + block <= n; i += block)
+            for (size_t k = 0; k < block; ++k) out[i + k] = castElement<Out>(in[i + k]);
+        for (size_t k = 0, rest = n - i; k < rest; ++k) out[i + k] = castElement<Out>(in[i + k]);
+    }
 }
 
 /* The array interface of each element type. */
