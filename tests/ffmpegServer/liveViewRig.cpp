@@ -9,9 +9,12 @@ FrameCopies::FrameCopies(asynNDArrayDriver *camera) : camera_(camera)
     id_ = camera->addArrayConsumer([this](NDArray *a) {
         FrameCopy c;
         c.uniqueId = a->uniqueId;
-        c.width = a->dims[0].size;
-        c.height = a->ndims > 1 ? a->dims[1].size : 1;
+        bool rgb = a->ndims == 3 && a->dims[0].size == 3;
+        c.samples = rgb ? 3 : 1;
+        c.width = a->dims[rgb ? 1 : 0].size;
+        c.height = a->ndims > (rgb ? 2 : 1) ? a->dims[rgb ? 2 : 1].size : 1;
         c.dataType = a->dataType;
+        c.bitsPerElement = a->bitsPerElement;
         c.data.assign(static_cast<const unsigned char *>(a->pData),
                       static_cast<const unsigned char *>(a->pData) + a->dataSize);
         std::lock_guard<std::mutex> guard(mutex_);

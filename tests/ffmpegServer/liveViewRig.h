@@ -22,7 +22,9 @@ namespace liveview {
 struct FrameCopy {
     int uniqueId = 0;
     size_t width = 0, height = 0;
+    size_t samples = 1; /* per pixel: 3 for RGB1 ([3,X,Y]) */
     NDDataType_t dataType = NDUInt8;
+    int bitsPerElement = 0;
     std::vector<unsigned char> data;
 };
 

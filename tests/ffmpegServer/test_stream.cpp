@@ -131,6 +131,94 @@ TEST_F(LiveViewTest, SnapshotIsTheCamerasFrame)
     }
 }
 
+struct CameraFormat {
+    const char *name;
+    int colorMode, dataType;
+};
+
+void PrintTo(const CameraFormat &f, std::ostream *os) { *os << f.name; }
+
+// The frame as 8-bit grey or RGB, converted here independently of the plugin: 16-bit samples
+// by their significant bits, Bayer RG by 2x2 cells.
+std::vector<unsigned char> expectedImage(const FrameCopy &f, int colorMode, int *channels)
+{
+    const size_t w = f.width, h = f.height;
+    auto sample = [&](size_t i) -> int {
+        if (f.dataType != NDUInt16) return f.data[i];
+        int bits = f.bitsPerElement > 8 && f.bitsPerElement <= 16 ? f.bitsPerElement : 16;
+        int v = reinterpret_cast<const epicsUInt16 *>(f.data.data())[i] >> (bits - 8);
+        return std::min(v, 255);
+    };
+    std::vector<unsigned char> out;
+    if (colorMode == NDColorModeMono) {
+        *channels = 1;
+        for (size_t i = 0; i < w * h; ++i) out.push_back(static_cast<unsigned char>(sample(i)));
+    } else if (colorMode == NDColorModeRGB1) {
+        *channels = 3;
+        for (size_t i = 0; i < w * h * 3; ++i) out.push_back(static_cast<unsigned char>(sample(i)));
+    } else {
+        *channels = 3;
+        for (size_t y = 0; y < h; ++y)
+            for (size_t x = 0; x < w; ++x) {
+                size_t cx = x & ~size_t(1), cy = y & ~size_t(1);
+                int r = sample(cy * w + cx), g1 = sample(cy * w + cx + 1);
+                int g2 = sample((cy + 1) * w + cx), b = sample((cy + 1) * w + cx + 1);
+                out.push_back(static_cast<unsigned char>(r));
+                out.push_back(static_cast<unsigned char>((g1 + g2 + 1) / 2));
+                out.push_back(static_cast<unsigned char>(b));
+            }
+    }
+    return out;
+}
+
+class Formats : public LiveViewTest, public ::testing::WithParamInterface<CameraFormat> {};
+
+// Every format the driver makes of the simulator reaches the page as the frame it is: grey for
+// mono, colour for RGB and Bayer.
+TEST_P(Formats, SnapshotShowsTheFrameInItsColours)
+{
+    const CameraFormat &c = GetParam();
+    ASSERT_EQ(asynSuccess, drvtest::writeInt("CAM1", "COLOR_MODE", c.colorMode));
+    ASSERT_EQ(asynSuccess, drvtest::writeInt("CAM1", "DATA_TYPE", c.dataType));
+    ASSERT_EQ(c.colorMode, drvtest::intOr("CAM1", "COLOR_MODE"));
+    ASSERT_EQ(c.dataType, drvtest::intOr("CAM1", "DATA_TYPE"));
+    startAcquiring();
+    CurlResult r = curl(base + "/FFM1.jpg");
+    ASSERT_EQ(200, r.status) << curl(base + "/FFM1.json").body;
+    ASSERT_TRUE(drvtest::waitFor([&] { return stream->channel()->clients() == 0; }, 10));
+    drvtest::sleepSeconds(0.3);
+    ffmpegFramePtr latest = stream->channel()->latest();
+    ASSERT_TRUE(latest);
+    FrameCopy frame;
+    ASSERT_TRUE(copies->find(latest->uniqueId, frame));
+    int channels = 0;
+    std::vector<unsigned char> expected = expectedImage(frame, c.colorMode, &channels);
+    httptest::Image img;
+    ASSERT_TRUE(httptest::decodeJpeg(r.body, channels, img));
+    ASSERT_EQ(int(frame.width), img.width);
+    ASSERT_EQ(int(frame.height), img.height);
+    double mean;
+    int worst;
+    compare(expected, img.pixels, &mean, &worst);
+    EXPECT_LT(mean, 2.0);
+    EXPECT_LT(worst, 48);
+    if (channels == 3) {
+        // In colour: red and blue differ somewhere.
+        long differ = 0;
+        for (size_t i = 0; i + 2 < img.pixels.size(); i += 3)
+            differ += std::abs(int(img.pixels[i]) - int(img.pixels[i + 2])) > 16;
+        EXPECT_GT(differ, 100);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Camera, Formats,
+    ::testing::Values(CameraFormat{"Mono8", NDColorModeMono, NDUInt8},
+                      CameraFormat{"Mono16", NDColorModeMono, NDUInt16},
+                      CameraFormat{"RGB8", NDColorModeRGB1, NDUInt8},
+                      CameraFormat{"BayerRG8", NDColorModeBayer, NDUInt8}),
+    [](const ::testing::TestParamInfo<CameraFormat> &i) { return std::string(i.param.name); });
+
 TEST_F(LiveViewTest, StatusDescribesTheStreamAndTheCamera)
 {
     startAcquiring();
