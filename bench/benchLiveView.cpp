@@ -150,19 +150,22 @@ double wholePeriodRate(double rate)
     return 0;
 }
 
-/* libturbojpeg alone: CPU seconds per tjCompress2 of a grey frame at the quality given. */
+/* libturbojpeg alone: CPU seconds per tjCompress2 of a grey frame at the quality given. It
+   cycles through copies of the frame larger than the caches together, so that each starts
+   from memory, as the camera's frames do. */
 double rawCompressSeconds(const std::vector<unsigned char> &frame, int width, int height, int quality)
 {
     tjhandle tj = tjInitCompress();
     unsigned long bound = tjBufSize(width, height, TJSAMP_GRAY);
     std::vector<unsigned char> out(bound);
-    int runs = smoke ? 5 : 100;
+    std::vector<std::vector<unsigned char>> copies(64, frame);
+    int runs = smoke ? 5 : 128;
     double cpu0 = threadCpuSeconds();
     for (int i = 0; i < runs; ++i) {
         unsigned char *p = out.data();
         unsigned long size = bound;
-        tjCompress2(tj, frame.data(), width, width, height, TJPF_GRAY, &p, &size, TJSAMP_GRAY,
-                    quality, TJFLAG_NOREALLOC);
+        tjCompress2(tj, copies[static_cast<size_t>(i) % copies.size()].data(), width, width,
+                    height, TJPF_GRAY, &p, &size, TJSAMP_GRAY, quality, TJFLAG_NOREALLOC);
         consume(p);
     }
     double cpu = (threadCpuSeconds() - cpu0) / runs;
