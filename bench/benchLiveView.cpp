@@ -299,6 +299,8 @@ int benchLiveView()
                     skippedRow("throughput with a browser watching", "Chromium did not open the page");
                     return 1;
                 }
+                // Measured once the browser has started and watches, not while it starts.
+                usleep(smoke ? 500000 : 2000000);
             }
             unsigned long long pub0 = stream->channel()->published();
             ThroughputResult r = rig.acquire(10, frames, 60, console);
