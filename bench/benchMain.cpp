@@ -31,6 +31,7 @@ const Entry entries[] = {
     {"waveform", bench::benchWaveformConversion},
     {"files", bench::benchFiles},
     {"files-stream", bench::benchFilesStream},
+    {"liveview", bench::benchLiveView},
 };
 
 int usage()

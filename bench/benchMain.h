@@ -29,6 +29,7 @@ int benchStatsCost();
 int benchWaveformConversion();
 int benchFiles();
 int benchFilesStream();
+int benchLiveView();
 
 } // namespace bench
 

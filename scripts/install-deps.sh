@@ -15,6 +15,8 @@ PACKAGES=(
   libtiff-dev libtiff-tools libhdf5-dev hdf5-tools
   hdf5-filter-plugin hdf5-filter-plugin-blosc-serial bitshuffle
   python3-h5py python3-hdf5plugin python3-tifffile
+  # The live view: JPEG, the HTTP server, and the browser and clients its tests use.
+  libturbojpeg0-dev libmicrohttpd-dev chromium curl python3 python3-pil
 )
 
 missing=()

@@ -42,6 +42,18 @@ dbLoadRecords("$(ADCORE_DB)/NDArrayBase.template", "P=$(PREFIX),R=Stats1:,PORT=S
 dbLoadRecords("$(ADCORE_DB)/NDPluginBase.template", "P=$(PREFIX),R=Stats1:,PORT=STATS1,NDARRAY_PORT=$(PORT),ENABLED=1")
 dbLoadRecords("$(ADCORE_DB)/NDStats.template", "P=$(PREFIX),R=Stats1:,PORT=STATS1,XSIZE=$(XSIZE),YSIZE=$(YSIZE),HIST_SIZE=256")
 
+# Live view in a web browser: one HTTP server for the IOC and an MJPEG stream of the camera.
+# The page is at http://127.0.0.1:8081/, the stream at /FfmStream1.mjpg, a snapshot at
+# /FfmStream1.jpg. The server binds 127.0.0.1 unless a second argument names another address
+# ("any" for all); GEMLO_HTTP_PORT picks another port. The stream takes port, queue size,
+# blocking callbacks, source port and address, maxBuffers, maxMemory, priority and stackSize.
+epicsEnvSet("FFMPEG_DB", "$(TOP)/framework/ffmpegServer/Db")
+ffmpegServerConfigure("$(GEMLO_HTTP_PORT=8081)")
+ffmpegStreamConfigure("FfmStream1", 2, 0, "$(PORT)", 0, -1, 0, 0, 0)
+dbLoadRecords("$(ADCORE_DB)/NDArrayBase.template", "P=$(PREFIX),R=ffmstream1:,PORT=FfmStream1")
+dbLoadRecords("$(ADCORE_DB)/NDPluginBase.template", "P=$(PREFIX),R=ffmstream1:,PORT=FfmStream1,NDARRAY_PORT=$(PORT),ENABLED=1")
+dbLoadRecords("$(FFMPEG_DB)/ffmpegStream.template", "P=$(PREFIX),R=ffmstream1:,PORT=FfmStream1,QUALITY=90")
+
 # File writers behind the camera: TIFF (one file an array) and HDF5 (one file a capture or
 # stream), both under DATA_DIR, made at iocInit when missing. They start disabled.
 epicsEnvSet("DATA_DIR", "$(DATA_DIR=/tmp/gemloData)")
