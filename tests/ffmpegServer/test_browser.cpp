@@ -1,5 +1,9 @@
 // The page in a real browser: Debian's headless Chromium, driven through the DevTools protocol
 // (browser.py), opens the live view of the driver on the in-process simulated camera.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
 #include "browserDriver.h"
 #include "liveViewRig.h"
 
