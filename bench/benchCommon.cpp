@@ -81,7 +81,6 @@ ConsoleCounter::~ConsoleCounter() { epicsStdoutSetHook(nullptr, nullptr); }
 
 void ConsoleCounter::reset()
 {
-    queueFull_ = 0;
     badFrames_ = 0;
 }
 
@@ -89,8 +88,6 @@ void ConsoleCounter::hook(void *arg, const char *text)
 {
     ConsoleCounter *self = static_cast<ConsoleCounter *>(arg);
     /* Each message of the stream's thread is printed in one call. */
-    if (strstr(text, "Message queue full"))
-        self->queueFull_++;
     if (strstr(text, "Bad frame status"))
         self->badFrames_++;
     fputs(text, stderr);

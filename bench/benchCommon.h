@@ -47,15 +47,12 @@ public:
     ConsoleCounter(const ConsoleCounter &) = delete;
     ConsoleCounter &operator=(const ConsoleCounter &) = delete;
 
-    /* "Message queue full, dropped buffer" lines */
-    long queueFull() const { return queueFull_.load(); }
-    /* "Bad frame status" lines */
+    /* "Bad frame status" lines (throttled: the driver's GEMLO_FAILURES counts them all) */
     long badFrames() const { return badFrames_.load(); }
     void reset();
 
 private:
     static void hook(void *arg, const char *text);
-    std::atomic<long> queueFull_{0};
     std::atomic<long> badFrames_{0};
 };
 

@@ -6,7 +6,8 @@
  * port lock with one counting array consumer, then the buffer turnover that the driver's thread
  * does per frame: ending a buffer (its array goes back to the pool) and making the replacement
  * (an array from the pool and an ArvBuffer over it). The frame itself is drawn once by Aravis's
- * simulated camera (arv_fake_camera_fill_buffer) and reused.
+ * simulated camera (arv_fake_camera_fill_buffer) and reused; the shifted row shifts it again
+ * each time, which costs the same whatever the samples.
  *
  * Reference: one memcpy of the same payload, which is what a single copy of the pixels would
  * add per frame.
@@ -31,6 +32,31 @@ ArvBuffer *newArrayBuffer(gemloCamera *d, size_t size)
     size_t dims[2] = {1, 1};
     NDArray *array = d->pNDArrayPool->alloc(2, dims, NDInt8, size, nullptr);
     return array ? arv_buffer_new_full(size, array->pData, array, destroyBuffer) : nullptr;
+}
+
+void keepSamples(ArvBuffer *, void *, guint32, guint32, ArvPixelFormat) {}
+
+/* One frame of the fake camera's format and size. The simulator sets a buffer's data size only
+   where it draws the samples itself, which it does not for every format (Mono12 among them): a
+   Mono8 ramp of the payload primes the size, then a fill that leaves the samples as they are
+   gives the frame its format and region. */
+void fillFrame(ArvFakeCamera *fake, ArvBuffer *frame, size_t payload)
+{
+    const guint32 addr[3] = {ARV_FAKE_CAMERA_REGISTER_WIDTH, ARV_FAKE_CAMERA_REGISTER_HEIGHT,
+                             ARV_FAKE_CAMERA_REGISTER_PIXEL_FORMAT};
+    guint32 regs[3] = {0, 0, 0};
+    for (int i = 0; i < 3; i++)
+        arv_fake_camera_read_register(fake, addr[i], &regs[i]);
+    arv_fake_camera_write_register(fake, addr[0], static_cast<guint32>(payload));
+    arv_fake_camera_write_register(fake, addr[1], 1);
+    arv_fake_camera_write_register(fake, addr[2], ARV_PIXEL_FORMAT_MONO_8);
+    arv_fake_camera_set_fill_pattern(fake, nullptr, nullptr);
+    arv_fake_camera_fill_buffer(fake, frame, nullptr);
+    for (int i = 0; i < 3; i++)
+        arv_fake_camera_write_register(fake, addr[i], regs[i]);
+    arv_fake_camera_set_fill_pattern(fake, keepSamples, nullptr);
+    arv_fake_camera_fill_buffer(fake, frame, nullptr);
+    arv_fake_camera_set_fill_pattern(fake, nullptr, nullptr);
 }
 
 /* Median over rounds of the thread CPU seconds per iteration of body. */
@@ -72,7 +98,8 @@ int benchFrameCost()
     } const cases[] = {
         {"Mono8", ARV_PIXEL_FORMAT_MONO_8, 0},
         {"Mono16, no shift", ARV_PIXEL_FORMAT_MONO_16, 0},
-        {"Mono16, shift", ARV_PIXEL_FORMAT_MONO_16, 1},
+        /* Mono16 fills the word already: the shift is measured on Mono12, 4 bits up */
+        {"Mono12, shift 4", ARV_PIXEL_FORMAT_MONO_12, 1},
     };
     const int rounds = smoke ? 1 : 7;
     const int iterations = smoke ? 50 : 500;
@@ -92,7 +119,7 @@ int benchFrameCost()
             status = 1;
             continue;
         }
-        arv_fake_camera_fill_buffer(fake, frame, nullptr);
+        fillFrame(fake, frame, payload);
         long before = rig.sink().count.load();
         asynStatus processed = asynSuccess;
 

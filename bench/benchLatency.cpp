@@ -156,7 +156,8 @@ int benchLatency()
     EmissionTimes emitted;
     emitted.times.assign(room, 0);
     hook = g_signal_add_emission_hook(signalId, 0, onEmission, &emitted, nullptr);
-    ThroughputResult r = rig.acquire(1, frames, 120, console, room);
+    const double failures0 = rig.failures();
+    ThroughputResult r = rig.acquire(1, frames, 120, room);
     g_signal_remove_emission_hook(signalId, hook);
     double busy = machineBusy(m0, machineTimes());
     if (!r.ok) {
@@ -166,7 +167,7 @@ int benchLatency()
     ArraySink &sink = rig.sink();
     Latencies drv = pair(emitted.times, emitted.count.load(), sink.times,
                          static_cast<size_t>(sink.count.load()),
-                         console.queueFull() + console.badFrames());
+                         r.queueFull + static_cast<long>(rig.failures() - failures0));
 
     auto figure = [](const Latencies &l, double p) {
         return l.error.empty() ? fmt("%.1f us", quantile(l.us, p)) : l.error;

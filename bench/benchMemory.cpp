@@ -62,6 +62,7 @@ int benchMemory()
     const long fixedKiB = residentMemory().hwmKiB;
     const ResidentByKind before = residentByKind();
     rig.sink().reset(1, frames, 0);
+    const long dropped0 = rig.dropped();
     rig.writeInt(ADAcquireString, 1);
     std::vector<long> samples;  /* VmRSS at every `every` arrays */
     double deadline = monoSeconds() + 180;
@@ -100,7 +101,7 @@ int benchMemory()
          "anonymous and %+ld KiB file-backed (library pages first used); %ld queue full",
          fixedKiB / 1024.0, payloadKiB, pool->getNumBuffers(), poolKiB / 1024.0,
          (end.hwmKiB - poolKiB) / 1024.0, end.rssKiB / 1024.0, after.anonKiB - before.anonKiB,
-         after.fileKiB - before.fileKiB, console.queueFull());
+         after.fileKiB - before.fileKiB, rig.dropped() - dropped0);
     return 0;
 }
 

@@ -291,7 +291,7 @@ int benchThroughputFake()
                 result.error = rig.error();
                 return result;
             }
-            return rig.acquire(20, frames, 60, console);
+            return rig.acquire(20, frames, 60);
         };
         status |= compare(label, 1000.0 /* the camera's highest */, c.frames, smoke ? 1 : 20,
                           smoke ? 1 : 10, raw, drv);
@@ -395,7 +395,7 @@ int benchGigEDriverSide()
         return sideResult(r);
     }
     DriverRig::markIocRunning();
-    return sideResult(rig.acquire(50, atol(args[1].c_str()), 120, console));
+    return sideResult(rig.acquire(50, atol(args[1].c_str()), 120));
 }
 #else
 int benchGigERawSide() { return 2; }

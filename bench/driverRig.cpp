@@ -86,6 +86,19 @@ asynStatus DriverRig::readInt(const char *drvInfo, epicsInt32 *value)
     return client.connectStatus() ? client.connectStatus() : client.read(value);
 }
 
+long DriverRig::dropped()
+{
+    epicsInt32 v = -1;
+    return readInt(GemloDroppedString, &v) == asynSuccess ? v : -1;
+}
+
+double DriverRig::failures()
+{
+    asynFloat64Client client(port(), 0, GemloFailuresString);
+    epicsFloat64 v = -1;
+    return client.connectStatus() == asynSuccess && client.read(&v) == asynSuccess ? v : -1;
+}
+
 bool DriverRig::configure(const StreamSettings &s)
 {
     const bool mono16 = s.format == ARV_PIXEL_FORMAT_MONO_16;
@@ -134,11 +147,11 @@ void DriverRig::stopAndDrain()
 }
 
 ThroughputResult DriverRig::acquire(long warmup, long frames, double timeoutSeconds,
-                                    ConsoleCounter &console, size_t keepTimes)
+                                    size_t keepTimes)
 {
     ThroughputResult r;
     sink_.reset(warmup, warmup + frames, keepTimes);
-    console.reset();
+    const long dropped0 = dropped();
     if (writeInt(ADAcquireString, 1) != asynSuccess) {
         r.error = fmt("port %s: acquisition did not start", port());
         stopAndDrain();
@@ -160,7 +173,8 @@ ThroughputResult DriverRig::acquire(long warmup, long frames, double timeoutSeco
         addCounts(r, first, streamCounts(stream));
     driver_->unlock();
     stopAndDrain();
-    r.queueFull = console.queueFull();
+    /* the stop published the count of the stream it ended */
+    r.queueFull = dropped() - dropped0;
 
     r.frameBytes = sink_.count.load() > 0
                        ? static_cast<size_t>(sink_.bytes.load() / sink_.count.load())

@@ -52,6 +52,10 @@ public:
     asynStatus writeInt(const char *drvInfo, epicsInt32 value);
     asynStatus writeFloat(const char *drvInfo, epicsFloat64 value);
     asynStatus readInt(const char *drvInfo, epicsInt32 *value);
+    /* The driver's counts since the connection: frames dropped at a full frame queue
+       (GEMLO_DROPPED) and buffers the stream failed (GEMLO_FAILURES); -1 when unreadable. */
+    long dropped();
+    double failures();
 
     /* Region at 0,0, pixel format (Mono8 or Mono16), binning 1, continuous mode, the camera's
        frame rate through ACQ_PERIOD, array callbacks on. False (and error()) when the port
@@ -61,7 +65,7 @@ public:
     /* One acquisition: starts, waits until warmup + frames arrays arrived (or the timeout),
        takes the stream's counts, stops and waits until the frame queue is drained. */
     ThroughputResult acquire(long warmup, long frames, double timeoutSeconds,
-                             ConsoleCounter &console, size_t keepTimes = 0);
+                             size_t keepTimes = 0);
 
     /* Stops and waits until every frame in the queue has been processed. */
     void stopAndDrain();

@@ -34,7 +34,7 @@ struct ThroughputResult {
     size_t frameBytes = 0;
     /* the stream's counts from the first frame to the end of the run */
     uint64_t completed = 0, failures = 0, underruns = 0, missingPackets = 0;
-    long queueFull = 0;       /* driver only: frames dropped at the frame queue */
+    long queueFull = 0;       /* driver only: frames dropped at the frame queue (GEMLO_DROPPED) */
 };
 
 /* A camera opened and set up as the driver sets one up (region, pixel format, frame rate,

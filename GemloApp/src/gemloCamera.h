@@ -1,7 +1,7 @@
 /* gemloCamera: one GigE Vision camera as an areaDetector port, through Aravis.
  *
  * The class, its parameters and the library's free functions. Everything but
- * ArvBufferStatusToString and gemloCameraConfig is local to the shared library (the unit is
+ * ArvBufferStatusToString and gemloCameraConfig is local to the shared library (its units are
  * built with -fvisibility=hidden); the tests link the object files directly and reach the
  * private members through gemloCameraTestAccess (tests/driver/driverTestSupport.h).
  */
@@ -40,8 +40,6 @@
 
 /* Room for dynamic feature parameters ("ARVI_...", "ARVD_...", "ARVS_..."). */
 #define NFEATURES 1000
-/* 13 own parameters plus the dynamic ones. */
-#define GEMLO_NUM_PARAMS (13 + NFEATURES)
 
 /* Frame queue: buffer pointers, one per message. */
 #define GEMLO_QUEUE_LENGTH 20
@@ -118,6 +116,14 @@ protected:
     int features[NFEATURES];
 
 private:
+    /* An own parameter: driver-info string, type, index member. */
+    struct ownParam {
+        const char *drvInfo;
+        asynParamType type;
+        int gemloCamera::*index;
+    };
+    static const ownParam ownParams[];
+
     ArvStream *stream;
     ArvDevice *device;   /* borrowed from camera */
     ArvGc *genicam;      /* borrowed from device */
@@ -149,7 +155,6 @@ private:
                                int *bayerFormat);
     asynStatus lookupPixelFormat(int colorMode, int dataType, int bayerFormat,
                                  ArvPixelFormat *fmt);
-    int hasEnumString(const char *feature, const char *value);
     asynStatus getBinning(int *binx, int *biny);
     asynStatus setBinning(int binx, int biny);
     asynStatus getGeometry();
@@ -162,6 +167,7 @@ private:
     asynStatus getAllFeatures();
     asynStatus getNextFeature();
     asynStatus publishStreamStatistics();
+    asynStatus setStatistics(const gemloStreamTotals &totals, bool packetCounts);
     void endStream();
     void endLostAcquisition();
     void checkPoolRoom(int maxBuffers, size_t maxMemory);

@@ -53,10 +53,6 @@ struct gemloCameraTestAccess {
     {
         return d->lookupPixelFormat(colorMode, dataType, bayerFormat, fmt);
     }
-    static int hasEnumString(gemloCamera *d, const char *feature, const char *value)
-    {
-        return d->hasEnumString(feature, value);
-    }
     static asynStatus getBinning(gemloCamera *d, int *bx, int *by) { return d->getBinning(bx, by); }
     static asynStatus setBinning(gemloCamera *d, int bx, int by) { return d->setBinning(bx, by); }
     static asynStatus getGeometry(gemloCamera *d) { return d->getGeometry(); }

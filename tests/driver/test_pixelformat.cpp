@@ -179,20 +179,6 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"SignedType", "fake-base.xml", NDColorModeMono, NDInt16, 0, false, 0}),
     [](const ::testing::TestParamInfo<RequestCase> &info) { return info.param.name; });
 
-/* hasEnumString looks at entry names only; availability does not matter. */
-TEST(PixelFormat, HasEnumString)
-{
-    gemloCamera *d = createDriver(PORT, "Fake_1", "fake-features.xml");
-    ASSERT_NE(d, nullptr);
-    PortLock lock(d);
-    EXPECT_EQ(TA::hasEnumString(d, "PixelFormat", "Mono12"), 1);
-    EXPECT_EQ(TA::hasEnumString(d, "PixelFormat", "Mono16"), 1) << "listed, not available";
-    EXPECT_EQ(TA::hasEnumString(d, "PixelFormat", "mono12"), 0);
-    EXPECT_EQ(TA::hasEnumString(d, "PixelFormat", "Mono14"), 0);
-    EXPECT_EQ(TA::hasEnumString(d, "Width", "Mono8"), 0) << "not an enumeration";
-    EXPECT_EQ(TA::hasEnumString(d, "NoSuchFeature", "Mono8"), 0);
-}
-
 /* ---- every supported format through processBuffer ---- */
 
 struct FrameCase {

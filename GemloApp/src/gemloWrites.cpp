@@ -1,0 +1,244 @@
+/* gemloCamera: the parameter write handlers. One dispatch per handler: a driver action, a
+ * refusal, a feature write with its read-back, or the base class; then the parameter callbacks
+ * and one trace line for the outcome.
+ */
+#include <string.h>
+
+#include <string>
+
+#include "gemloCameraPvt.h"
+
+asynStatus gemloCamera::writeInt32(asynUser *pasynUser, epicsInt32 value)
+{
+    int function = pasynUser->reason;
+    const char *reasonName = NULL;
+    if (getParamName(0, function, &reasonName) != asynSuccess || reasonName == NULL)
+        reasonName = "unknownReason";
+    epicsInt32 rbv = 0;
+    asynStatus status = asynSuccess;
+    cameraReason[0] = '\0';
+
+    /* A parameter without a value differs from every value. */
+    const bool hadValue = getIntegerParam(function, &rbv) == asynSuccess;
+    if (!hadValue || rbv != value)
+        status = setIntegerParam(function, value);
+    /* a refused write leaves the value it found */
+    auto refuse = [&]() {
+        if (hadValue)
+            setIntegerParam(function, rbv);
+        status = asynError;
+    };
+
+    if (function == GemloReset) {
+        status = connectToCamera();
+        if (connectionValid != 1)
+            setIntegerParam(ADStatus, ADStatusDisconnected);
+    } else if (camera == NULL || connectionValid != 1) {
+        setIntegerParam(ADStatus, ADStatusDisconnected);
+        /* nothing started */
+        refuse();
+    } else if (function == GemloConnection) {
+        /* the probe: connected */
+    } else if (function == GemloLeftShift) {
+        if (value < 0 || value > 1) {
+            setIntegerParam(function, rbv);
+            status = asynError;
+        }
+    } else if (function == ADAcquire) {
+        int state = ADStatusIdle;
+        getIntegerParam(ADStatus, &state);
+        if (value && rbv && state == ADStatusAcquire) {
+            /* already acquiring: a start would only give the stream 20 more buffers */
+        } else {
+            status = value ? start() : stop();
+            getIntegerParam(ADStatus, &state);
+            /* a start refused before the camera ran leaves Acquire as it was */
+            if (value && status != asynSuccess && state != ADStatusAcquire)
+                setIntegerParam(ADAcquire, rbv);
+        }
+    } else if (function == GemloDropped) {
+        /* a count of the driver's */
+        setIntegerParam(function, rbv);
+        status = asynError;
+    } else if (function == ADBinX || function == ADBinY || function == ADMinX ||
+               function == ADMinY || function == ADSizeX || function == ADSizeY ||
+               function == NDDataType || function == NDColorMode) {
+        status = setGeometry();
+    } else if (function == ADReverseX || function == ADReverseY || function == ADFrameType) {
+        if (value != 0)
+            refuse();
+    } else if (function == ADNumExposures) {
+        if (value != 1) {
+            setIntegerParam(ADNumExposures, 1);
+            status = asynError;
+        }
+    } else if (function == GemloGetFeatures || function == GemloFrameRetention ||
+               function == GemloPktResend || function == GemloPktTimeout) {
+        /* stored; read later */
+    } else if (function < GemloCompleted) {
+        status = ADDriver::writeInt32(pasynUser, value);
+    } else {
+        const char *name = static_cast<const char *>(g_hash_table_lookup(featureLookup, &function));
+        if (name == NULL) {
+            refuse();
+        } else {
+            ArvGcNode *node = arv_device_get_feature(device, name);
+            if (node != NULL && ARV_IS_GC_COMMAND(node)) {
+                GError *error = NULL;
+                arv_gc_command_execute(ARV_GC_COMMAND(node), &error);
+                if (cameraFailed("writeInt32", &error))
+                    status = asynError;
+            } else {
+                status = setIntegerValue(name, value, &rbv);
+                if (status != asynSuccess)
+                    setIntegerParam(function, rbv);
+            }
+        }
+    }
+
+    passCameraReason(pasynUser, status);
+    callParamCallbacks();
+    if (function == GemloConnection)
+        return status;
+    if (status != asynSuccess)
+        asynPrint(pasynUser, ASYN_TRACE_ERROR,
+                  "%s:writeInt32 error, status=%d function=%d %s, value=%d\n", driverName, status,
+                  function, reasonName, value);
+    else
+        asynPrint(pasynUser, ASYN_TRACEIO_DRIVER, "%s:writeInt32: function=%d %s, value=%d\n",
+                  driverName, function, reasonName, value);
+    return status;
+}
+
+asynStatus gemloCamera::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
+{
+    int function = pasynUser->reason;
+    const char *reasonName = NULL;
+    if (getParamName(0, function, &reasonName) != asynSuccess || reasonName == NULL)
+        reasonName = "unknownReason";
+    epicsFloat64 rbv = 0.0;
+    cameraReason[0] = '\0';
+    const bool hadValue = getDoubleParam(function, &rbv) == asynSuccess;
+    const epicsFloat64 before = rbv;
+    epicsInt32 i_rbv;
+    asynStatus status = setDoubleParam(function, value);
+    const char *name = static_cast<const char *>(g_hash_table_lookup(featureLookup, &function));
+    const gemloUnit *unit = gemloUnitOf(reasonName);
+    /* a refused write leaves the value it found */
+    auto refuse = [&]() {
+        if (hadValue)
+            setDoubleParam(function, before);
+        status = asynError;
+    };
+    /* A write the camera refused reads nothing back: noReadBack (integer features) and NaN
+       (floating-point ones) stand for that, and the parameter then keeps its value before. */
+    const epicsInt32 noReadBack = INT32_MIN;
+    auto readBack = [&](epicsInt32 v) { return v == noReadBack ? NAN : static_cast<double>(v); };
+
+    if (camera == NULL || connectionValid != 1) {
+        refuse();
+    } else if (name != NULL && isnan(value)) {
+        /* nothing sensible to send to a camera */
+        refuse();
+    } else if (unit != NULL) {
+        if (name == NULL) {
+            refuse();
+        } else {
+            GType type = gemloFeatureValueType(arv_device_get_feature(device, name));
+            /* no period of zero or less: the rate of a tenth of a second is asked instead */
+            if (unit->reciprocal && value <= 0.0)
+                value = 0.1;
+            const double wanted = gemloToCameraUnit(*unit, value);
+            rbv = NAN;
+            if (type == G_TYPE_DOUBLE) {
+                status = setFloatValue(name, wanted, &rbv);
+            } else if (type == G_TYPE_INT64 || !unit->reciprocal) {
+                epicsInt32 i = toInt32(wanted);
+                i_rbv = noReadBack;
+                status = setIntegerValue(name, i, &i_rbv);
+                if (function == ADGain && strcmp(name, "GainRawChannelA") == 0)
+                    setIntegerValue("GainRawChannelB", i, NULL);
+                rbv = readBack(i_rbv);
+                /* an integer rate of zero or less read back stands for 0.1 */
+                if (unit->reciprocal && i_rbv != noReadBack && i_rbv <= 0)
+                    rbv = 0.1;
+            } else {
+                status = asynError;
+            }
+            /* the parameter shows what the camera took, in the parameter's unit; a floating
+               rate of zero or less has no period: the one written if the camera took it, else
+               the one before */
+            double shown = NAN;
+            if (!isnan(rbv))
+                shown = unit->reciprocal && rbv <= 0.0
+                            ? (status == asynSuccess ? value : before)
+                            : gemloToParameterUnit(*unit, rbv);
+            if (isnan(rbv))
+                rbv = before;
+            setDoubleParam(function, std::isfinite(shown) ? shown : before);
+        }
+    } else if (name != NULL) {
+        rbv = NAN;
+        status = setFloatValue(name, value, &rbv);
+        if (isnan(rbv)) {
+            refuse();
+            rbv = before;
+        } else {
+            setDoubleParam(function, rbv);
+        }
+    } else if (function < GemloCompleted) {
+        status = asynPortDriver::writeFloat64(pasynUser, value);
+    }
+
+    passCameraReason(pasynUser, status);
+    callParamCallbacks();
+    if (status != asynSuccess)
+        asynPrint(pasynUser, ASYN_TRACE_ERROR,
+                  "%s:writeFloat64 error, status=%d function=%d %s, value=%f, rbv=%f\n",
+                  driverName, status, function, reasonName, value, rbv);
+    else
+        asynPrint(pasynUser, ASYN_TRACEIO_DRIVER, "%s:writeFloat64: function=%d %s, value=%f\n",
+                  driverName, function, reasonName, value);
+    return status;
+}
+
+asynStatus gemloCamera::writeOctet(asynUser *pasynUser, const char *value, size_t maxChars,
+                                   size_t *nActual)
+{
+    int function = pasynUser->reason;
+    const char *name = static_cast<const char *>(g_hash_table_lookup(featureLookup, &function));
+    asynParamType type = asynParamNotDefined;
+    /* Text parameters without a feature, and anything that is not text, are the parameter
+       library's. */
+    if (name == NULL || value == NULL || getParamType(function, &type) != asynSuccess ||
+        type != asynParamOctet)
+        return asynPortDriver::writeOctet(pasynUser, value, maxChars, nActual);
+
+    const char *reasonName = NULL;
+    if (getParamName(0, function, &reasonName) != asynSuccess || reasonName == NULL)
+        reasonName = "unknownReason";
+    cameraReason[0] = '\0';
+    const std::string text(value, strnlen(value, maxChars));
+    asynStatus status = asynError;
+    /* nothing is stored before the camera took it: a refusal leaves the value before */
+    if (camera != NULL && connectionValid == 1) {
+        const char *rbv = NULL;
+        status = setStringValue(name, text.c_str(), &rbv);
+        if (rbv != NULL)
+            setStringParam(function, rbv);
+    }
+    if (status == asynSuccess && nActual != NULL)
+        *nActual = text.size();
+
+    passCameraReason(pasynUser, status);
+    callParamCallbacks();
+    if (status != asynSuccess)
+        asynPrint(pasynUser, ASYN_TRACE_ERROR,
+                  "%s:writeOctet error, status=%d function=%d %s, value=%s\n", driverName,
+                  status, function, reasonName, text.c_str());
+    else
+        asynPrint(pasynUser, ASYN_TRACEIO_DRIVER, "%s:writeOctet: function=%d %s, value=%s\n",
+                  driverName, function, reasonName, text.c_str());
+    return status;
+}
+
