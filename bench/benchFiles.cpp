@@ -228,8 +228,7 @@ int benchFilesStream()
     setInt("NUM_CAPTURE", 0);
     setInt("FILE_LAZY_OPEN", 1);
     setInt("CAPTURE", 1);
-    ConsoleCounter console;
-    ThroughputResult r = rig.acquire(10, frames, 120, console);
+    ThroughputResult r = rig.acquire(10, frames, 120);
     // Every queued array written, then the file closed.
     for (int i = 0; i < 2000; ++i) {
         epicsInt32 freeSlots = 0;

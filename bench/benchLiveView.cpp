@@ -205,7 +205,6 @@ int benchLiveView()
         return 1;
     }
     stream->setServer(server->host(), server->port());
-    ConsoleCounter console;
 
     // 1. JPEG rate and CPU per JPEG: the camera at its highest rate, one fast viewer.
     double seconds = smoke ? 1.0 : 6.0;
@@ -303,7 +302,7 @@ int benchLiveView()
                 usleep(smoke ? 500000 : 2000000);
             }
             unsigned long long pub0 = stream->channel()->published();
-            ThroughputResult r = rig.acquire(10, frames, 60, console);
+            ThroughputResult r = rig.acquire(10, frames, 60);
             if (!r.ok) {
                 row("throughput with a browser watching", "failed: " + r.error, "-", "-", ">= 0.99", "-");
                 return 1;

@@ -124,7 +124,6 @@ void reportRate(const std::string &label, const std::vector<ThroughputResult> &a
 int benchPluginsThroughput()
 {
     const char *label = "Fake_1 1024x1024 Mono8";
-    ConsoleCounter console;
     DriverRig rig("BENCH", "Fake_1");
     if (!rig.ok()) {
         row(std::string("plugins ") + label, "failed: " + rig.error(), "-", "-", ">= 0.99", "-");
@@ -161,7 +160,7 @@ int benchPluginsThroughput()
                   imageDropped0 = readInt("BIMAGE", "DROPPED_ARRAYS"),
                   stats0 = readInt("BSTATS", "ARRAY_COUNTER"),
                   statsDropped0 = readInt("BSTATS", "DROPPED_ARRAYS");
-        r = rig.acquire(20, frames, 60, console);
+        r = rig.acquire(20, frames, 60);
         if (!plugins) return r;
         const long arrays = rig.sink().count.load();
         // Every array of the run is processed or dropped by each plugin before the next run.
