@@ -135,6 +135,19 @@ bool sameDouble(double a, double b)
     return (isnan(a) && isnan(b)) || a == b;
 }
 
+/* Aravis's in-process camera sleeps one whole frame period at a time, and a stop or a reset
+   waits for that sleep to end. The sweep writes frame rates unchecked, so the camera briefly
+   holds periods of over an hour, and a sleep begun then would hold the next stop as long. In
+   trigger mode the simulator paces itself on its own trigger frequency (25 Hz) and ignores the
+   period register, which the driver only reads back; a sane period covers the sweep of
+   TriggerMode itself. Called before the sweep and after each parameter's writes (a reset
+   brings a camera with registers of its own). */
+void paceSimulator(gemloCamera *d)
+{
+    drvtest::camWriteRegister(d, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 40000);
+    drvtest::camWriteRegister(d, ARV_FAKE_CAMERA_REGISTER_TRIGGER_MODE, 1);
+}
+
 TEST(BadInput, EveryParameterTakesExtremeValues)
 {
     reltest::GLibLog &glibLog = reltest::GLibLog::install();
@@ -157,6 +170,7 @@ TEST(BadInput, EveryParameterTakesExtremeValues)
     }
     drvtest::announceIocRunning();
     ASSERT_EQ(writeInt(kPort, GemloGetFeaturesString, 1), asynSuccess);
+    paceSimulator(d);
 
     int writes = 0;
     const int nParams = d->getNumParams();
@@ -252,6 +266,7 @@ TEST(BadInput, EveryParameterTakesExtremeValues)
                 20.0);
             EXPECT_TRUE(same) << "the camera holds " << onCamera << ", the parameter " << param;
         }
+        paceSimulator(d);
     }
     std::cout << "[figures] bad input: " << writes << " writes to " << nParams
               << " parameters (" << dynamicMade << " of them dynamic)" << std::endl;
