@@ -121,10 +121,13 @@ std::string geometryMismatch(gemloCamera *d)
     return out;
 }
 
+/* The region and format, and the array sizes that follow from them (each polling cycle begins
+   by reading the geometry, which sets the sizes again). */
 bool isGeometry(const std::string &name)
 {
     for (const char *g : {ADBinXString, ADBinYString, ADMinXString, ADMinYString, ADSizeXString,
-                          ADSizeYString, NDDataTypeString, NDColorModeString})
+                          ADSizeYString, NDDataTypeString, NDColorModeString, NDArraySizeXString,
+                          NDArraySizeYString, NDArraySizeString})
         if (name == g)
             return true;
     return false;
@@ -234,6 +237,12 @@ TEST(BadInput, EveryParameterTakesExtremeValues)
             }
         } else {
             continue; /* the array parameter is not written by clients */
+        }
+        if (name == NDArraySizeXString || name == NDArraySizeYString) {
+            const char *region = name == NDArraySizeXString ? "Width" : "Height";
+            EXPECT_TRUE(waitFor(
+                [&] { return intOr(kPort, name.c_str()) == drvtest::camInt(d, region); }, 30.0))
+                << "the array size never came back to the region's " << region;
         }
         /* The sweep ends each parameter at 0; polling must stay on for the checks below. */
         if (name == GemloGetFeaturesString) {
