@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake pkg-config
   libaravis-dev libusb-1.0-0-dev libglib2.0-dev aravis-tools aravis-tools-cli
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 procps clang libclang-rt-14-dev
+  iproute2 procps clang libclang-rt-14-dev clang-format
   # Channel Access clients for the tests and the caget/caput/camonitor tools.
   python3-pyepics python3-numpy
   # The file writers: libtiff and libhdf5 with the HDF5 filter plugins (LZ4, Blosc, bitshuffle),

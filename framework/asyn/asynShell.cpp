@@ -85,6 +85,10 @@ template <size_t N>
 void setMask(const char *command, const char *portName, const char *maskText,
              const MaskName (&names)[N], asynStatus (*setter)(asynUser *, int))
 {
+    if (!portName) {
+        epicsStdoutPrintf("%s: missing port name (\"\" for users without a port)\n", command);
+        return;
+    }
     int mask = 0;
     if (!parseMask(maskText, names, &mask)) {
         epicsStdoutPrintf("%s: invalid mask \"%s\"\n", command, maskText ? maskText : "");

@@ -4,6 +4,17 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define GEMLO_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GEMLO_LEAK_CHECK 1
+#endif
+#endif
+#ifdef GEMLO_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -70,6 +81,11 @@ extern "C" void epicsExit(int status)
 {
     epicsExitCallAtExits();
     fflush(nullptr);
+#ifdef GEMLO_LEAK_CHECK
+    // _exit skips LeakSanitizer's check at process end; without this one an IOC's leaks never
+    // show. What the running threads still reach is not a leak.
+    __lsan_do_leak_check();
+#endif
     // _exit rather than exit: the layer's threads are detached and still running, and static
     // destructors would pull objects out from under them.
     _exit(status);

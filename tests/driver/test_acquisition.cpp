@@ -91,6 +91,16 @@ guint32 acquisitionRegister(gemloCamera *d)
     return v;
 }
 
+/* Underruns the driver's current stream has counted. */
+guint64 streamUnderruns(gemloCamera *d)
+{
+    guint64 completed = 0, failures = 0, underruns = 0;
+    d->lock();
+    arv_stream_get_statistics(Access::stream(d), &completed, &failures, &underruns);
+    d->unlock();
+    return underruns;
+}
+
 int streamBuffersLocked(gemloCamera *d)
 {
     d->lock();
@@ -193,8 +203,13 @@ TEST_P(FiniteAcquisition, EndsByItselfAfterItsImages)
         << "the fixture does not describe the camera this case needs";
 
     /* Frames far apart, so that no frame beyond the last wanted one is on its way when the
-       acquisition completes. */
+       acquisition completes. The camera's stream thread sleeps to the next multiple of the
+       period it had when it fell asleep, so the first two frames could still come close
+       together: wait until it has woken once since the change (without buffers, each wake-up
+       counts an underrun). */
+    const guint64 underrunsBefore = streamUnderruns(d);
     setFrameRate(d, 4.0);
+    ASSERT_TRUE(waitFor([&] { return streamUnderruns(d) > underrunsBefore; }, 10.0));
     setCameraString(d, "AcquisitionMode", c.presetMode);
     if (c.hasFrameCount)
         setCameraInteger(d, "AcquisitionFrameCount", 1);

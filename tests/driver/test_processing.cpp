@@ -225,20 +225,18 @@ TEST_F(Processing, CallbacksOff)
     int listener = d->addParamListener([&](const asynParamUpdate &u) { published.push_back(u.index); });
     ArrayCollector arrays(d);
 
+    /* The in-process camera's stream thread counts an underrun for every frame period it has
+       no buffer, so the count published lies between the stream's counts around the call. */
+    guint64 completed = 0, failures = 0, underrunsBefore = 0, underrunsAfter = 0;
+    arv_stream_get_statistics(TA::stream(d), &completed, &failures, &underrunsBefore);
     EXPECT_EQ(process(), asynSuccess);
+    arv_stream_get_statistics(TA::stream(d), &completed, &failures, &underrunsAfter);
     d->removeParamListener(listener);
     EXPECT_EQ(arrays.count(), 0u);
     EXPECT_EQ(floatOr(PORT, GemloCompletedString), 0.0);
     EXPECT_EQ(floatOr(PORT, GemloFailuresString), 0.0);
-    /* the simulator's stream counts an underrun at each frame time it finds no buffer: the
-       count published is the one of the moment, at most what the stream counts afterwards */
-    guint64 completed = 0, failures = 0, underruns = 0;
-    {
-        PortLock lock(d);
-        arv_stream_get_statistics(TA::stream(d), &completed, &failures, &underruns);
-    }
-    EXPECT_GE(floatOr(PORT, GemloUnderrunsString), 0.0);
-    EXPECT_LE(floatOr(PORT, GemloUnderrunsString), static_cast<double>(underruns));
+    EXPECT_GE(floatOr(PORT, GemloUnderrunsString), static_cast<double>(underrunsBefore));
+    EXPECT_LE(floatOr(PORT, GemloUnderrunsString), static_cast<double>(underrunsAfter));
     EXPECT_EQ(intOr(PORT, GemloResentPktsString), -3);
     EXPECT_EQ(intOr(PORT, GemloMissingPktsString), -4);
     EXPECT_NE(std::find(published.begin(), published.end(), counterIndex), published.end());

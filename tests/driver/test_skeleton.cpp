@@ -80,11 +80,24 @@ TEST_P(Defaults, AfterConstruction)
         EXPECT_EQ(readInt(PORT, c.param, &v), asynSuccess) << c.param;
         EXPECT_EQ(v, c.value) << c.param;
     }
-    for (const char *p : {GemloCompletedString, GemloFailuresString, GemloUnderrunsString}) {
+    for (const char *p : {GemloCompletedString, GemloFailuresString}) {
         epicsFloat64 v = -1.0;
         EXPECT_EQ(readFloat(PORT, p, &v), asynSuccess) << p;
         EXPECT_EQ(v, 0.0) << p;
     }
+    /* The connection publishes the stream's own count, and the in-process camera counts an
+       underrun for every frame period its stream has no buffer: at most what it has counted by
+       now, 0 without a camera. */
+    epicsFloat64 underruns = -1.0;
+    EXPECT_EQ(readFloat(PORT, GemloUnderrunsString, &underruns), asynSuccess);
+    guint64 completed = 0, failures = 0, counted = 0;
+    if (withCamera) {
+        PortLock lock(d);
+        ASSERT_NE(TA::stream(d), nullptr);
+        arv_stream_get_statistics(TA::stream(d), &completed, &failures, &counted);
+    }
+    EXPECT_GE(underruns, 0.0);
+    EXPECT_LE(underruns, static_cast<double>(counted));
     /* no value until a client writes them */
     for (const char *p : {GemloConnectionString, GemloGetFeaturesString}) {
         epicsInt32 v = 12345;

@@ -121,10 +121,13 @@ std::string geometryMismatch(gemloCamera *d)
     return out;
 }
 
+/* The region and format, and the array sizes that follow from them (each polling cycle begins
+   by reading the geometry, which sets the sizes again). */
 bool isGeometry(const std::string &name)
 {
     for (const char *g : {ADBinXString, ADBinYString, ADMinXString, ADMinYString, ADSizeXString,
-                          ADSizeYString, NDDataTypeString, NDColorModeString})
+                          ADSizeYString, NDDataTypeString, NDColorModeString, NDArraySizeXString,
+                          NDArraySizeYString, NDArraySizeString})
         if (name == g)
             return true;
     return false;
@@ -133,6 +136,19 @@ bool isGeometry(const std::string &name)
 bool sameDouble(double a, double b)
 {
     return (isnan(a) && isnan(b)) || a == b;
+}
+
+/* Aravis's in-process camera sleeps one whole frame period at a time, and a stop or a reset
+   waits for that sleep to end. The sweep writes frame rates unchecked, so the camera briefly
+   holds periods of over an hour, and a sleep begun then would hold the next stop as long. In
+   trigger mode the simulator paces itself on its own trigger frequency (25 Hz) and ignores the
+   period register, which the driver only reads back; a sane period covers the sweep of
+   TriggerMode itself. Called before the sweep and after each parameter's writes (a reset
+   brings a camera with registers of its own). */
+void paceSimulator(gemloCamera *d)
+{
+    drvtest::camWriteRegister(d, ARV_FAKE_CAMERA_REGISTER_ACQUISITION_FRAME_PERIOD_US, 40000);
+    drvtest::camWriteRegister(d, ARV_FAKE_CAMERA_REGISTER_TRIGGER_MODE, 1);
 }
 
 TEST(BadInput, EveryParameterTakesExtremeValues)
@@ -157,6 +173,7 @@ TEST(BadInput, EveryParameterTakesExtremeValues)
     }
     drvtest::announceIocRunning();
     ASSERT_EQ(writeInt(kPort, GemloGetFeaturesString, 1), asynSuccess);
+    paceSimulator(d);
 
     int writes = 0;
     const int nParams = d->getNumParams();
@@ -221,6 +238,12 @@ TEST(BadInput, EveryParameterTakesExtremeValues)
         } else {
             continue; /* the array parameter is not written by clients */
         }
+        if (name == NDArraySizeXString || name == NDArraySizeYString) {
+            const char *region = name == NDArraySizeXString ? "Width" : "Height";
+            EXPECT_TRUE(waitFor(
+                [&] { return intOr(kPort, name.c_str()) == drvtest::camInt(d, region); }, 30.0))
+                << "the array size never came back to the region's " << region;
+        }
         /* The sweep ends each parameter at 0; polling must stay on for the checks below. */
         if (name == GemloGetFeaturesString) {
             ASSERT_EQ(writeInt(kPort, GemloGetFeaturesString, 1), asynSuccess);
@@ -252,6 +275,7 @@ TEST(BadInput, EveryParameterTakesExtremeValues)
                 20.0);
             EXPECT_TRUE(same) << "the camera holds " << onCamera << ", the parameter " << param;
         }
+        paceSimulator(d);
     }
     std::cout << "[figures] bad input: " << writes << " writes to " << nParams
               << " parameters (" << dynamicMade << " of them dynamic)" << std::endl;

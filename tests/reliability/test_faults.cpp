@@ -199,7 +199,10 @@ TEST_F(CameraFault, KilledWhileIdleAndPollingFeatures)
 TEST_F(CameraFault, KilledWhileWritesWaitOnIt)
 {
     drvtest::announceIocRunning();
-    /* A client writes the gain back to back; each write goes to the camera and is read back. */
+    /* A client writes the gain again and again; each write goes to the camera and is read
+       back. Between two writes it pauses briefly: Aravis notices a dead camera on its heartbeat
+       thread, which needs the device's lock that every write takes, and a writer that takes it
+       again at once can keep that thread from it indefinitely. */
     std::atomic<bool> stopWriting{false};
     std::atomic<int> succeeded{0}, failed{0}, failedAfterKill{0};
     std::atomic<bool> killed{false};
@@ -213,6 +216,7 @@ TEST_F(CameraFault, KilledWhileWritesWaitOnIt)
                 if (killed.load())
                     ++failedAfterKill;
             }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
     const bool wrote = waitFor([&] { return succeeded.load() >= 20; }, 30.0);

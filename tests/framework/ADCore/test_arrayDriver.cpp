@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -122,6 +123,10 @@ TEST(GenericPointer, ListenersComeAndGoFromAnotherThreadWhileCallsRun)
     port.addGenericPointerListener(0, [&](void *) { ++steady; });
     const int churn = 500;
     std::atomic<bool> churnDone{false};
+    // Set while the churner asks for the listeners' lock. The lock is not fair, and a producer
+    // that takes it again at once can starve the churner on a loaded machine, so between calls
+    // the producer steps aside until the churner has had its turn.
+    std::atomic<bool> churnerWaits{false};
     int made = 0;
 
     // Calls keep running for as long as listeners come and go.
@@ -129,20 +134,28 @@ TEST(GenericPointer, ListenersComeAndGoFromAnotherThreadWhileCallsRun)
         while (!churnDone.load() && made < 10000000) {
             port.doCallbacksGenericPointer(nullptr, 0, 0);
             ++made;
-            std::this_thread::yield();  // the lock is not fair: give the other thread a turn
+            do
+                std::this_thread::yield();
+            while (churnerWaits.load());
         }
     });
     std::thread churner([&] {
         for (int k = 0; k < churn; ++k) {
             auto removed = std::make_shared<std::atomic<bool>>(false);
+            churnerWaits = true;
             int id = port.addGenericPointerListener(0, [&, removed](void *) {
                 if (removed->load()) ++lateCalls;
-                // Linger, so that a removal that does not wait for a running call shows.
-                for (int spin = 0; spin < 50; ++spin) std::this_thread::yield();
+                // Linger, so that a removal that does not wait for a running call shows. (A
+                // sleep, not yields: on a busy machine each yield can give a whole time slice
+                // away, which made the test take minutes.)
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
                 if (removed->load()) ++lateCalls;
             });
+            churnerWaits = false;
             std::this_thread::yield();
+            churnerWaits = true;
             port.removeGenericPointerListener(id);
+            churnerWaits = false;
             // After removal returns, the listener is never called again.
             removed->store(true);
         }

@@ -56,6 +56,37 @@ TEST_F(AsynShell, SetTraceMaskByNumberOrNameAndGoesOnAfterAnUnknownPort)
     EXPECT_EQ(port.getTraceMask(), 0);
 }
 
+// Without a port argument (not even ""), each command names what is missing in one line and
+// leaves every mask as it was; a port without a mask says the mask is invalid.
+TEST_F(AsynShell, SetTraceMaskWithoutArgumentsNamesTheMissingPort)
+{
+    asynPortDriver port("SHQ", 1, 0, 0, 0, 1, 0, 0);
+    ASSERT_EQ(iocshCmd("asynSetTraceMask SHQ 0 0x11"), 0);
+    ASSERT_EQ(iocshCmd("asynSetTraceIOMask SHQ 0 HEX"), 0);
+    ASSERT_EQ(iocshCmd("asynSetTraceMask \"\" 0 0x21"), 0);
+    struct {
+        const char *line;
+        const char *message;
+    } cases[] = {
+        {"asynSetTraceMask",
+         "asynSetTraceMask: missing port name (\"\" for users without a port)\n"},
+        {"asynSetTraceIOMask",
+         "asynSetTraceIOMask: missing port name (\"\" for users without a port)\n"},
+        {"asynSetTraceMask SHQ", "asynSetTraceMask: invalid mask \"\"\n"},
+        {"asynSetTraceMask \"\" 0", "asynSetTraceMask: invalid mask \"\"\n"},
+    };
+    for (const auto &c : cases) {
+        StdoutCapture out;
+        EXPECT_EQ(iocshCmd(c.line), 0) << c.line;
+        ASSERT_EQ(out.pieces().size(), 1u) << c.line << ": " << out.text();
+        EXPECT_EQ(out.text(), c.message) << c.line;
+        EXPECT_EQ(port.getTraceMask(), ASYN_TRACE_ERROR | ASYN_TRACE_FLOW) << c.line;
+        EXPECT_EQ(port.getTraceIOMask(), ASYN_TRACEIO_HEX) << c.line;
+        EXPECT_EQ(pasynTrace->getTraceMask(nullptr), ASYN_TRACE_ERROR | ASYN_TRACE_WARNING)
+            << c.line;
+    }
+}
+
 TEST_F(AsynShell, ReportOnePortOrAll)
 {
     asynPortDriver a("REPA", 1, 0, 0, 0, 1, 0, 0);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <sys/wait.h>
 
 #include <string>
 #include <utility>
@@ -65,6 +66,28 @@ TEST(EpicsExit, ExitRunsHandlersAndEndsWithStatus)
             epicsExit(3);
         },
         ::testing::ExitedWithCode(3), "exit handler B\nexit handler A\n");
+}
+
+// _exit skips LeakSanitizer's check at the end of a process, so epicsExit runs it itself: a
+// leak in an IOC ends its process with the report, as at the end of any other program.
+#ifdef __SANITIZE_ADDRESS__
+char *volatile leaked = nullptr;
+#endif
+
+TEST(EpicsExit, ReportsALeakInAddressSanitizerBuilds)
+{
+#ifdef __SANITIZE_ADDRESS__
+    EXPECT_EXIT(
+        {
+            leaked = new char[48];
+            leaked = nullptr;
+            epicsExit(0);
+        },
+        [](int status) { return !WIFEXITED(status) || WEXITSTATUS(status) != 0; },
+        "LeakSanitizer: detected memory leaks");
+#else
+    GTEST_SKIP() << "LeakSanitizer comes with AddressSanitizer builds";
+#endif
 }
 
 std::vector<std::pair<char, int>> hookLog;
