@@ -6,6 +6,9 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
+# Most tests wait on cameras, sockets and child IOCs rather than compute: on a small machine twice
+# the cores keeps them busy (the suite is made to hold at that load).
+test_jobs=$(( jobs <= 4 ? 2 * jobs : jobs ))
 bash "$top/scripts/install-deps.sh"
 
 . "$top/scripts/private-net.sh"
@@ -18,7 +21,7 @@ run_suite() { # name build-dir sanitizers
   echo "=== $name: build"
   bash "$top/scripts/build.sh" "$dir" -DGEMLO_BUILD_TESTS=ON -DGEMLO_SANITIZE="$sanitize"
   echo "=== $name: test"
-  (cd "$dir" && ctest --no-tests=error --output-on-failure -j "$jobs" --timeout 300)
+  (cd "$dir" && ctest --no-tests=error --output-on-failure -j "$test_jobs" --timeout 300)
 }
 
 run_suite "tests" "$top/build" ""
