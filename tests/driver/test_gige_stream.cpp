@@ -25,10 +25,12 @@ namespace {
 struct LossCase {
     const char *name;
     int dropPerMille;
-    /* "GEMLO_PKT_RESEND": with resend on, a frame that misses packets waits for them and ends
-       as a timeout; with it off, it ends as soon as a newer frame comes, missing packets. */
+    /* "GEMLO_PKT_RESEND": with resend on, a frame that misses packets waits for them and
+       mostly ends as a timeout; with it off, it mostly ends as soon as a newer frame comes,
+       missing packets. Which status Aravis gives also depends on timing: on a busy machine
+       whole runs of either come back "Buffer Cleared". (That the setting reaches the stream is
+       checked on the stream itself, in test_connection.) */
     int packetResend;
-    const char *badStatus;
     /* Bad frames to see before the console is judged. */
     double failuresWanted;
     /* Good frames to see (0: none are expected, at this loss a frame of 175 packets never
@@ -37,10 +39,16 @@ struct LossCase {
 };
 
 const LossCase lossCases[] = {
-    {"Low", 20, 0, "Missing Pkts", 30, 3},
-    {"High", 500, 0, "Missing Pkts", 1030, 0},
-    {"HighWithResend", 500, 1, "Timeout", 30, 0},
+    {"Low", 20, 0, 30, 3},
+    {"High", 500, 0, 1030, 0},
+    {"HighWithResend", 500, 1, 30, 0},
 };
+
+/* A status Aravis gives a frame lost to missing packets, as the handler names it. */
+bool isLossStatus(const std::string &s)
+{
+    return s == "Timeout" || s == "Missing Pkts" || s == "Wrong Pkt ID" || s == "Buffer Cleared";
+}
 
 struct ReportLine {
     std::string status;
@@ -138,11 +146,11 @@ TEST_P(LossyStream, BadFramesAreReportedWithoutFlooding)
     std::vector<std::string> odd;
     std::vector<ReportLine> lines = reportLines(console, &odd);
     EXPECT_TRUE(odd.empty()) << "unexpected report line: " << odd.front();
-    size_t plainLines = 0, withStatus = 0;
+    size_t plainLines = 0, lossStatus = 0;
     bool firstSummaryOfRun = true;
     for (const ReportLine &l : lines) {
-        if (l.status == c.badStatus)
-            ++withStatus;
+        if (isLossStatus(l.status))
+            ++lossStatus;
         if (l.suppressed == 0) {
             ++plainLines;
             firstSummaryOfRun = true;
@@ -152,8 +160,9 @@ TEST_P(LossyStream, BadFramesAreReportedWithoutFlooding)
         EXPECT_EQ(l.suppressed, firstSummaryOfRun ? 10 : 1000);
         firstSummaryOfRun = false;
     }
-    EXPECT_GT(withStatus, 0u) << console.text();
-    EXPECT_EQ(withStatus, lines.size()) << "frames failed otherwise than with " << c.badStatus;
+    EXPECT_FALSE(lines.empty()) << console.text();
+    EXPECT_EQ(lossStatus, lines.size()) << "frames failed otherwise than by loss:\n"
+                                        << console.text();
 
     /* Runs of bad frames are separated by good frames, each delivered or dropped at a full
        queue. */

@@ -105,10 +105,12 @@ struct Reports {
     std::vector<std::string> other; /* any other line */
 };
 
-/* A bad-buffer status as the handler names it (only losses can come from this camera). */
+/* A bad-buffer status as the handler names it (only losses can come from this camera). On a
+   busy machine Aravis hands some frames of a lossy stream back as "Buffer Cleared" rather than
+   "Timeout" (seen on two loaded cores at 500 of 1000 packets dropped). */
 bool isLossStatus(const std::string &s)
 {
-    return s == "Timeout" || s == "Missing Pkts" || s == "Wrong Pkt ID";
+    return s == "Timeout" || s == "Missing Pkts" || s == "Wrong Pkt ID" || s == "Buffer Cleared";
 }
 
 Reports readReports(const ConsoleCapture &console)
