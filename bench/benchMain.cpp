@@ -23,6 +23,8 @@ const Entry entries[] = {
     {"latency", bench::benchLatency},
     {"idle", bench::benchIdle},
     {"memory", bench::benchMemory},
+    {"gige-tuning", bench::benchGigETuning},
+    {"gige-tune-side", bench::benchGigETuneSide},
 };
 
 int usage()

@@ -21,6 +21,8 @@ int benchGigEDriverSide();
 int benchLatency();
 int benchIdle();
 int benchMemory();
+int benchGigETuning();
+int benchGigETuneSide();
 
 } // namespace bench
 
