@@ -69,7 +69,7 @@ double gemloToParameterUnit(const gemloUnit &unit, double value);
 /* Significant bits of a sample of a supported format (16 for one outside the table). */
 int gemloSampleDepth(ArvPixelFormat fmt);
 
-/* ---- streams (gemloConnection.cpp) ---- */
+/* ---- streams (gemloConnection.cpp; gemloFrames.cpp ends them) ---- */
 
 /* Ends a stream: signals off first, so no handler runs into a stream being finalized. */
 void releaseStream(ArvStream *stream, gemloCamera *pPvt);
