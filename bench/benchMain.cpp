@@ -32,6 +32,8 @@ const Entry entries[] = {
     {"files", bench::benchFiles},
     {"files-stream", bench::benchFilesStream},
     {"liveview", bench::benchLiveView},
+    {"gige-tuning", bench::benchGigETuning},
+    {"gige-tune-side", bench::benchGigETuneSide},
 };
 
 int usage()

@@ -30,6 +30,8 @@ int benchWaveformConversion();
 int benchFiles();
 int benchFilesStream();
 int benchLiveView();
+int benchGigETuning();
+int benchGigETuneSide();
 
 } // namespace bench
 

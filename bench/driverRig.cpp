@@ -18,6 +18,8 @@ void ArraySink::reset(long warmupFrames, long endFrame, size_t keepTimes)
     end = endFrame;
     startNs = 0;
     endNs = 0;
+    cpuStart = 0;
+    cpuEnd = 0;
     times.assign(keepTimes, 0);
 }
 
@@ -27,10 +29,14 @@ void ArraySink::arrived(const NDArray *array)
     long n = ++count;
     if (static_cast<size_t>(n) <= times.size())
         times[static_cast<size_t>(n) - 1] = t;
-    if (n == warmup)
+    if (n == warmup) {
+        cpuStart = processCpuSeconds();
         startNs = t;
-    if (n == end)
+    }
+    if (n == end) {
         endNs = t;
+        cpuEnd = processCpuSeconds();
+    }
     size_t elements = 1;
     for (int i = 0; i < array->ndims; i++)
         elements *= array->dims[i].size;
@@ -131,6 +137,29 @@ bool DriverRig::configure(const StreamSettings &s)
         error_ = fmt("port %s refused a frame rate of %g Hz", port(), s.frameRate);
         return false;
     }
+    const struct {
+        const char *drvInfo;
+        epicsInt32 value;
+    } tuning[] = {
+        {GemloPktSizeString, s.packetSize},
+        {GemloPacketSocketString, s.packetSocket ? 1 : 0},
+        {GemloSocketBufferString, s.socketBuffer},
+        {GemloSocketBufferSizeString, s.socketBufferSize},
+    };
+    bool changed = false;
+    for (const auto &t : tuning) {
+        epicsInt32 v = -1;
+        if (readInt(t.drvInfo, &v) == asynSuccess && v == t.value)
+            continue;
+        if (writeInt(t.drvInfo, t.value) != asynSuccess) {
+            error_ = fmt("port %s refused %s = %d", port(), t.drvInfo, t.value);
+            return false;
+        }
+        changed = true;
+    }
+    /* they apply when a stream is made, as a stop makes one */
+    if (changed)
+        writeInt(ADAcquireString, 0);
     return true;
 }
 
@@ -188,6 +217,7 @@ ThroughputResult DriverRig::acquire(long warmup, long frames, double timeoutSeco
     r.frames = frames;
     r.seconds = static_cast<double>(sink_.endNs - sink_.startNs) * 1e-9;
     r.fps = static_cast<double>(frames) / r.seconds;
+    r.cpuSeconds = sink_.cpuEnd - sink_.cpuStart;
     r.megabytesPerSecond = r.fps * static_cast<double>(r.frameBytes) * 1e-6;
     return r;
 }

@@ -26,6 +26,8 @@ struct ArraySink {
     long end = 0;
     std::atomic<uint64_t> startNs{0};
     std::atomic<uint64_t> endNs{0};
+    std::atomic<double> cpuStart{0};
+    std::atomic<double> cpuEnd{0};
     std::vector<uint64_t> times;
 
     void reset(long warmupFrames, long endFrame, size_t keepTimes);
@@ -58,8 +60,9 @@ public:
     double failures();
 
     /* Region at 0,0, pixel format (Mono8 or Mono16), binning 1, continuous mode, the camera's
-       frame rate through ACQ_PERIOD, array callbacks on. False (and error()) when the port
-       reads back anything else. */
+       frame rate through ACQ_PERIOD, array callbacks on, and the GigE Vision packet size,
+       receive path and socket buffer (a new stream when they change). False (and error())
+       when the port reads back anything else. */
     bool configure(const StreamSettings &s);
 
     /* One acquisition: starts, waits until warmup + frames arrays arrived (or the timeout),

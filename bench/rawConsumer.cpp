@@ -50,6 +50,8 @@ struct Window {
     std::atomic<long> good{0};
     std::atomic<uint64_t> startNs{0};
     std::atomic<uint64_t> endNs{0};
+    std::atomic<double> cpuStart{0};
+    std::atomic<double> cpuEnd{0};
 };
 
 void onNewBuffer(ArvStream *stream, Window *w)
@@ -59,10 +61,14 @@ void onNewBuffer(ArvStream *stream, Window *w)
         return;
     if (arv_buffer_get_status(buffer) == ARV_BUFFER_STATUS_SUCCESS) {
         long n = ++w->good;
-        if (n == w->warmup)
+        if (n == w->warmup) {
+            w->cpuStart = processCpuSeconds();
             w->startNs = monoNs();
-        if (n == w->end)
+        }
+        if (n == w->end) {
             w->endNs = monoNs();
+            w->cpuEnd = processCpuSeconds();
+        }
     }
     arv_stream_push_buffer(stream, buffer);
 }
@@ -80,8 +86,12 @@ RawCamera::RawCamera(const StreamSettings &s)
     ArvDevice *device = arv_camera_get_device(camera_);
     /* What the driver does to a camera when it connects and when it starts. */
     if (ARV_IS_GV_DEVICE(device)) {
-        arv_gv_device_set_packet_size(ARV_GV_DEVICE(device), 1500, &err);
+        arv_gv_device_set_packet_size(ARV_GV_DEVICE(device), s.packetSize, &err);
         takeError(&err);
+        arv_gv_device_set_stream_options(ARV_GV_DEVICE(device),
+                                         s.packetSocket
+                                             ? ARV_GV_STREAM_OPTION_NONE
+                                             : ARV_GV_STREAM_OPTION_PACKET_SOCKET_DISABLED);
     }
     for (const char *enable : {"AcquisitionFrameRateEnable", "AcquisitionFrameRateEnabled"}) {
         if (arv_device_get_feature(device, enable)) {
@@ -107,7 +117,10 @@ RawCamera::RawCamera(const StreamSettings &s)
     }
     if (ARV_IS_GV_STREAM(stream_))
         g_object_set(stream_, "packet-resend", ARV_GV_STREAM_PACKET_RESEND_ALWAYS,
-                     "packet-timeout", 20000u, "frame-retention", 100000u, NULL);
+                     "packet-timeout", 20000u, "frame-retention", 100000u, "socket-buffer",
+                     s.socketBuffer ? ARV_GV_STREAM_SOCKET_BUFFER_AUTO
+                                    : ARV_GV_STREAM_SOCKET_BUFFER_FIXED,
+                     "socket-buffer-size", s.socketBufferSize, NULL);
     for (int i = 0; i < 20; i++)
         arv_stream_push_buffer(stream_, arv_buffer_new(payload_, nullptr));
 }
@@ -174,6 +187,7 @@ ThroughputResult runRawAravis(const StreamSettings &s, long warmup, long frames,
         r.seconds = static_cast<double>(w.endNs - w.startNs) * 1e-9;
         r.fps = static_cast<double>(frames) / r.seconds;
         r.megabytesPerSecond = r.fps * static_cast<double>(r.frameBytes) * 1e-6;
+        r.cpuSeconds = w.cpuEnd - w.cpuStart;
     }
     return r;
 }

@@ -20,6 +20,12 @@ struct StreamSettings {
     int height = 512;
     ArvPixelFormat format = ARV_PIXEL_FORMAT_MONO_8;
     double frameRate = 1000.0;  /* "AcquisitionFrameRate" */
+    /* GigE Vision: packet size, receive path and plain-socket buffer (0 fixed, 1 automatic;
+       size 0: the system's default), as the driver's settings of the same names */
+    int packetSize = 1500;
+    bool packetSocket = true;
+    int socketBuffer = 0;
+    int socketBufferSize = 0;
 };
 
 /* What one side of a throughput comparison measured. The rate is taken between the arrival of
@@ -35,10 +41,11 @@ struct ThroughputResult {
     /* the stream's counts from the first frame to the end of the run */
     uint64_t completed = 0, failures = 0, underruns = 0, missingPackets = 0;
     long queueFull = 0;       /* driver only: frames dropped at the frame queue (GEMLO_DROPPED) */
+    double cpuSeconds = 0.0;  /* CPU time of the whole process over the window */
 };
 
 /* A camera opened and set up as the driver sets one up (region, pixel format, frame rate,
-   continuous mode; on GigE Vision the driver's packet size and stream settings), with a stream
+   continuous mode; on GigE Vision the packet size, receive path and stream settings), with a stream
    that holds 20 buffers of the payload and emits nothing yet. The destructor turns the stream's
    signals off and lets stream and camera go. */
 class RawCamera {

@@ -98,6 +98,11 @@ const gemloCamera::ownParam gemloCamera::ownParams[] = {
     {GemloLeftShiftString, asynParamInt32, &gemloCamera::GemloLeftShift},
     {GemloConnectionString, asynParamInt32, &gemloCamera::GemloConnection},
     {GemloGetFeaturesString, asynParamInt32, &gemloCamera::GemloGetFeatures},
+    {GemloPktSizeString, asynParamInt32, &gemloCamera::GemloPktSize},
+    {GemloPktDelayString, asynParamInt32, &gemloCamera::GemloPktDelay},
+    {GemloSocketBufferString, asynParamInt32, &gemloCamera::GemloSocketBuffer},
+    {GemloSocketBufferSizeString, asynParamInt32, &gemloCamera::GemloSocketBufferSize},
+    {GemloPacketSocketString, asynParamInt32, &gemloCamera::GemloPacketSocket},
     {GemloResetString, asynParamInt32, &gemloCamera::GemloReset},
 };
 
@@ -122,6 +127,11 @@ gemloCamera::gemloCamera(const char *portName, const char *cameraName, int maxBu
       GemloLeftShift(-1),
       GemloConnection(-1),
       GemloGetFeatures(-1),
+      GemloPktSize(-1),
+      GemloPktDelay(-1),
+      GemloSocketBuffer(-1),
+      GemloSocketBufferSize(-1),
+      GemloPacketSocket(-1),
       GemloReset(-1),
       features(),
       stream(NULL),
@@ -134,6 +144,9 @@ gemloCamera::gemloCamera(const char *portName, const char *cameraName, int maxBu
       nextFeatureSlot(0),
       payload(0),
       endedStreams(),
+      refusedFrames(0),
+      packetSizeInUse(1500),
+      streamSetup(),
       cameraReason(),
       pollingLoop(*this, "gemloPoll", static_cast<unsigned int>(stackSize),
                   epicsThreadPriorityHigh)
@@ -159,6 +172,13 @@ gemloCamera::gemloCamera(const char *portName, const char *cameraName, int maxBu
     setIntegerParam(GemloPktResend, 1);
     setIntegerParam(GemloPktTimeout, 20000);
     setIntegerParam(GemloLeftShift, 1);
+    /* GigE Vision tuning: 1500-byte packets, and the camera's delay and the library's receive
+       path and socket buffer as they are (-1: GevSCPD is not written) */
+    setIntegerParam(GemloPktSize, 1500);
+    setIntegerParam(GemloPktDelay, -1);
+    setIntegerParam(GemloSocketBuffer, 0);
+    setIntegerParam(GemloSocketBufferSize, 0);
+    setIntegerParam(GemloPacketSocket, 1);
     setIntegerParam(GemloReset, 0);
 
     /* Aravis's in-process simulated camera opens by name like a real one. */
@@ -209,6 +229,7 @@ void gemloCamera::report(FILE *fp, int details)
         getIntegerParam(NDDataType, &dataType);
         fprintf(fp, "  NX, NY:            %d  %d\n", nx, ny);
         fprintf(fp, "  Data type:         %d\n", dataType);
+        reportGigE(fp);
     }
     ADDriver::report(fp, details);
 }

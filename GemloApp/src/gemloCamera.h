@@ -36,6 +36,11 @@
 #define GemloLeftShiftString       "GEMLO_LEFTSHIFT"
 #define GemloConnectionString      "GEMLO_CONNECTION"
 #define GemloGetFeaturesString     "GEMLO_GETFEATURES"
+#define GemloPktSizeString         "GEMLO_PKT_SIZE"
+#define GemloPktDelayString        "GEMLO_PKT_DELAY"
+#define GemloSocketBufferString    "GEMLO_SOCKET_BUFFER"
+#define GemloSocketBufferSizeString "GEMLO_SOCKET_BUFFER_SIZE"
+#define GemloPacketSocketString    "GEMLO_PACKET_SOCKET"
 #define GemloResetString           "GEMLO_RESET"
 
 /* Room for dynamic feature parameters ("ARVI_...", "ARVD_...", "ARVS_..."). */
@@ -58,6 +63,18 @@ struct gemloBadFrameCounters {
    current stream's to these, so that a stop, which makes a new stream, does not zero them. */
 struct gemloStreamTotals {
     guint64 completed = 0, failures = 0, underruns = 0, resent = 0, missing = 0;
+};
+
+/* How the current stream of a GigE Vision camera was made, for the report. */
+struct gemloStreamSetup {
+    bool gige = false;
+    int packetSize = 0;      /* the camera's read-back */
+    bool negotiated = false; /* asked for 0 and the camera and library chose it */
+    int delay = -1;          /* GevSCPD as the camera has it; -1 without the feature */
+    bool delayWritten = false;
+    int socketBuffer = 0, socketBufferSize = 0;
+    bool packetSocket = true;
+    char receivePath[128] = "";
 };
 
 class gemloCamera : public ADDriver, epicsThreadRunable {
@@ -110,6 +127,12 @@ protected:
     int GemloLeftShift;
     int GemloConnection;
     int GemloGetFeatures;
+    /* GigE Vision stream tuning, read when a stream is made */
+    int GemloPktSize;
+    int GemloPktDelay;
+    int GemloSocketBuffer;
+    int GemloSocketBufferSize;
+    int GemloPacketSocket;
     int GemloReset;
     /* Parameter indices of the dynamic feature parameters; each used slot's address is its key
        in featureLookup, so a used slot never changes. */
@@ -139,6 +162,12 @@ private:
     unsigned int nextFeatureSlot;
     int payload;
     gemloStreamTotals endedStreams;
+    /* frames whose size did not match their format and region (processBuffer); counted among
+       the failures since the stream completed them */
+    guint64 refusedFrames;
+    /* the packet size last applied, kept when a negotiation cannot be made */
+    int packetSizeInUse;
+    gemloStreamSetup streamSetup;
     /* Aravis's reason for the last camera call that failed, for the client of the write under
        way; "" when none */
     char cameraReason[256];
@@ -169,6 +198,11 @@ private:
     asynStatus publishStreamStatistics();
     asynStatus setStatistics(const gemloStreamTotals &totals, bool packetCounts);
     void endStream();
+    ArvStream *createStream(GError **error);
+    void applyPacketSettings();
+    void setStreamProperties();
+    asynStatus checkGigESetting(int function, epicsInt32 value);
+    void reportGigE(FILE *fp);
     void endLostAcquisition();
     void checkPoolRoom(int maxBuffers, size_t maxMemory);
     bool cameraFailed(const char *functionName, GError **error);

@@ -7,6 +7,7 @@
  * gemloFrames.cpp     the stream thread's handler, frame processing, stream statistics
  * gemloFeatures.cpp   feature access, units, dynamic feature parameters, feature polling
  * gemloWrites.cpp     the parameter write handlers
+ * gemloGigE.cpp       GigE Vision stream tuning: packet size and delay, receive path and buffer
  */
 #ifndef INC_gemloCameraPvt_H
 #define INC_gemloCameraPvt_H
@@ -68,7 +69,7 @@ double gemloToParameterUnit(const gemloUnit &unit, double value);
 /* Significant bits of a sample of a supported format (16 for one outside the table). */
 int gemloSampleDepth(ArvPixelFormat fmt);
 
-/* ---- streams (gemloConnection.cpp, gemloFrames.cpp) ---- */
+/* ---- streams (gemloConnection.cpp; gemloFrames.cpp ends them) ---- */
 
 /* Ends a stream: signals off first, so no handler runs into a stream being finalized. */
 void releaseStream(ArvStream *stream, gemloCamera *pPvt);

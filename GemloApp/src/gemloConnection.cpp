@@ -58,10 +58,6 @@ asynStatus gemloCamera::makeCameraObject()
        written through a feature parameter would otherwise change, and the in-process camera
        then streams frames larger than its buffers. */
     arv_device_set_access_check_policy(device, ARV_ACCESS_CHECK_POLICY_ENABLE);
-    if (ARV_IS_GV_DEVICE(device)) {
-        arv_gv_device_set_packet_size(ARV_GV_DEVICE(device), 1500, &error);
-        cameraFailed(functionName, &error);
-    }
     genicam = arv_device_get_genicam(device);
     if (genicam == NULL) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
@@ -69,6 +65,19 @@ asynStatus gemloCamera::makeCameraObject()
         return asynError;
     }
     return asynSuccess;
+}
+
+/* A stream of the camera, with the GigE Vision packet settings applied first (the stream takes
+   the packet size and receive path when it is made); NULL, with the error, when none. */
+ArvStream *gemloCamera::createStream(GError **error)
+{
+    applyPacketSettings();
+    ArvStream *s = arv_camera_create_stream(camera, NULL, NULL, error);
+    if (*error != NULL && s != NULL) {
+        g_object_unref(s);
+        s = NULL;
+    }
+    return s;
 }
 
 asynStatus gemloCamera::makeStreamObject()
@@ -85,11 +94,7 @@ asynStatus gemloCamera::makeStreamObject()
         return asynError;
     }
 
-    stream = arv_camera_create_stream(camera, NULL, NULL, &error);
-    if (error != NULL && stream != NULL) {
-        g_object_unref(stream);
-        stream = NULL;
-    }
+    stream = createStream(&error);
     if (stream == NULL) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Making stream failed, retrying in 5s...\n",
                   driverName, functionName);
@@ -98,11 +103,7 @@ asynStatus gemloCamera::makeStreamObject()
         asynStatus status = makeCameraObject();
         if (status != asynSuccess)
             return status;
-        stream = arv_camera_create_stream(camera, NULL, NULL, &error);
-        if (error != NULL && stream != NULL) {
-            g_object_unref(stream);
-            stream = NULL;
-        }
+        stream = createStream(&error);
         if (stream == NULL) {
             asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Making stream failed\n",
                       driverName, functionName);
@@ -111,19 +112,7 @@ asynStatus gemloCamera::makeStreamObject()
         }
     }
 
-    int frameRetention = 0, pktResend = 0, pktTimeout = 0;
-    getIntegerParam(GemloFrameRetention, &frameRetention);
-    getIntegerParam(GemloPktResend, &pktResend);
-    getIntegerParam(GemloPktTimeout, &pktTimeout);
-    if (ARV_IS_GV_STREAM(stream)) {
-        /* The parameters take any int; the properties do not: an enumeration value outside
-           the type makes GLib refuse the whole call, and a negative time would become hours. */
-        ArvGvStreamPacketResend resend =
-            pktResend ? ARV_GV_STREAM_PACKET_RESEND_ALWAYS : ARV_GV_STREAM_PACKET_RESEND_NEVER;
-        g_object_set(G_OBJECT(stream), "packet-resend", resend, "packet-timeout",
-                     static_cast<guint>(pktTimeout < 0 ? 0 : pktTimeout), "frame-retention",
-                     static_cast<guint>(frameRetention < 0 ? 0 : frameRetention), NULL);
-    }
+    setStreamProperties();
     arv_stream_set_emit_signals(stream, TRUE);
     g_signal_connect_data(stream, "new-buffer", G_CALLBACK(newBufferCallback), this, NULL,
                           static_cast<GConnectFlags>(0));
@@ -151,6 +140,7 @@ asynStatus gemloCamera::connectToCamera()
     }
     /* The statistics count from each connection on. */
     endedStreams = gemloStreamTotals();
+    refusedFrames = 0;
     droppedBuffers = 0;
     setStatistics(endedStreams, true);
 

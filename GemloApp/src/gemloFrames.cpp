@@ -138,13 +138,16 @@ static void addStreamCounts(ArvStream *stream, gemloStreamTotals &t)
 }
 
 /* The statistics parameters as totals since the connection was made: the streams it ended
-   plus the current one (none: nothing is set), and the buffers dropped at a full queue. */
+   plus the current one (none: nothing is set), and the buffers dropped at a full queue. A frame
+   the stream completed but processBuffer refused (its size does not fit its format and region,
+   as when packets larger than the link carries arrive cut short) is a failure too. */
 asynStatus gemloCamera::publishStreamStatistics()
 {
     if (stream == NULL)
         return asynSuccess;
     gemloStreamTotals t = endedStreams;
     addStreamCounts(stream, t);
+    t.failures += refusedFrames;
     return setStatistics(t, ARV_IS_GV_STREAM(stream));
 }
 
@@ -288,6 +291,7 @@ asynStatus gemloCamera::processBuffer(ArvBuffer *buffer)
     if (lookupColorMode(fmt, &colorMode, &dataType, &bayerFormat) != asynSuccess) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: unknown pixel format %d\n", driverName,
                   functionName, static_cast<int>(fmt));
+        refusedFrames++;
         return asynError;
     }
     pRaw->pAttributeList->add("BayerPattern", "Bayer Pattern", NDAttrInt32, &bayerFormat);
@@ -297,6 +301,7 @@ asynStatus gemloCamera::processBuffer(ArvBuffer *buffer)
     if (samplesPerPixel == 0) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: unknown colorMode %d\n", driverName,
                   functionName, colorMode);
+        refusedFrames++;
         return asynError;
     }
 
@@ -313,6 +318,7 @@ asynStatus gemloCamera::processBuffer(ArvBuffer *buffer)
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
                   "%s:%s: w: %d, h: %d, size: %zu, expected_size: %zu\n", driverName,
                   functionName, width, height, size, expected);
+        refusedFrames++;
         return asynError;
     }
 

@@ -72,6 +72,12 @@ asynStatus gemloCamera::writeInt32(asynUser *pasynUser, epicsInt32 value)
             setIntegerParam(ADNumExposures, 1);
             status = asynError;
         }
+    } else if (function == GemloPktSize || function == GemloPktDelay ||
+               function == GemloSocketBuffer || function == GemloSocketBufferSize ||
+               function == GemloPacketSocket) {
+        /* stored for the next stream, if the camera would take it */
+        if (checkGigESetting(function, value) != asynSuccess)
+            refuse();
     } else if (function == GemloGetFeatures || function == GemloFrameRetention ||
                function == GemloPktResend || function == GemloPktTimeout) {
         /* stored; read later */

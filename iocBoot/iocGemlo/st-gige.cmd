@@ -19,5 +19,9 @@ gemloCameraConfig("$(PORT)", "$(GEMLO_CAMERA=GEMLO_CAMERA-is-not-set)", 0, 0, 0,
 dbLoadRecords("$(TOP)/GemloApp/Db/gemloDetector.template", "P=$(PREFIX),R=cam1:,PORT=$(PORT)")
 dbLoadRecords("$(TOP)/GemloApp/Db/gemloCamera.template", "P=$(PREFIX),R=cam1:,PORT=$(PORT)")
 dbLoadRecords("$(GEMLO_FEATURES=$(TOP)/GemloApp/Db/gemloFeatures.template)", "P=$(PREFIX),R=cam1:,PORT=$(PORT)")
+# Trigger records (TriggerMode, TriggerSource, TriggerSoftware, ...).
+dbLoadRecords("$(TOP)/GemloApp/Db/gemloTrigger.template", "P=$(PREFIX),R=cam1:,PORT=$(PORT)")
+# For a camera with "TriggerDelay" (the simulators have none):
+#dbLoadRecords("$(TOP)/GemloApp/Db/gemloTriggerDelay.template", "P=$(PREFIX),R=cam1:,PORT=$(PORT)")
 
 iocInit

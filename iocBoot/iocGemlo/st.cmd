@@ -22,6 +22,8 @@ dbLoadRecords("$(TOP)/GemloApp/Db/gemloDetector.template", "P=$(PREFIX),R=cam1:,
 dbLoadRecords("$(TOP)/GemloApp/Db/gemloCamera.template", "P=$(PREFIX),R=cam1:,PORT=$(PORT)")
 # Feature records; they name features of the simulated cameras.
 dbLoadRecords("$(TOP)/GemloApp/Db/gemloFeatures.template", "P=$(PREFIX),R=cam1:,PORT=$(PORT)")
+# Trigger records (TriggerMode, TriggerSource, TriggerSoftware, ...).
+dbLoadRecords("$(TOP)/GemloApp/Db/gemloTrigger.template", "P=$(PREFIX),R=cam1:,PORT=$(PORT)")
 
 # Plugins behind the camera, as the platform's common plugins script sets them up: the image as
 # a waveform for viewers (image1:) and statistics (Stats1:). Each takes port, queue size,

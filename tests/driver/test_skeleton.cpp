@@ -74,6 +74,10 @@ TEST_P(Defaults, AfterConstruction)
         {GemloResetString, 0},               {ADReverseXString, 0},
         {ADReverseYString, 0},               {ADImageModeString, ADImageContinuous},
         {ADNumImagesString, 100},            {ADAcquireString, 0},
+        /* GigE Vision tuning: the camera's and the library's own settings but the packet size */
+        {GemloPktSizeString, 1500},          {GemloPktDelayString, -1},
+        {GemloSocketBufferString, 0},        {GemloSocketBufferSizeString, 0},
+        {GemloPacketSocketString, 1},
     };
     for (const auto &c : ints) {
         epicsInt32 v = -1;
@@ -112,7 +116,7 @@ TEST_P(Defaults, AfterConstruction)
 
 INSTANTIATE_TEST_SUITE_P(Skeleton, Defaults, ::testing::Values("NoSuchCamera", "Fake_1"));
 
-/* Standard parameters first, then the thirteen own ones in creation order, then dynamic ones. */
+/* Standard parameters first, then the own ones in creation order, then dynamic ones. */
 TEST(Skeleton, IndexOrder)
 {
     gemloCamera *d = createDriver(PORT);
@@ -130,17 +134,19 @@ TEST(Skeleton, IndexOrder)
         ASSERT_GE(i, 0) << s;
         EXPECT_LT(i, completed) << s;
     }
-    EXPECT_EQ(completed, d->getNumParams() - 13);
-
     const char *own[] = {GemloCompletedString,    GemloFailuresString,   GemloUnderrunsString,
                          GemloFrameRetentionString, GemloMissingPktsString, GemloResentPktsString,
                          GemloDroppedString,      GemloPktResendString,  GemloPktTimeoutString,
                          GemloLeftShiftString,    GemloConnectionString, GemloGetFeaturesString,
-                         GemloResetString};
-    for (int k = 0; k < 13; ++k)
+                         GemloPktSizeString,      GemloPktDelayString,   GemloSocketBufferString,
+                         GemloSocketBufferSizeString, GemloPacketSocketString, GemloResetString};
+    const int nOwn = static_cast<int>(sizeof own / sizeof own[0]);
+    EXPECT_EQ(completed, d->getNumParams() - nOwn);
+    EXPECT_EQ(d->getNumDriverParams(), nOwn + NFEATURES);
+    for (int k = 0; k < nOwn; ++k)
         EXPECT_EQ(paramIndex(d, own[k]), completed + k) << own[k];
     EXPECT_LT(paramIndex(d, GemloResentPktsString), paramIndex(d, GemloPktResendString));
-    EXPECT_EQ(reset, completed + 12);
+    EXPECT_EQ(reset, completed + nOwn - 1);
 
     epicsInt32 width = 0;
     ASSERT_EQ(readInt(PORT, "ARVI_Width", &width), asynSuccess);

@@ -5,7 +5,9 @@
 
 #include <arv.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "GvCamera.h"
 #include "IocProcess.h"
@@ -110,6 +112,54 @@ TEST(GigECamera, RestartedIocConnectsAtOnce)
     EXPECT_TRUE(hasLine(second.run("dbgf " + cam + "DetectorState_RBV"), "DBF_ENUM: \"Idle\""))
         << second.output();
     EXPECT_EQ(second.finish(), 0) << second.output();
+}
+
+// Triggered acquisition from the records of gemloTrigger.template: with the mode on and the source
+// Software no frame comes, then one per write of TriggerSoftware. Then the stream tuning records: a
+// packet size the camera refuses, one it takes, and what asynReport says of the stream.
+TEST(GigECamera, SoftwareTriggerAndStreamTuningFromRecords)
+{
+    GEMLO_SKIP_WITHOUT_GV();
+    gemlo_test::GvCamera camera;
+    ASSERT_TRUE(camera.waitUntilVisible(30)) << camera.name() << " did not answer discovery";
+    IocProcess ioc({"st-gige.cmd", iocBoot, {"GEMLO_CAMERA=" + camera.name()}, {"TOP", "GEMLO_FEATURES"}});
+    ASSERT_TRUE(ioc.waitFor(initDone, 90)) << ioc.output();
+
+    EXPECT_TRUE(hasLine(ioc.run("dbpf " + cam + "TriggerSelector FrameStart"), "DBF_STRING: \"FrameStart\""));
+    EXPECT_TRUE(hasLine(ioc.run("dbpf " + cam + "TriggerMode On"), "DBF_STRING: \"On\""));
+    EXPECT_TRUE(hasLine(ioc.run("dbpf " + cam + "TriggerSource Software"), "DBF_STRING: \"Software\""));
+    EXPECT_TRUE(hasLine(ioc.run("dbgf " + cam + "TriggerMode_RBV"), "DBF_STRING: \"On\"")) << ioc.output();
+    EXPECT_TRUE(hasLine(ioc.run("dbpf " + cam + "ImageMode Continuous"), "DBF_ENUM: \"Continuous\""));
+    EXPECT_TRUE(hasLine(ioc.run("dbpf " + cam + "Acquire 1"), "DBF_ENUM: \"Acquire\""));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(hasLine(ioc.run("dbgf " + cam + "ArrayCounter_RBV"), "DBF_LONG: 0")) << ioc.output();
+    for (int n = 1; n <= 2; ++n) {
+        ioc.run("dbpf " + cam + "TriggerSoftware 1");
+        const std::string count = "DBF_LONG: " + std::to_string(n);
+        EXPECT_TRUE(hasLine(ioc.runUntil("dbgf " + cam + "ArrayCounter_RBV", count, 30), count))
+            << ioc.output();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_TRUE(hasLine(ioc.run("dbgf " + cam + "ArrayCounter_RBV"), count)) << ioc.output();
+    }
+    EXPECT_TRUE(hasLine(ioc.run("dbpf " + cam + "Acquire 0"), "DBF_ENUM: \"Done\""));
+
+    const std::string refused = ioc.run("dbpf " + cam + "PacketSize 20000");
+    EXPECT_NE(refused.find("GevSCPSPacketSize 20000 is outside the camera's range: 220 to 16404 in "
+                           "steps of 4"),
+              std::string::npos)
+        << refused;
+    EXPECT_TRUE(hasLine(ioc.run("dbgf " + cam + "PacketSize_RBV"), "DBF_LONG: 1500")) << ioc.output();
+    ioc.run("dbpf " + cam + "PacketSize 4000");
+    ioc.run("dbpf " + cam + "PacketSocket 0");
+    EXPECT_TRUE(hasLine(ioc.run("dbpf " + cam + "Acquire 0"), "DBF_ENUM: \"Done\""));
+    EXPECT_TRUE(hasLine(ioc.runUntil("dbgf " + cam + "PacketSize_RBV", "DBF_LONG: 4000", 30), "DBF_LONG: 4000"))
+        << ioc.output();
+    EXPECT_EQ(readIntegerFeature(camera.name(), "GevSCPSPacketSize"), 4000);
+    const std::string report = ioc.run("asynReport 1 CAM1");
+    EXPECT_NE(report.find("  Packet size:       4000 bytes\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("  Receive path:      plain socket (packet socket off)\n"), std::string::npos)
+        << report;
+    EXPECT_EQ(ioc.finish(), 0) << ioc.output();
 }
 
 } // namespace

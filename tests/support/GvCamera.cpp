@@ -357,6 +357,10 @@ GvCamera::GvCamera(GvCameraOptions opts) : opts_(std::move(opts)) {
     ipOrThrow({"netns", "add", netns_});
     ipOrThrow({"link", "add", hostIf_, "type", "veth", "peer", "name", cameraIf_});
     ipOrThrow({"link", "set", cameraIf_, "netns", netns_});
+    if (opts_.mtu > 0) {
+      ipOrThrow({"link", "set", hostIf_, "mtu", std::to_string(opts_.mtu)});
+      ipOrThrow({"-n", netns_, "link", "set", cameraIf_, "mtu", std::to_string(opts_.mtu)});
+    }
     ipOrThrow({"addr", "add", hostAddress_ + "/30", "brd", "+", "dev", hostIf_});
     ipOrThrow({"link", "set", hostIf_, "up"});
     ipOrThrow({"-n", netns_, "addr", "add", cameraAddress_ + "/30", "brd", "+", "dev", cameraIf_});

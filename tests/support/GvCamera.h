@@ -23,6 +23,7 @@ struct GvCameraOptions {
   std::string serial = "";  // empty: derived from pid + counter, unique per process
   int dropPerMille = 0;     // -r: stream packets dropped per 1000
   std::string genicamFile;  // -g: GenICam file to serve instead of the built-in one
+  int mtu = 0;              // MTU of both ends of the veth pair (0: the default 1500)
 };
 
 class GvCamera {

@@ -5,10 +5,13 @@
 #include <net/if.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -153,6 +156,32 @@ TEST(GvCamera, StreamsGood512x512Mono8Buffers) {
   ASSERT_TRUE(cam.waitUntilVisible(30));
   CameraPtr camera = openCamera(cam.name());
   ASSERT_TRUE(camera);
+  const StreamResult r = stream(camera.get(), 10, 1000, 30);
+  EXPECT_EQ(r.good, 10) << "failed buffers: " << r.failed;
+  EXPECT_TRUE(r.allGood512Mono8);
+}
+
+// Jumbo frames: the host's end of the pair carries the MTU asked for (the camera's end lives in
+// the simulator's namespace and is set alike), and a stream of 8000-byte packets comes whole.
+TEST(GvCamera, JumboFramesOnAPairWithAnMtuOf9000) {
+  GEMLO_SKIP_WITHOUT_GV();
+  GvCameraOptions options;
+  options.mtu = 9000;
+  GvCamera cam(options);
+  struct ifreq request;
+  memset(&request, 0, sizeof request);
+  snprintf(request.ifr_name, sizeof request.ifr_name, "%s", cam.hostInterface().c_str());
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ioctl(fd, SIOCGIFMTU, &request), 0) << strerror(errno);
+  close(fd);
+  EXPECT_EQ(request.ifr_mtu, 9000);
+  ASSERT_TRUE(cam.waitUntilVisible(30));
+  CameraPtr camera = openCamera(cam.name());
+  ASSERT_TRUE(camera);
+  GError *err = nullptr;
+  arv_camera_gv_set_packet_size(camera.get(), 8000, &err);
+  ASSERT_EQ(err, nullptr) << err->message;
   const StreamResult r = stream(camera.get(), 10, 1000, 30);
   EXPECT_EQ(r.good, 10) << "failed buffers: " << r.failed;
   EXPECT_TRUE(r.allGood512Mono8);
