@@ -42,5 +42,7 @@ if [ "${GEMLO_QUICK:-0}" != 1 ]; then
   echo "=== fuzz: drvUserCreate, the shell's line parser and CA messages, ${GEMLO_FUZZ_SECONDS:-60} s each"
   bash "$top/tests/fuzz/run.sh" "${GEMLO_FUZZ_SECONDS:-60}"
   echo "=== benchmarks: smoke pass"
-  "$top/bench/run" --smoke
+  # In the normal suite's build: only the benchmarks' own sources are left to compile.
+  GEMLO_BENCH_BUILD_DIR=$top/build GEMLO_BENCH_BUILD_TYPE=${GEMLO_BUILD_TYPE:-RelWithDebInfo} \
+    "$top/bench/run" --smoke
 fi

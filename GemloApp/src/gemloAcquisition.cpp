@@ -217,8 +217,10 @@ void gemloCamera::run()
             callParamCallbacks();
             asynPrint(pasynUserSelf, ASYN_TRACE_FLOW, "%s:%s: acquisition completed\n", driverName,
                       functionName);
-        } else if (!complete && connectionValid == 1) {
-            /* none for a lost camera or after the exit handler: there is no stream to take it */
+        } else if (!complete && acquire && connectionValid == 1) {
+            /* None for a lost camera or after the exit handler: there is no stream to take it.
+               None after a stop: the idle stream would hold the array, and a camera that
+               streams whatever buffers it has (Fake_1) would fill it, and so on for ever. */
             allocBuffer();
         }
         unlock();

@@ -354,8 +354,8 @@ TEST(FrameQueue, ConsumersReceiveTheBufferMemoryItself)
    not wait for room but drops and goes on, and the driver catches up afterwards. The drops
    are reported with the bad-frame throttle and counted in "GEMLO_DROPPED": every frame the
    stream completed was either passed on or dropped. The driver gives a start as many buffers
-   as the queue holds, so one is always outside it; extra buffers of the driver's pool (as
-   frames queued at a stop leave behind) make the queue able to fill. */
+   as the queue holds, so one is always outside it; extra buffers of the driver's pool make
+   the queue able to fill. */
 TEST(FrameQueue, FullQueueDropsWhileTheDriverGoesOn)
 {
     gemloCamera *d = drvtest::createDriver("HOFF");
@@ -410,8 +410,8 @@ TEST(FrameQueue, FullQueueDropsWhileTheDriverGoesOn)
     EXPECT_EQ(intOr("HOFF", ADAcquireString), 1);
     EXPECT_GE(intOr("HOFF", GemloDroppedString, -1), 10);
 
-    /* Stopped with the region enlarged, so the frames that follow are bad ones (see
-       FramesQueuedAtAStopEachGiveTheNewStreamOneBuffer), the counts settle. */
+    /* Stopped with the region enlarged, so that the stream completes no good frame while the
+       stop reads its counts: the counts settle. */
     setCameraInteger(d, "Width", 1024);
     setCameraInteger(d, "Height", 1024);
     /* a frame of the old size under way when the stop reads the counts could be missed */
@@ -425,11 +425,10 @@ TEST(FrameQueue, FullQueueDropsWhileTheDriverGoesOn)
         << "passed on " << gate.seen() << ", dropped " << dropped;
 }
 
-/* Frames still queued at a stop are processed afterwards, each giving the new stream one
-   buffer. The camera's region is enlarged before the stop, so that those buffers (made at the
-   old payload) come back too small instead of delivering new frames and can be counted in
-   the stream. */
-TEST(FrameQueue, FramesQueuedAtAStopEachGiveTheNewStreamOneBuffer)
+/* Frames still queued at a stop are processed afterwards, and none gives the new stream a
+   buffer in its place: the acquisition is over, and Fake_1 fills whatever buffers its stream
+   holds, so a replacement would deliver frames with Acquire at 0, one after another. */
+TEST(FrameQueue, FramesQueuedAtAStopArePassedOnAndLeaveTheNewStreamEmpty)
 {
     gemloCamera *d = drvtest::createDriver("HOFF");
     ASSERT_NE(d, nullptr);
@@ -444,8 +443,6 @@ TEST(FrameQueue, FramesQueuedAtAStopEachGiveTheNewStreamOneBuffer)
     const int queued = GEMLO_NUM_BUFFERS - 1;
     ASSERT_TRUE(waitFor([&] { return pending(d) == queued; }, 15.0)) << pending(d);
 
-    setCameraInteger(d, "Width", 1024);
-    setCameraInteger(d, "Height", 1024);
     ASSERT_EQ(writeInt("HOFF", ADAcquireString, 0), asynSuccess);
     EXPECT_EQ(intOr("HOFF", ADStatusString), ADStatusIdle);
     d->lock();
@@ -455,21 +452,21 @@ TEST(FrameQueue, FramesQueuedAtAStopEachGiveTheNewStreamOneBuffer)
     gate.open();
     EXPECT_TRUE(waitFor([&] { return gate.seen() == static_cast<size_t>(queued + 1); }, 15.0))
         << gate.seen();
-    int held = -1;
-    EXPECT_TRUE(waitFor(
-        [&] {
-            d->lock();
-            held = streamBuffers(d);
-            bool done = pending(d) == 0 && held == queued + 1;
-            d->unlock();
-            return done;
-        },
-        15.0))
-        << "new stream holds " << held;
-    EXPECT_EQ(d->pNDArrayPool->getNumInUse(), queued + 1);
+    EXPECT_TRUE(waitFor([&] { return d->pNDArrayPool->getNumInUse() == 0; }, 15.0))
+        << d->pNDArrayPool->getNumInUse() << " arrays out of the pool";
     sleepSeconds(0.3);
-    EXPECT_EQ(gate.seen(), static_cast<size_t>(queued + 1));
+    EXPECT_EQ(pending(d), 0);
+    d->lock();
+    EXPECT_EQ(streamBuffers(d), 0) << "the new stream holds none";
+    d->unlock();
+    EXPECT_EQ(gate.seen(), static_cast<size_t>(queued + 1)) << "nothing followed the stop";
     EXPECT_EQ(intOr("HOFF", ADAcquireString), 0);
+
+    /* The next start gives the stream its buffers. */
+    ASSERT_EQ(writeInt("HOFF", ADAcquireString, 1), asynSuccess);
+    EXPECT_TRUE(waitFor([&] { return gate.seen() > static_cast<size_t>(queued + 5); }, 15.0))
+        << gate.seen();
+    ASSERT_EQ(writeInt("HOFF", ADAcquireString, 0), asynSuccess);
 }
 
 /* ---- the poll tick ---- */

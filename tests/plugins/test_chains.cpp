@@ -47,6 +47,13 @@ private:
 
 int cameraInUse(gemloCamera *d) { return d->pNDArrayPool->getNumInUse(); }
 
+/* Opens a plugin's gate when the test ends, also when it ends early: a thread held there would
+   keep the plugin (or, for a blocking one, the driver) from shutting down. */
+struct OpenAtEnd {
+    TestPlugin &plugin;
+    ~OpenAtEnd() { plugin.open(); }
+};
+
 TEST(Chains, ASlowPluginDropsAndCountsWhileTheCameraAndTheOtherPluginsKeepEveryFrame)
 {
     const int frames = 100;
@@ -159,9 +166,11 @@ TEST(Chains, ASourceSwitchedDuringAcquisition)
         return readInt("REC", "QUEUE_FREE") == 10 && readInt("STATS1", "QUEUE_FREE") == 10;
     }, 30));
     int rec = readInt("REC", "ARRAY_COUNTER"), stats = readInt("STATS1", "ARRAY_COUNTER");
+    int recDropped = readInt("REC", "DROPPED_ARRAYS");
     sleepSeconds(0.3);  // some 30 frames go by
     EXPECT_EQ(readInt("REC", "ARRAY_COUNTER"), rec);
     EXPECT_EQ(readInt("STATS1", "ARRAY_COUNTER"), stats);
+    EXPECT_EQ(readInt("REC", "DROPPED_ARRAYS"), recDropped) << "what never arrives is no drop";
 
     // And back to the camera.
     for (const char *p : {"REC", "STATS1"})
@@ -169,10 +178,9 @@ TEST(Chains, ASourceSwitchedDuringAcquisition)
     ASSERT_TRUE(grows("REC"));
     ASSERT_TRUE(grows("STATS1"));
     EXPECT_EQ(lastPool(), d->pNDArrayPool);
-    EXPECT_EQ(readInt("REC", "DROPPED_ARRAYS"), 0);
 
     ASSERT_EQ(drvtest::writeInt(kCamera, "ACQUIRE", 0), asynSuccess);
-    EXPECT_TRUE(waitFor([&] { return cameraInUse(d) == 0; }, 30));
+    EXPECT_TRUE(waitFor([&] { return cameraInUse(d) == 0; }, 30)) << cameraInUse(d);
 }
 
 TEST(Chains, DisabledDuringAcquisitionAndEnabledAgain)
@@ -186,16 +194,19 @@ TEST(Chains, DisabledDuringAcquisitionAndEnabledAgain)
     ASSERT_TRUE(waitFor([] { return readInt("STATS1", "ARRAY_COUNTER") > 5; }, 30));
     ASSERT_EQ(writeInt("STATS1", "ENABLE_CALLBACKS", 0), asynSuccess);
     ASSERT_TRUE(waitFor([] { return readInt("STATS1", "QUEUE_FREE") == 10; }, 30));
+    // Drops before this (a queue of 10 at 100 frames a second on a loaded machine) are no
+    // concern here; while disabled the frames it does not take are none.
     int stopped = readInt("STATS1", "ARRAY_COUNTER");
+    int dropped = readInt("STATS1", "DROPPED_ARRAYS");
     int camera = drvtest::intOr(kCamera, "ARRAY_COUNTER");
     sleepSeconds(0.3);
     EXPECT_GT(drvtest::intOr(kCamera, "ARRAY_COUNTER"), camera) << "the camera went on";
     EXPECT_EQ(readInt("STATS1", "ARRAY_COUNTER"), stopped);
-    EXPECT_EQ(readInt("STATS1", "DROPPED_ARRAYS"), 0);
+    EXPECT_EQ(readInt("STATS1", "DROPPED_ARRAYS"), dropped);
     ASSERT_EQ(writeInt("STATS1", "ENABLE_CALLBACKS", 1), asynSuccess);
     EXPECT_TRUE(waitFor([&] { return readInt("STATS1", "ARRAY_COUNTER") > stopped + 5; }, 30));
     ASSERT_EQ(drvtest::writeInt(kCamera, "ACQUIRE", 0), asynSuccess);
-    EXPECT_TRUE(waitFor([&] { return cameraInUse(d) == 0; }, 30));
+    EXPECT_TRUE(waitFor([&] { return cameraInUse(d) == 0; }, 30)) << cameraInUse(d);
 }
 
 TEST(Chains, ArraysPluginsHoldAtAStopGoBackToTheCamerasPoolWhenTheyAreDone)
@@ -207,15 +218,24 @@ TEST(Chains, ArraysPluginsHoldAtAStopGoBackToTheCamerasPoolWhenTheyAreDone)
     ASSERT_EQ(NDStatsConfigure("STATS1", 10, 0, kCamera, 0, 0, 0, 0, 0, 1), asynSuccess);
     for (const char *p : {"HELD", "STATS1"})
         ASSERT_EQ(writeInt(p, "ENABLE_CALLBACKS", 1), asynSuccess);
+    OpenAtEnd opener{held};
     held.shut();
     drvtest::announceIocRunning();
     ASSERT_TRUE(acquire(ADImageContinuous));
-    ASSERT_TRUE(waitFor([] { return readInt("HELD", "DROPPED_ARRAYS") > 3; }, 30));
+    // The plugin's thread at the gate with its first array, then the queue full behind it and
+    // the camera going on. A drop alone says too little: a thread that runs late finds the
+    // queue full and dropping already, and takes its first array out of it only after the stop.
+    ASSERT_TRUE(waitFor([&] { return held.inside() == 1; }, 30));
+    ASSERT_TRUE(waitFor([] { return readInt("HELD", "QUEUE_FREE") == 0; }, 30));
+    int full = readInt("HELD", "DROPPED_ARRAYS");
+    ASSERT_TRUE(waitFor([&] { return readInt("HELD", "DROPPED_ARRAYS") > full + 3; }, 30));
     ASSERT_EQ(drvtest::writeInt(kCamera, "ACQUIRE", 0), asynSuccess);
     ASSERT_TRUE(waitFor([] { return readInt("STATS1", "QUEUE_FREE") == 10; }, 30));
     // One in work and four queued: the plugin's own references keep them out of the pool.
     EXPECT_TRUE(waitFor([&] { return cameraInUse(d) == 5; }, 30)) << cameraInUse(d);
     held.open();
+    EXPECT_TRUE(waitFor([&] { return held.count() == 5u; }, 30))
+        << held.count() << ": the queued ones are processed, not thrown away";
     EXPECT_TRUE(waitFor([&] { return cameraInUse(d) == 0; }, 30)) << cameraInUse(d);
     EXPECT_EQ(d->pNDArrayPool->getNumFree(), d->pNDArrayPool->getNumBuffers());
 }

@@ -483,6 +483,11 @@ TEST(PluginBase, QueueSizeAndThreadsChangeWhileArraysFlow)
         ASSERT_EQ(writeInt("PLUG", "QUEUE_SIZE", 8), asynSuccess);
         size_t before = p->count();
         ASSERT_TRUE(waitFor([&] { return p->count() > before + 20; }));
+        // All four threads at work: held at the gate, each with an array of its own. (Left to
+        // the scheduler, one thread may well take every array.)
+        p->shut();
+        EXPECT_TRUE(waitFor([&] { return p->inside() == 4; })) << p->inside();
+        p->open();
     }
     ASSERT_TRUE(waitFor([&] { return src.inUse() == 0; }));
     EXPECT_TRUE(waitFor([&] { return readInt("PLUG", "QUEUE_FREE") == 8; }));
@@ -492,7 +497,8 @@ TEST(PluginBase, QueueSizeAndThreadsChangeWhileArraysFlow)
     EXPECT_NE(console.text().find("4 threads"), std::string::npos) << console.text();
     std::set<std::string> names;
     for (const Seen &s : p->seen()) names.insert(s.threadName);
-    EXPECT_TRUE(names.count("PLUG_Plugin_4")) << "the last threads did the work";
+    EXPECT_EQ(names, (std::set<std::string>{"PLUG_Plugin_1", "PLUG_Plugin_2", "PLUG_Plugin_3",
+                                            "PLUG_Plugin_4"}));
 }
 
 TEST(PluginBase, APluginDestroyedWhileArraysFlowReleasesEverything)
