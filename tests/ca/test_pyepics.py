@@ -16,12 +16,14 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import casupport  # noqa: E402
 from casupport import PREFIX, SLOW  # noqa: E402
 
+IMAGE = "13GEM1:image1:"  # the image plugin's records
+
 epics = casupport.import_epics()
 from epics import ca, dbr  # noqa: E402
 
 
-def pv(name, **kw):
-    p = epics.PV(PREFIX + name, **kw)
+def pv(name, prefix=PREFIX, **kw):
+    p = epics.PV(prefix + name, **kw)
     if not p.wait_for_connection(20 * SLOW):
         raise AssertionError("%s did not connect" % p.pvname)
     return p
@@ -333,6 +335,72 @@ class Restart(unittest.TestCase):
         finally:
             ca.clear_cache()
             ioc.stop()
+
+
+class Image(IocTest):
+    """The camera's image as a waveform through the image plugin, to a client monitoring it and
+    the plugin's unique id while the camera acquires small frames at a rate the client keeps up
+    with: every frame, in order, each of the frame's size and with its pattern."""
+
+    ADCORE = os.path.join(casupport.TOP, "framework", "ADCore", "Db")
+    before_init = [
+        'NDStdArraysConfigure("Image1", 20, 0, "CAM1", 0, 0, 0, 0, 0, 1)',
+        'dbLoadRecords("%s/NDArrayBase.template", "P=13GEM1:,R=image1:,PORT=Image1")' % ADCORE,
+        'dbLoadRecords("%s/NDPluginBase.template", "P=13GEM1:,R=image1:,PORT=Image1,'
+        'NDARRAY_PORT=CAM1,ENABLED=1")' % ADCORE,
+        'dbLoadRecords("%s/NDStdArrays.template", "P=13GEM1:,R=image1:,PORT=Image1,'
+        'TYPE=Int8,FTVL=UCHAR,NELEMENTS=65536")' % ADCORE,
+    ]
+    SIZE = (64, 48)
+    FRAMES = 120
+
+    def test_every_frame_in_order(self):
+        sx, sy = self.SIZE
+        # The simulated camera's pattern scales with the exposure: at 1 ms its frames are black.
+        for name, value in (("ImageMode", "Continuous"), ("SizeX", sx), ("SizeY", sy),
+                            ("AcquireTime", 0.02), ("AcquirePeriod", 0.04)):
+            epics.caput(PREFIX + name, value, wait=True)
+        self.assertTrue(wait_until(lambda: (epics.caget(PREFIX + "SizeX_RBV"),
+                                            epics.caget(PREFIX + "SizeY_RBV")) == (sx, sy), 10))
+        ids, arrays = [], []
+        lock = threading.Lock()
+
+        def on_id(value=None, **kw):
+            with lock:
+                ids.append(value)
+
+        def on_array(value=None, **kw):
+            # Before the first frame the waveform holds no elements.
+            n = 0 if value is None else len(value)
+            with lock:
+                arrays.append((n, int(min(value)) if n else 0, int(max(value)) if n else 0))
+
+        uid = pv("UniqueId_RBV", IMAGE, callback=on_id)
+        data = pv("ArrayData", IMAGE, callback=on_array, auto_monitor=True)
+        self.assertTrue(wait_until(lambda: ids and arrays, 10), "the first updates come at once")
+        with lock:
+            del arrays[:]
+            first = ids[-1]
+        epics.caput(PREFIX + "Acquire", 1, wait=True)
+        self.assertTrue(wait_until(lambda: ids[-1] - first >= self.FRAMES, 120),
+                        "frames during acquisition: %d" % (ids[-1] - first))
+        epics.caput(PREFIX + "Acquire", 0, wait=True)
+        self.assertTrue(wait_until(lambda: epics.caget(PREFIX + "DetectorState_RBV") == 0, 30))
+        final = epics.caget(IMAGE + "UniqueId_RBV")
+        self.assertTrue(wait_until(lambda: ids[-1] == final, 20 * SLOW))
+        self.assertEqual(epics.caget(IMAGE + "DroppedArrays_RBV"), 0, "the plugin kept up")
+        uid.clear_callbacks()
+        data.clear_callbacks()
+        with lock:
+            seen = [i for i in ids if i > first]
+            frames = list(arrays)
+        self.assertEqual(seen, list(range(first + 1, final + 1)),
+                         "every frame, in order: %s ... %s" % (seen[:5], seen[-5:]))
+        self.assertEqual(len(frames), len(seen), "one waveform update a frame")
+        self.assertEqual(epics.caget(IMAGE + "ArrayData.NORD"), sx * sy)
+        for n, lo, hi in frames:
+            self.assertEqual(n, sx * sy, "the frame's pixels")
+            self.assertLess(lo, hi, "the camera's pattern, not a constant: %s" % frames[:10])
 
 
 class Stall(IocTest):
