@@ -11,6 +11,10 @@
  *  - ca-waveform: 1 MiB frames, each with its number in its first bytes, to a client subscribed
  *    with count 0: MB/s unpaced beside a raw TCP stream of 1 MiB writes, and paced, whether the
  *    client saw every frame.
+ *  - ca-image: the camera's image as the image plugin's waveform (13GEM1:image1:ArrayData of the
+ *    shipped templates), subscribed with count 0 beside the plugin's UniqueId_RBV on one circuit:
+ *    unpaced from a port of this file, MB/s beside raw TCP loopback; then Fake_1 at 1024 x 1024
+ *    Mono8 at its top rate, whether the client saw every frame by unique id.
  */
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
@@ -18,19 +22,26 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ADDriver.h"
+#include "NDPluginStdArrays.h"
+#include "asynNDArrayDriver.h"
+#include "asynPortClient.h"
 #include "asynPortDriver.h"
 #include "benchCommon.h"
 #include "benchMain.h"
 #include "caServer.h"
 #include "caTestClient.h"
 #include "dbAccess.h"
+#include "driverRig.h"
 #include "epicsStdio.h"
 #include "rsrvDatabase.h"
 
@@ -68,18 +79,39 @@ struct Served {
     std::unique_ptr<ca::Server> server;
     std::string error;
 
-    Served()
+    /* The bench port and its records, served. */
+    Served() : Served(nullptr)
     {
-        epicsStdoutSetHook([](void *, const char *text) { fputs(text, stderr); }, nullptr);
         port = new CaPort; // lives until the process ends, as ports do
         std::string path = "/tmp/gemlo-bench-ca-" + std::to_string(getpid()) + ".db";
         std::ofstream(path) << caDb;
-        int bad = dbLoadRecords(path.c_str(), nullptr);
+        bool loaded = load(path, "");
         unlink(path.c_str());
-        if (bad != 0) {
-            error = "records did not load";
-            return;
+        if (loaded)
+            serve();
+    }
+    /* Nothing loaded yet: the caller loads its records, then serves them. */
+    explicit Served(std::nullptr_t)
+    {
+        epicsStdoutSetHook([](void *, const char *text) { fputs(text, stderr); }, nullptr);
+    }
+    ~Served()
+    {
+        server.reset();
+        source.reset();
+        epicsStdoutSetHook(nullptr, nullptr);
+    }
+
+    bool load(const std::string &path, const std::string &macros)
+    {
+        if (dbLoadRecords(path.c_str(), macros.c_str()) != 0) {
+            error = "records of " + path + " did not load";
+            return false;
         }
+        return true;
+    }
+    bool serve()
+    {
         source.reset(new ca::DatabaseSource);
         ca::ServerConfig cfg;
         cfg.port = 0;
@@ -89,14 +121,9 @@ struct Served {
         cfg.autoBeaconAddresses = false;
         server.reset(new ca::Server(*source, cfg));
         if (!server->bind(error))
-            return;
+            return false;
         server->start();
-    }
-    ~Served()
-    {
-        server.reset();
-        source.reset();
-        epicsStdoutSetHook(nullptr, nullptr);
+        return true;
     }
 };
 
@@ -188,6 +215,37 @@ std::vector<double> rawEcho(int rounds)
     shutdown(pair.client, SHUT_WR);
     echo.join();
     return us;
+}
+
+// Raw loopback bandwidth in MB/s: frames of 1 MiB written by one thread, read by another; the
+// best of three runs sharing the frames, since loopback's figure varies from run to run.
+double rawLoopbackMBs(size_t frames)
+{
+    double best = 0;
+    for (int run = 0; run < 3; run++) {
+        RawPair pair;
+        if (!pair.ok())
+            return 0;
+        const size_t total = std::max<size_t>(1, frames / 3) * frameBytes;
+        std::thread writer([&] {
+            std::vector<uint8_t> buf(frameBytes, 0x5a);
+            for (size_t sent = 0; sent < total; sent += frameBytes)
+                if (!writeAll(pair.server, buf.data(), buf.size()))
+                    break;
+        });
+        std::vector<uint8_t> in(frameBytes);
+        size_t got = 0;
+        double t0 = monoSeconds();
+        while (got < total) {
+            ssize_t k = recv(pair.client, in.data(), in.size(), 0);
+            if (k <= 0)
+                break;
+            got += static_cast<size_t>(k);
+        }
+        best = std::max(best, got / (monoSeconds() - t0) / 1e6);
+        writer.join();
+    }
+    return best;
 }
 
 } // namespace
@@ -300,29 +358,7 @@ int benchCaWaveform()
         row(name, "failed: " + (s.error.empty() ? std::string("no channel") : s.error), "-", "-", "-", "-");
         return 1;
     }
-    // Raw loopback bandwidth: 1 MiB writes from one thread, read by another.
-    double rawMBs = 0;
-    {
-        RawPair pair;
-        const size_t total = static_cast<size_t>(smoke ? 256 : 4096) * frameBytes;
-        std::thread writer([&] {
-            std::vector<uint8_t> buf(frameBytes, 0x5a);
-            for (size_t sent = 0; sent < total; sent += frameBytes)
-                if (!writeAll(pair.server, buf.data(), buf.size()))
-                    break;
-        });
-        std::vector<uint8_t> in(frameBytes);
-        size_t got = 0;
-        double t0 = monoSeconds();
-        while (got < total) {
-            ssize_t k = recv(pair.client, in.data(), in.size(), 0);
-            if (k <= 0)
-                break;
-            got += static_cast<size_t>(k);
-        }
-        rawMBs = got / (monoSeconds() - t0) / 1e6;
-        writer.join();
-    }
+    const double rawMBs = rawLoopbackMBs(smoke ? 256 : 4096);
     std::vector<uint8_t> mask(16, 0);
     ca::put16(&mask[12], ca::eventValue);
     catest::Message m;
@@ -382,6 +418,233 @@ int benchCaWaveform()
     note("ca-waveform: unpaced, %u frames received and %u merged into newer ones while the client "
          "lagged (the newest is always sent); paced, %u frames at %.0f/s",
          unpaced.frames, unpaced.missed, paced.frames, rate);
+    return 0;
+}
+
+namespace {
+
+/* What a client subscribed to an image waveform and to its plugin's unique id received. */
+struct ImageTally {
+    uint32_t arrays = 0, ids = 0;
+    uint32_t missedIds = 0;     /* gaps in the unique ids */
+    uint32_t patternBreaks = 0; /* arrays whose first pixel is not the previous one's plus one */
+    bool ordered = true;
+    int32_t lastId = 0;
+    uint32_t lastTag = 0; /* the first four bytes of the newest array */
+    size_t bytes = 0;
+    double firstArray = 0, lastArray = 0;
+};
+
+/* Subscribes on one circuit to NAME:ArrayData (all its elements) and NAME:UniqueId_RBV, and takes
+   the first update of each (the values from before). */
+bool subscribeImage(catest::RawClient &c, const std::string &prefix, int32_t &id0)
+{
+    uint32_t data = c.create(prefix + "ArrayData", 1), uid = c.create(prefix + "UniqueId_RBV", 2);
+    if (!data || !uid)
+        return false;
+    std::vector<uint8_t> mask(16, 0);
+    ca::put16(&mask[12], ca::eventValue);
+    c.send(ca::Header(ca::cmdEventAdd, 0, ca::valChar, 0, data, 1), mask.data(), mask.size());
+    c.send(ca::Header(ca::cmdEventAdd, 0, ca::valLong, 1, uid, 2), mask.data(), mask.size());
+    bool gotData = false, gotId = false;
+    catest::Message m;
+    while ((!gotData || !gotId) && c.recv(m, 10)) {
+        if (m.h.command != ca::cmdEventAdd)
+            continue;
+        if (m.h.param2 == 2 && m.payload.size() >= 4) {
+            id0 = static_cast<int32_t>(ca::get32(m.payload.data()));
+            gotId = true;
+        }
+        gotData = gotData || m.h.param2 == 1;
+    }
+    return gotData && gotId;
+}
+
+/* Receives until done(tally) once the last unique id `final` is known (non-zero), or until
+   `idle` seconds pass without a message. */
+template <class Done>
+ImageTally receiveImages(catest::RawClient &c, int32_t id0, size_t arrayBytes,
+                         const std::atomic<int32_t> &final, double idle, Done done)
+{
+    ImageTally t;
+    t.lastId = id0;
+    int lastPixel = -1;
+    double lastMessage = monoSeconds();
+    catest::Message m;
+    for (;;) {
+        int32_t end = final.load();
+        if (end && done(t, end))
+            break;
+        // In slices, so that a `final` set while nothing arrives is seen.
+        if (!c.recv(m, 0.1)) {
+            if (c.eof() || monoSeconds() - lastMessage > idle)
+                break;
+            continue;
+        }
+        lastMessage = monoSeconds();
+        if (m.h.command != ca::cmdEventAdd)
+            continue;
+        if (m.h.param2 == 2 && m.payload.size() >= 4) {
+            int32_t id = static_cast<int32_t>(ca::get32(m.payload.data()));
+            t.ordered = t.ordered && id > t.lastId;
+            if (id > t.lastId)
+                t.missedIds += static_cast<uint32_t>(id - t.lastId - 1);
+            t.lastId = id;
+            t.ids++;
+        } else if (m.h.param2 == 1 && m.payload.size() >= arrayBytes) {
+            double now = monoSeconds();
+            if (!t.arrays)
+                t.firstArray = now;
+            t.lastArray = now;
+            t.arrays++;
+            t.bytes += m.payload.size() + 24;
+            memcpy(&t.lastTag, m.payload.data(), sizeof t.lastTag);
+            int pixel = m.payload[0];
+            if (lastPixel >= 0 && pixel != (lastPixel + 1) % 255)
+                t.patternBreaks++;
+            lastPixel = pixel;
+        }
+    }
+    return t;
+}
+
+void loadImageRecords(Served &s, const char *r, const char *port, const char *source)
+{
+    const std::string db = std::string(GEMLO_SOURCE_DIR) + "/framework/ADCore/Db/";
+    const std::string base = std::string("P=13GEM1:,R=") + r + ",PORT=" + port;
+    s.load(db + "NDArrayBase.template", base) &&
+        s.load(db + "NDPluginBase.template", base + ",NDARRAY_PORT=" + source + ",ENABLED=1") &&
+        s.load(db + "NDStdArrays.template", base + ",TYPE=Int8,FTVL=UCHAR,NELEMENTS=1048576");
+}
+
+} // namespace
+
+int benchCaImage()
+{
+    const char *unpacedName = "CA image waveform 1024x1024 UInt8, MB/s unpaced";
+    const char *cameraName = "CA image waveform, Fake_1 1024x1024 Mono8 at its top rate";
+    const size_t width = 1024, height = 1024, bytes = width * height;
+    DriverRig rig("CAM1", "Fake_1");
+    if (!rig.ok()) {
+        row(cameraName, "failed: " + rig.error(), "-", "-", "-", "-");
+        return 1;
+    }
+    // The camera's image through the plugin of the demo IOC, and beside it the same plugin and
+    // templates fed by a port whose arrays run through the plugin in the port's own thread
+    // (blocking callbacks), so it hands them over as fast as the plugin takes them.
+    asynNDArrayDriver *source = new asynNDArrayDriver("ISRC", 1, 0, 0, 0, 0, 0, 1, 0, 0);
+    NDStdArraysConfigure("Image1", 20, 0, "CAM1", 0, 0, 0, 0, 0, 1);
+    NDStdArraysConfigure("Image2", 20, 1, "ISRC", 0, 0, 0, 0, 0, 1);
+    Served s(nullptr);
+    loadImageRecords(s, "image1:", "Image1", "CAM1");
+    loadImageRecords(s, "image2:", "Image2", "ISRC");
+    if (!s.error.empty() || !s.serve()) {
+        row(unpacedName, "failed: " + s.error, "-", "-", ">= 0.50", "-");
+        return 1;
+    }
+    // The records are not initialised by an iocInit here: the plugins are enabled directly.
+    for (const char *port : {"Image1", "Image2"}) {
+        asynInt32Client enable(port, 0, "ENABLE_CALLBACKS");
+        enable.write(1);
+    }
+    DriverRig::markIocRunning();
+    const double rawMBs = rawLoopbackMBs(smoke ? 256 : 4096);
+
+    // Unpaced: numbered arrays, one after the other through the plugin; the server sends the
+    // newest whenever the client lags.
+    {
+        auto c = caClient(s);
+        int32_t id0 = 0;
+        if (!c || !subscribeImage(*c, "13GEM1:image2:", id0)) {
+            row(unpacedName, "failed: no channels", "-", "-", ">= 0.50", "-");
+            return 1;
+        }
+        const int32_t count = smoke ? 100 : 2000;
+        std::atomic<int32_t> final{0};
+        int dataParam = -1;
+        source->findParam(NDArrayDataString, &dataParam);
+        std::thread driver([&] {
+            size_t dims[2] = {width, height};
+            for (int32_t id = id0 + 1; id <= id0 + count; id++) {
+                NDArray *a = source->pNDArrayPool->alloc(2, dims, NDUInt8, bytes, nullptr);
+                if (!a)
+                    break;
+                memcpy(a->pData, &id, sizeof id);
+                a->uniqueId = id;
+                source->lock();
+                source->doCallbacksGenericPointer(a, dataParam, 0);
+                source->unlock();
+                a->release();
+            }
+            final = id0 + count;
+        });
+        double t0 = monoSeconds();
+        // Done with the last array: its first bytes hold its number.
+        ImageTally t = receiveImages(*c, id0, bytes, final, 30, [](const ImageTally &x, int32_t end) {
+            return x.lastTag == static_cast<uint32_t>(end);
+        });
+        driver.join();
+        double mbs = t.bytes / (t.lastArray - t0) / 1e6;
+        row(unpacedName, fmt("%.0f MB/s", mbs), fmt("%.0f MB/s (raw TCP)", rawMBs),
+            fmt("%.2f", mbs / rawMBs), ">= 0.50", yesNo(mbs >= 0.5 * rawMBs));
+        note("ca-image unpaced: %u arrays and %u unique ids of %d reached the client through "
+             "the image plugin (13GEM1:image2:ArrayData, the shipped templates); the rest were "
+             "merged into newer ones while the client lagged",
+             t.arrays, t.ids, count);
+    }
+
+    // The camera at its top rate: every frame, by unique id, and in the waveform the camera's
+    // pattern, whose first pixel steps by one each frame (an exposure of 10 ms scales it by 1).
+    auto c = caClient(s);
+    int32_t id0 = 0;
+    if (!c || !subscribeImage(*c, "13GEM1:image1:", id0)) {
+        row(cameraName, "failed: no channels", "-", "-", "0 missed", "-");
+        return 1;
+    }
+    StreamSettings settings;
+    settings.camera = "Fake_1";
+    settings.width = static_cast<int>(width);
+    settings.height = static_cast<int>(height);
+    if (!rig.configure(settings) || rig.writeFloat(ADAcquireTimeString, 0.01) != asynSuccess) {
+        row(cameraName, "failed: " + rig.error(), "-", "-", "0 missed", "-");
+        return 1;
+    }
+    std::atomic<int32_t> final{0};
+    ImageTally t;
+    // Done when the last id has come and an array for each id.
+    std::thread client([&] {
+        t = receiveImages(*c, id0, bytes, final, 30, [](const ImageTally &x, int32_t end) {
+            return x.lastId >= end && x.arrays >= x.ids;
+        });
+    });
+    const long frames = smoke ? 100 : 3000;
+    ThroughputResult camera = rig.acquire(20, frames, 120);
+    {
+        asynInt32Client uid("Image1", 0, "UNIQUE_ID");
+        epicsInt32 v = 0;
+        uid.read(&v);
+        final = v;
+    }
+    client.join();
+    epicsInt32 dropped = -1;
+    asynInt32Client("Image1", 0, "DROPPED_ARRAYS").read(&dropped);
+    if (!camera.ok) {
+        row(cameraName, "failed: " + camera.error, "-", "-", "0 missed", "-");
+        return 1;
+    }
+    const uint32_t total = static_cast<uint32_t>(final.load() - id0);
+    const double mbs = t.arrays > 1 ? (t.arrays - 1) * (bytes + 24.0) / (t.lastArray - t.firstArray) / 1e6 : 0;
+    const bool every = t.missedIds == 0 && t.ordered && t.ids == total && t.arrays == total &&
+                       t.patternBreaks == 0 && dropped == 0;
+    row(fmt("%s (%.0f fps)", cameraName, camera.fps),
+        fmt("%u of %u frames missed, %.0f MB/s", total - std::min(total, t.arrays), total, mbs),
+        fmt("%.0f MB/s (camera)", camera.megabytesPerSecond), fmt("%.2f", mbs / camera.megabytesPerSecond),
+        "0 missed", yesNo(every));
+    note("ca-image camera: %u unique ids (%u gaps, %s), %u arrays, %u breaks in the camera's "
+         "pattern, %d dropped at the plugin's queue; the camera bounds the rate (raw TCP "
+         "loopback %.0f MB/s)",
+         t.ids, t.missedIds, t.ordered ? "in order" : "NOT in order", t.arrays, t.patternBreaks,
+         dropped, rawMBs);
     return 0;
 }
 

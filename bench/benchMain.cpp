@@ -26,6 +26,7 @@ const Entry entries[] = {
     {"ca-read", bench::benchCaRead},
     {"ca-monitor", bench::benchCaMonitor},
     {"ca-waveform", bench::benchCaWaveform},
+    {"ca-image", bench::benchCaImage},
     {"plugins", bench::benchPluginsThroughput},
     {"stats", bench::benchStatsCost},
     {"waveform", bench::benchWaveformConversion},

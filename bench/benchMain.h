@@ -24,6 +24,7 @@ int benchMemory();
 int benchCaRead();
 int benchCaMonitor();
 int benchCaWaveform();
+int benchCaImage();
 int benchPluginsThroughput();
 int benchStatsCost();
 int benchWaveformConversion();
