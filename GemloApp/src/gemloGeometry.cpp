@@ -325,7 +325,13 @@ asynStatus gemloCamera::setGeometry()
         if (rb[i] != wanted[i])
             status = asynError;
 
-    if (acquire)
-        start();
+    if (acquire && start() != asynSuccess) {
+        /* not started again: the acquisition has ended, as a refused start leaves it */
+        int state = ADStatusIdle;
+        getIntegerParam(ADStatus, &state);
+        if (state != ADStatusAcquire)
+            setIntegerParam(ADAcquire, 0);
+        status = asynError;
+    }
     return status;
 }

@@ -402,3 +402,30 @@ TEST(Geometry, CameraAdjustsWidth)
     EXPECT_EQ(camInt(d, "Width"), 656);
     EXPECT_EQ(intOr(PORT, ADSizeXString), 656);
 }
+
+/* A region change during acquisition restarts the stream; when the pool has no room for the
+   larger buffers the acquisition has ended, and Acquire must say so. */
+TEST(Geometry, RestartRefusedDuringAcquisitionEndsAcquire)
+{
+    const size_t small = 256 * 256; /* Mono8 */
+    gemloCamera *d = createDriver(PORT, "Fake_1", nullptr, 0, 25 * small);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->connectionValid.load(), 1);
+    announceIocRunning();
+    ASSERT_EQ(writeInt(PORT, ADSizeXString, 256), asynSuccess);
+    ASSERT_EQ(writeInt(PORT, ADSizeYString, 256), asynSuccess);
+    ASSERT_EQ(writeInt(PORT, ADImageModeString, ADImageContinuous), asynSuccess);
+    ASSERT_EQ(writeInt(PORT, ADAcquireString, 1), asynSuccess);
+    ASSERT_EQ(intOr(PORT, ADStatusString), ADStatusAcquire);
+    PublishedParams published(d);
+
+    ConsoleCapture console;
+    EXPECT_EQ(writeInt(PORT, ADSizeXString, 512), asynError);
+    EXPECT_TRUE(console.contains("gemloCamera:start: allocBuffer returned error\n"))
+        << console.text();
+    EXPECT_EQ(intOr(PORT, ADSizeXString), 512) << "the camera took the region";
+    EXPECT_EQ(intOr(PORT, ADStatusString), ADStatusIdle);
+    EXPECT_EQ(intOr(PORT, ADAcquireString), 0);
+    EXPECT_EQ(published.last(ADAcquireString, 1), 0.0);
+    EXPECT_EQ(published.last(ADStatusString, ADStatusAcquire), ADStatusIdle);
+}
