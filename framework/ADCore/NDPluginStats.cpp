@@ -459,6 +459,11 @@ NDPluginStats::NDPluginStats(const char *portName, int queueSize, int blockingCa
                 &NDPluginStatsProfileCursorX);
     createParam(NDPluginStatsProfileCursorYString, asynParamFloat64Array,
                 &NDPluginStatsProfileCursorY);
+    const int profileReasons[8] = {NDPluginStatsProfileAverageX,   NDPluginStatsProfileAverageY,
+                                   NDPluginStatsProfileThresholdX, NDPluginStatsProfileThresholdY,
+                                   NDPluginStatsProfileCentroidX,  NDPluginStatsProfileCentroidY,
+                                   NDPluginStatsProfileCursorX,    NDPluginStatsProfileCursorY};
+    std::copy(profileReasons, profileReasons + 8, profileReasons_);
 
     createParam(NDPluginStatsComputeHistogramString, asynParamInt32,
                 &NDPluginStatsComputeHistogram);
@@ -565,14 +570,10 @@ void NDPluginStats::processCallbacks(NDArray *pArray)
         setIntegerParam(NDPluginStatsProfileSizeX, static_cast<int>(r.sizeX));
         setIntegerParam(NDPluginStatsProfileSizeY, static_cast<int>(r.sizeY));
         setDoubleParam(NDPluginStatsCursorVal, r.cursorVal);
-        const int reasons[8] = {NDPluginStatsProfileAverageX,   NDPluginStatsProfileAverageY,
-                                NDPluginStatsProfileThresholdX, NDPluginStatsProfileThresholdY,
-                                NDPluginStatsProfileCentroidX,  NDPluginStatsProfileCentroidY,
-                                NDPluginStatsProfileCursorX,    NDPluginStatsProfileCursorY};
         for (int i = 0; i < 8; ++i) {
             const size_t n = r.image ? (i % 2 == 0 ? r.sizeX : r.sizeY) : 0;
             profiles_[i].assign(sc.profiles[i].begin(), sc.profiles[i].begin() + n);
-            doCallbacksFloat64Array(profiles_[i].data(), n, reasons[i], 0);
+            doCallbacksFloat64Array(profiles_[i].data(), n, profileReasons_[i], 0);
         }
     }
     if (s.histogram) {
@@ -625,12 +626,8 @@ const std::vector<double> *NDPluginStats::arrayOf(int reason) const
 {
     if (reason == NDPluginStatsHistArray) return &histogram_;
     if (reason == NDPluginStatsHistXArray) return &histogramX_;
-    const int reasons[8] = {NDPluginStatsProfileAverageX,   NDPluginStatsProfileAverageY,
-                            NDPluginStatsProfileThresholdX, NDPluginStatsProfileThresholdY,
-                            NDPluginStatsProfileCentroidX,  NDPluginStatsProfileCentroidY,
-                            NDPluginStatsProfileCursorX,    NDPluginStatsProfileCursorY};
     for (int i = 0; i < 8; ++i)
-        if (reason == reasons[i]) return &profiles_[i];
+        if (reason == profileReasons_[i]) return &profiles_[i];
     return nullptr;
 }
 
