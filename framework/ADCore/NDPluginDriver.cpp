@@ -718,12 +718,13 @@ void NDPluginRegisterCommand(const char *name, int nargs, const iocshArg *const 
         bool hasUsage;
         iocshFuncDef def;
     };
-    // The shell keeps pointers into the definitions; a deque does not move what it holds.
-    static std::deque<Command> commands;
+    // The shell keeps pointers into the definitions: a deque does not move what it holds, and
+    // it is never destroyed, so that no exit handler finds a definition gone.
+    static std::deque<Command> *commands = new std::deque<Command>;
     static std::mutex mutex;
     std::lock_guard<std::mutex> guard(mutex);
-    commands.push_back(Command{name, usage ? usage : "", usage != nullptr, iocshFuncDef()});
-    Command &c = commands.back();
+    commands->push_back(Command{name, usage ? usage : "", usage != nullptr, iocshFuncDef()});
+    Command &c = commands->back();
     c.def = {c.name.c_str(), nargs, args, c.hasUsage ? c.usage.c_str() : nullptr};
     iocshRegister(&c.def, call);
 }
