@@ -3,7 +3,6 @@
 #include <time.h>
 
 #include "epicsExport.h"
-#include "iocsh.h"
 
 namespace {
 
@@ -221,28 +220,13 @@ extern "C" int NDFileHDF5Configure(const char *portName, int queueSize, int bloc
                                    const char *NDArrayPort, int NDArrayAddr, int priority,
                                    int stackSize)
 {
-    NDFileHDF5 *plugin = new NDFileHDF5(portName, queueSize, blockingCallbacks, NDArrayPort,
-                                        NDArrayAddr, priority, stackSize);
-    return plugin->start();
+    return NDPluginFileConfigure<NDFileHDF5>(portName, queueSize, blockingCallbacks, NDArrayPort,
+                                             NDArrayAddr, priority, stackSize);
 }
 
-static const iocshArg hdf5Arg0 = {"portName", iocshArgString};
-static const iocshArg hdf5Arg1 = {"frame queue size", iocshArgInt};
-static const iocshArg hdf5Arg2 = {"blocking callbacks", iocshArgInt};
-static const iocshArg hdf5Arg3 = {"NDArray Port", iocshArgString};
-static const iocshArg hdf5Arg4 = {"NDArray Addr", iocshArgInt};
-static const iocshArg hdf5Arg5 = {"priority", iocshArgInt};
-static const iocshArg hdf5Arg6 = {"stack size", iocshArgInt};
-static const iocshArg *const hdf5Args[] = {&hdf5Arg0, &hdf5Arg1, &hdf5Arg2, &hdf5Arg3,
-                                           &hdf5Arg4, &hdf5Arg5, &hdf5Arg6};
-static const iocshFuncDef hdf5FuncDef = {"NDFileHDF5Configure", 7, hdf5Args, NULL};
-
-static void hdf5CallFunc(const iocshArgBuf *args)
+static void NDFileHDF5Register(void)
 {
-    NDFileHDF5Configure(args[0].sval, args[1].ival, args[2].ival, args[3].sval, args[4].ival,
-                        args[5].ival, args[6].ival);
+    NDPluginFileRegisterConfigure<NDFileHDF5Configure>("NDFileHDF5Configure");
 }
-
-static void NDFileHDF5Register(void) { iocshRegister(&hdf5FuncDef, hdf5CallFunc); }
 
 epicsExportRegistrar(NDFileHDF5Register);

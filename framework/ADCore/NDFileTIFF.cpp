@@ -1,7 +1,6 @@
 #include "NDFileTIFF.h"
 
 #include "epicsExport.h"
-#include "iocsh.h"
 
 NDFileTIFF::NDFileTIFF(const char *portName, int queueSize, int blockingCallbacks,
                        const char *NDArrayPort, int NDArrayAddr, int priority, int stackSize)
@@ -71,28 +70,13 @@ extern "C" int NDFileTIFFConfigure(const char *portName, int queueSize, int bloc
                                    const char *NDArrayPort, int NDArrayAddr, int priority,
                                    int stackSize)
 {
-    NDFileTIFF *plugin = new NDFileTIFF(portName, queueSize, blockingCallbacks, NDArrayPort,
-                                        NDArrayAddr, priority, stackSize);
-    return plugin->start();
+    return NDPluginFileConfigure<NDFileTIFF>(portName, queueSize, blockingCallbacks, NDArrayPort,
+                                             NDArrayAddr, priority, stackSize);
 }
 
-static const iocshArg tiffArg0 = {"portName", iocshArgString};
-static const iocshArg tiffArg1 = {"frame queue size", iocshArgInt};
-static const iocshArg tiffArg2 = {"blocking callbacks", iocshArgInt};
-static const iocshArg tiffArg3 = {"NDArray Port", iocshArgString};
-static const iocshArg tiffArg4 = {"NDArray Addr", iocshArgInt};
-static const iocshArg tiffArg5 = {"priority", iocshArgInt};
-static const iocshArg tiffArg6 = {"stack size", iocshArgInt};
-static const iocshArg *const tiffArgs[] = {&tiffArg0, &tiffArg1, &tiffArg2, &tiffArg3,
-                                           &tiffArg4, &tiffArg5, &tiffArg6};
-static const iocshFuncDef tiffFuncDef = {"NDFileTIFFConfigure", 7, tiffArgs, NULL};
-
-static void tiffCallFunc(const iocshArgBuf *args)
+static void NDFileTIFFRegister(void)
 {
-    NDFileTIFFConfigure(args[0].sval, args[1].ival, args[2].ival, args[3].sval, args[4].ival,
-                        args[5].ival, args[6].ival);
+    NDPluginFileRegisterConfigure<NDFileTIFFConfigure>("NDFileTIFFConfigure");
 }
-
-static void NDFileTIFFRegister(void) { iocshRegister(&tiffFuncDef, tiffCallFunc); }
 
 epicsExportRegistrar(NDFileTIFFRegister);

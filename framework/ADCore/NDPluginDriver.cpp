@@ -1,8 +1,9 @@
 #include "NDPluginDriver.h"
 
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+
+#include <deque>
 
 #include "asynInternal.h"
 #include "epicsStdio.h"
@@ -12,17 +13,6 @@ namespace {
 const char *driverName = "NDPluginDriver";
 
 int clampToInt(size_t value) { return value > 0x7fffffff ? 0x7fffffff : static_cast<int>(value); }
-
-void userError(asynUser *pasynUser, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void userError(asynUser *pasynUser, const char *format, ...)
-{
-    if (!pasynUser || !pasynUser->errorMessage || pasynUser->errorMessageSize <= 0) return;
-    va_list args;
-    va_start(args, format);
-    vsnprintf(pasynUser->errorMessage, static_cast<size_t>(pasynUser->errorMessageSize), format,
-              args);
-    va_end(args);
-}
 
 } // namespace
 
@@ -569,7 +559,7 @@ asynStatus NDPluginDriver::writeInt32(asynUser *pasynUser, epicsInt32 value)
         function == NDPluginDriverSortFree) {
         const char *name = "";
         getParamName(function, &name);
-        userError(pasynUser, "%s: %s is read-only", portName, name);
+        asynSetError(pasynUser, "%s: %s is read-only", portName, name);
         return asynError;
     }
     if (function == NDPluginDriverEnableCallbacks || function == NDPluginDriverArrayAddr) {
@@ -628,7 +618,7 @@ asynStatus NDPluginDriver::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
 {
     const int function = pasynUser->reason;
     if (function == NDPluginDriverExecutionTime) {
-        userError(pasynUser, "%s: EXECUTION_TIME is read-only", portName);
+        asynSetError(pasynUser, "%s: EXECUTION_TIME is read-only", portName);
         return asynError;
     }
     if ((function == NDPluginDriverMinCallbackTime || function == NDPluginDriverMaxByteRate) &&
@@ -646,7 +636,7 @@ asynStatus NDPluginDriver::writeOctet(asynUser *pasynUser, const char *value, si
 {
     const int function = pasynUser->reason;
     if (function == NDPluginDriverPluginType) {
-        userError(pasynUser, "%s: PLUGIN_TYPE is read-only", portName);
+        asynSetError(pasynUser, "%s: PLUGIN_TYPE is read-only", portName);
         return asynError;
     }
     asynStatus status = asynNDArrayDriver::writeOctet(pasynUser, value, maxChars, nActual);
@@ -696,4 +686,70 @@ void NDPluginDriver::report(FILE *fp, int details)
                      connected ? "connected" : "not connected", enable ? "enabled" : "disabled",
                      blocking ? "blocking" : "non-blocking", used, queueSize, dropped, numThreads,
                      numThreads == 1 ? "" : "s");
+}
+
+/* ---- shell commands ---- */
+
+bool NDPluginConfigureCheck(const char *command, const char *portName)
+{
+    if (!portName || !*portName) {
+        epicsStdoutPrintf("%s: a port name is required\n", command);
+        return false;
+    }
+    if (findAsynPortDriver(portName)) {
+        epicsStdoutPrintf("%s: port %s already exists\n", command, portName);
+        return false;
+    }
+    return true;
+}
+
+void NDPluginConfigureCall(NDPluginConfigureFunc configure, const iocshArgBuf *a)
+{
+    configure(a[0].sval, a[1].ival, a[2].ival, a[3].sval, a[4].ival, a[5].ival,
+              a[6].ival > 0 ? static_cast<size_t>(a[6].ival) : 0, a[7].ival, a[8].ival,
+              a[9].ival);
+}
+
+void NDPluginRegisterCommand(const char *name, int nargs, const iocshArg *const *args,
+                             const char *usage, iocshCallFunc call)
+{
+    struct Command {
+        std::string name, usage;
+        bool hasUsage;
+        iocshFuncDef def;
+    };
+    // The shell keeps pointers into the definitions: a deque does not move what it holds, and
+    // it is never destroyed, so that no exit handler finds a definition gone.
+    static std::deque<Command> *commands = new std::deque<Command>;
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> guard(mutex);
+    commands->push_back(Command{name, usage ? usage : "", usage != nullptr, iocshFuncDef()});
+    Command &c = commands->back();
+    c.def = {c.name.c_str(), nargs, args, c.hasUsage ? c.usage.c_str() : nullptr};
+    iocshRegister(&c.def, call);
+}
+
+namespace {
+
+const iocshArg arg0 = {"portName", iocshArgString};
+const iocshArg arg1 = {"frame queue size", iocshArgInt};
+const iocshArg arg2 = {"blocking callbacks", iocshArgInt};
+const iocshArg arg3 = {"NDArrayPort", iocshArgString};
+const iocshArg arg4 = {"NDArrayAddr", iocshArgInt};
+const iocshArg arg5 = {"maxBuffers", iocshArgInt};
+const iocshArg arg6 = {"maxMemory", iocshArgInt};
+const iocshArg arg7 = {"priority", iocshArgInt};
+const iocshArg arg8 = {"stackSize", iocshArgInt};
+const iocshArg arg9 = {"maxThreads", iocshArgInt};
+const iocshArg *const configureArgs[] = {&arg0, &arg1, &arg2, &arg3, &arg4,
+                                         &arg5, &arg6, &arg7, &arg8, &arg9};
+
+} // namespace
+
+void NDPluginRegisterConfigure(const char *name, iocshCallFunc call)
+{
+    std::string usage = std::string(name) +
+                        " portName queueSize blockingCallbacks NDArrayPort NDArrayAddr "
+                        "maxBuffers maxMemory priority stackSize maxThreads\n";
+    NDPluginRegisterCommand(name, 10, configureArgs, usage.c_str(), call);
 }

@@ -13,6 +13,7 @@
 #include "asynNDArrayDriver.h"
 #include "epicsMessageQueue.h"
 #include "epicsThread.h"
+#include "iocsh.h"
 
 /* Version strings a plugin publishes (PORT_NAME_SELF, ADCORE_VERSION, DRIVER_VERSION): this
    layer's own, not the platform's. */
@@ -217,5 +218,48 @@ private:
     Clock::time_point rateStart_{};
     double rateBytes_ = 0.0;
 };
+
+/* ---- the ...Configure shell commands of the plugins ---- */
+
+/* What a plugin's ...Configure command takes (NDStatsConfigure, NDStdArraysConfigure). */
+typedef int (*NDPluginConfigureFunc)(const char *portName, int queueSize, int blockingCallbacks,
+                                     const char *NDArrayPort, int NDArrayAddr, int maxBuffers,
+                                     size_t maxMemory, int priority, int stackSize,
+                                     int maxThreads);
+
+/* false, having said why on the console as command, when portName is empty or taken. */
+bool NDPluginConfigureCheck(const char *command, const char *portName);
+
+/* The body of a ...Configure command: the checks, then a new Plugin, started. */
+template <class Plugin>
+int NDPluginConfigure(const char *command, const char *portName, int queueSize,
+                      int blockingCallbacks, const char *NDArrayPort, int NDArrayAddr,
+                      int maxBuffers, size_t maxMemory, int priority, int stackSize,
+                      int maxThreads)
+{
+    if (!NDPluginConfigureCheck(command, portName)) return asynError;
+    Plugin *plugin = new Plugin(portName, queueSize, blockingCallbacks, NDArrayPort, NDArrayAddr,
+                                maxBuffers, maxMemory, priority, stackSize, maxThreads);
+    return plugin->start();
+}
+
+/* Calls configure with the shell's arguments of a ...Configure command. */
+void NDPluginConfigureCall(NDPluginConfigureFunc configure, const iocshArgBuf *args);
+
+/* Adds the shell command name (its usage included) for a command of NDPluginConfigureFunc's
+   arguments; call runs it. */
+void NDPluginRegisterConfigure(const char *name, iocshCallFunc call);
+
+template <NDPluginConfigureFunc Configure>
+void NDPluginRegisterConfigure(const char *name)
+{
+    NDPluginRegisterConfigure(
+        name, [](const iocshArgBuf *args) { NDPluginConfigureCall(Configure, args); });
+}
+
+/* Adds a shell command of nargs arguments; the definition is kept for the life of the process.
+   usage may be NULL. */
+void NDPluginRegisterCommand(const char *name, int nargs, const iocshArg *const *args,
+                             const char *usage, iocshCallFunc call);
 
 #endif

@@ -645,3 +645,29 @@ void NDPluginFile::report(FILE *fp, int details)
     fprintf(fp, "  file: %s%s, %zu arrays in the capture buffer\n", name.c_str(),
             fileOpen_ ? " (open)" : "", capture_.size());
 }
+
+/* ---- shell commands ---- */
+
+void NDPluginFileConfigureCall(NDPluginFileConfigureFunc configure, const iocshArgBuf *a)
+{
+    configure(a[0].sval, a[1].ival, a[2].ival, a[3].sval, a[4].ival, a[5].ival, a[6].ival);
+}
+
+namespace {
+
+const iocshArg fileArg0 = {"portName", iocshArgString};
+const iocshArg fileArg1 = {"frame queue size", iocshArgInt};
+const iocshArg fileArg2 = {"blocking callbacks", iocshArgInt};
+const iocshArg fileArg3 = {"NDArray Port", iocshArgString};
+const iocshArg fileArg4 = {"NDArray Addr", iocshArgInt};
+const iocshArg fileArg5 = {"priority", iocshArgInt};
+const iocshArg fileArg6 = {"stack size", iocshArgInt};
+const iocshArg *const fileArgs[] = {&fileArg0, &fileArg1, &fileArg2, &fileArg3,
+                                    &fileArg4, &fileArg5, &fileArg6};
+
+} // namespace
+
+void NDPluginFileRegisterConfigure(const char *name, iocshCallFunc call)
+{
+    NDPluginRegisterCommand(name, 7, fileArgs, nullptr, call);
+}

@@ -151,4 +151,33 @@ private:
     std::string lastPrinted_;        // the same error again is not printed again
 };
 
+/* What a file writer's ...Configure command takes (NDFileTIFFConfigure, NDFileHDF5Configure). */
+typedef int (*NDPluginFileConfigureFunc)(const char *portName, int queueSize,
+                                         int blockingCallbacks, const char *NDArrayPort,
+                                         int NDArrayAddr, int priority, int stackSize);
+
+/* The body of a writer's ...Configure command: a new Writer, started. */
+template <class Writer>
+int NDPluginFileConfigure(const char *portName, int queueSize, int blockingCallbacks,
+                          const char *NDArrayPort, int NDArrayAddr, int priority, int stackSize)
+{
+    Writer *plugin = new Writer(portName, queueSize, blockingCallbacks, NDArrayPort, NDArrayAddr,
+                                priority, stackSize);
+    return plugin->start();
+}
+
+/* Calls configure with the shell's arguments of a writer's ...Configure command. */
+void NDPluginFileConfigureCall(NDPluginFileConfigureFunc configure, const iocshArgBuf *args);
+
+/* Adds the shell command name for a command of NDPluginFileConfigureFunc's arguments; call
+   runs it. */
+void NDPluginFileRegisterConfigure(const char *name, iocshCallFunc call);
+
+template <NDPluginFileConfigureFunc Configure>
+void NDPluginFileRegisterConfigure(const char *name)
+{
+    NDPluginFileRegisterConfigure(
+        name, [](const iocshArgBuf *args) { NDPluginFileConfigureCall(Configure, args); });
+}
+
 #endif

@@ -7,8 +7,6 @@
 #include <type_traits>
 
 #include "epicsExport.h"
-#include "epicsStdio.h"
-#include "iocsh.h"
 
 namespace {
 
@@ -461,6 +459,11 @@ NDPluginStats::NDPluginStats(const char *portName, int queueSize, int blockingCa
                 &NDPluginStatsProfileCursorX);
     createParam(NDPluginStatsProfileCursorYString, asynParamFloat64Array,
                 &NDPluginStatsProfileCursorY);
+    const int profileReasons[8] = {NDPluginStatsProfileAverageX,   NDPluginStatsProfileAverageY,
+                                   NDPluginStatsProfileThresholdX, NDPluginStatsProfileThresholdY,
+                                   NDPluginStatsProfileCentroidX,  NDPluginStatsProfileCentroidY,
+                                   NDPluginStatsProfileCursorX,    NDPluginStatsProfileCursorY};
+    std::copy(profileReasons, profileReasons + 8, profileReasons_);
 
     createParam(NDPluginStatsComputeHistogramString, asynParamInt32,
                 &NDPluginStatsComputeHistogram);
@@ -567,14 +570,10 @@ void NDPluginStats::processCallbacks(NDArray *pArray)
         setIntegerParam(NDPluginStatsProfileSizeX, static_cast<int>(r.sizeX));
         setIntegerParam(NDPluginStatsProfileSizeY, static_cast<int>(r.sizeY));
         setDoubleParam(NDPluginStatsCursorVal, r.cursorVal);
-        const int reasons[8] = {NDPluginStatsProfileAverageX,   NDPluginStatsProfileAverageY,
-                                NDPluginStatsProfileThresholdX, NDPluginStatsProfileThresholdY,
-                                NDPluginStatsProfileCentroidX,  NDPluginStatsProfileCentroidY,
-                                NDPluginStatsProfileCursorX,    NDPluginStatsProfileCursorY};
         for (int i = 0; i < 8; ++i) {
             const size_t n = r.image ? (i % 2 == 0 ? r.sizeX : r.sizeY) : 0;
             profiles_[i].assign(sc.profiles[i].begin(), sc.profiles[i].begin() + n);
-            doCallbacksFloat64Array(profiles_[i].data(), n, reasons[i], 0);
+            doCallbacksFloat64Array(profiles_[i].data(), n, profileReasons_[i], 0);
         }
     }
     if (s.histogram) {
@@ -627,12 +626,8 @@ const std::vector<double> *NDPluginStats::arrayOf(int reason) const
 {
     if (reason == NDPluginStatsHistArray) return &histogram_;
     if (reason == NDPluginStatsHistXArray) return &histogramX_;
-    const int reasons[8] = {NDPluginStatsProfileAverageX,   NDPluginStatsProfileAverageY,
-                            NDPluginStatsProfileThresholdX, NDPluginStatsProfileThresholdY,
-                            NDPluginStatsProfileCentroidX,  NDPluginStatsProfileCentroidY,
-                            NDPluginStatsProfileCursorX,    NDPluginStatsProfileCursorY};
     for (int i = 0; i < 8; ++i)
-        if (reason == reasons[i]) return &profiles_[i];
+        if (reason == profileReasons_[i]) return &profiles_[i];
     return nullptr;
 }
 
@@ -653,48 +648,15 @@ extern "C" int NDStatsConfigure(const char *portName, int queueSize, int blockin
                                 const char *NDArrayPort, int NDArrayAddr, int maxBuffers,
                                 size_t maxMemory, int priority, int stackSize, int maxThreads)
 {
-    if (!portName || !*portName) {
-        epicsStdoutPrintf("NDStatsConfigure: a port name is required\n");
-        return asynError;
-    }
-    if (findAsynPortDriver(portName)) {
-        epicsStdoutPrintf("NDStatsConfigure: port %s already exists\n", portName);
-        return asynError;
-    }
-    NDPluginStats *plugin =
-        new NDPluginStats(portName, queueSize, blockingCallbacks, NDArrayPort, NDArrayAddr,
-                          maxBuffers, maxMemory, priority, stackSize, maxThreads);
-    return plugin->start();
+    return NDPluginConfigure<NDPluginStats>("NDStatsConfigure", portName, queueSize,
+                                            blockingCallbacks, NDArrayPort, NDArrayAddr,
+                                            maxBuffers, maxMemory, priority, stackSize,
+                                            maxThreads);
 }
 
-namespace {
-
-const iocshArg arg0 = {"portName", iocshArgString};
-const iocshArg arg1 = {"frame queue size", iocshArgInt};
-const iocshArg arg2 = {"blocking callbacks", iocshArgInt};
-const iocshArg arg3 = {"NDArrayPort", iocshArgString};
-const iocshArg arg4 = {"NDArrayAddr", iocshArgInt};
-const iocshArg arg5 = {"maxBuffers", iocshArgInt};
-const iocshArg arg6 = {"maxMemory", iocshArgInt};
-const iocshArg arg7 = {"priority", iocshArgInt};
-const iocshArg arg8 = {"stackSize", iocshArgInt};
-const iocshArg arg9 = {"maxThreads", iocshArgInt};
-const iocshArg *const args[] = {&arg0, &arg1, &arg2, &arg3, &arg4,
-                                &arg5, &arg6, &arg7, &arg8, &arg9};
-const iocshFuncDef configDef = {
-    "NDStatsConfigure", 10, args,
-    "NDStatsConfigure portName queueSize blockingCallbacks NDArrayPort NDArrayAddr "
-    "maxBuffers maxMemory priority stackSize maxThreads\n"};
-
-void configCall(const iocshArgBuf *a)
+static void NDStatsRegister(void)
 {
-    NDStatsConfigure(a[0].sval, a[1].ival, a[2].ival, a[3].sval, a[4].ival, a[5].ival,
-                     a[6].ival > 0 ? static_cast<size_t>(a[6].ival) : 0, a[7].ival, a[8].ival,
-                     a[9].ival);
+    NDPluginRegisterConfigure<NDStatsConfigure>("NDStatsConfigure");
 }
-
-} // namespace
-
-static void NDStatsRegister(void) { iocshRegister(&configDef, configCall); }
 
 epicsExportRegistrar(NDStatsRegister);

@@ -151,6 +151,7 @@ private:
     /* The arrays last published, for reads; under the port lock. */
     std::vector<double> histogram_, histogramX_;
     std::vector<double> profiles_[8]; /* average, threshold, centroid, cursor; X then Y */
+    int profileReasons_[8];           /* the waveform of each of profiles_ */
 };
 
 extern "C" int NDStatsConfigure(const char *portName, int queueSize, int blockingCallbacks,

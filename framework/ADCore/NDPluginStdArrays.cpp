@@ -7,8 +7,6 @@
 #include <vector>
 
 #include "epicsExport.h"
-#include "epicsStdio.h"
-#include "iocsh.h"
 
 namespace {
 
@@ -272,48 +270,15 @@ extern "C" int NDStdArraysConfigure(const char *portName, int queueSize, int blo
                                     const char *NDArrayPort, int NDArrayAddr, int maxBuffers,
                                     size_t maxMemory, int priority, int stackSize, int maxThreads)
 {
-    if (!portName || !*portName) {
-        epicsStdoutPrintf("NDStdArraysConfigure: a port name is required\n");
-        return asynError;
-    }
-    if (findAsynPortDriver(portName)) {
-        epicsStdoutPrintf("NDStdArraysConfigure: port %s already exists\n", portName);
-        return asynError;
-    }
-    NDPluginStdArrays *plugin =
-        new NDPluginStdArrays(portName, queueSize, blockingCallbacks, NDArrayPort, NDArrayAddr,
-                              maxBuffers, maxMemory, priority, stackSize, maxThreads);
-    return plugin->start();
+    return NDPluginConfigure<NDPluginStdArrays>("NDStdArraysConfigure", portName, queueSize,
+                                                blockingCallbacks, NDArrayPort, NDArrayAddr,
+                                                maxBuffers, maxMemory, priority, stackSize,
+                                                maxThreads);
 }
 
-namespace {
-
-const iocshArg arg0 = {"portName", iocshArgString};
-const iocshArg arg1 = {"frame queue size", iocshArgInt};
-const iocshArg arg2 = {"blocking callbacks", iocshArgInt};
-const iocshArg arg3 = {"NDArrayPort", iocshArgString};
-const iocshArg arg4 = {"NDArrayAddr", iocshArgInt};
-const iocshArg arg5 = {"maxBuffers", iocshArgInt};
-const iocshArg arg6 = {"maxMemory", iocshArgInt};
-const iocshArg arg7 = {"priority", iocshArgInt};
-const iocshArg arg8 = {"stackSize", iocshArgInt};
-const iocshArg arg9 = {"maxThreads", iocshArgInt};
-const iocshArg *const args[] = {&arg0, &arg1, &arg2, &arg3, &arg4,
-                                &arg5, &arg6, &arg7, &arg8, &arg9};
-const iocshFuncDef configDef = {
-    "NDStdArraysConfigure", 10, args,
-    "NDStdArraysConfigure portName queueSize blockingCallbacks NDArrayPort NDArrayAddr "
-    "maxBuffers maxMemory priority stackSize maxThreads\n"};
-
-void configCall(const iocshArgBuf *a)
+static void NDStdArraysRegister(void)
 {
-    NDStdArraysConfigure(a[0].sval, a[1].ival, a[2].ival, a[3].sval, a[4].ival, a[5].ival,
-                         a[6].ival > 0 ? static_cast<size_t>(a[6].ival) : 0, a[7].ival,
-                         a[8].ival, a[9].ival);
+    NDPluginRegisterConfigure<NDStdArraysConfigure>("NDStdArraysConfigure");
 }
-
-} // namespace
-
-static void NDStdArraysRegister(void) { iocshRegister(&configDef, configCall); }
 
 epicsExportRegistrar(NDStdArraysRegister);

@@ -62,17 +62,6 @@ const char *paramTypeName(asynParamType type)
     }
 }
 
-void setError(asynUser *pasynUser, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void setError(asynUser *pasynUser, const char *format, ...)
-{
-    if (!pasynUser || !pasynUser->errorMessage || pasynUser->errorMessageSize <= 0) return;
-    va_list args;
-    va_start(args, format);
-    vsnprintf(pasynUser->errorMessage, static_cast<size_t>(pasynUser->errorMessageSize), format,
-              args);
-    va_end(args);
-}
-
 } // namespace
 
 class asynPortDriverPvt {
@@ -116,6 +105,16 @@ public:
 };
 
 /* ---- helpers shared with the other asyn sources ---- */
+
+void asynSetError(asynUser *pasynUser, const char *format, ...)
+{
+    if (!pasynUser || !pasynUser->errorMessage || pasynUser->errorMessageSize <= 0) return;
+    va_list args;
+    va_start(args, format);
+    vsnprintf(pasynUser->errorMessage, static_cast<size_t>(pasynUser->errorMessageSize), format,
+              args);
+    va_end(args);
+}
 
 asynUser *asynUserNew(asynPortDriver *port, int addr)
 {
@@ -234,7 +233,8 @@ asynStatus asynPortDriver::getAddress(asynUser *pasynUser, int *address)
     if (!pasynUser || !address) return asynError;
     int addr = pasynUser->addr < 0 ? 0 : pasynUser->addr;
     if (addr >= maxAddr) {
-        setError(pasynUser, "%s: address %d out of range (maxAddr %d)", portName, addr, maxAddr);
+        asynSetError(pasynUser, "%s: address %d out of range (maxAddr %d)", portName, addr,
+                     maxAddr);
         return asynError;
     }
     *address = addr;
@@ -651,8 +651,8 @@ asynStatus asynPortDriver::readInt32(asynUser *pasynUser, epicsInt32 *value)
     int addr = 0;
     if (getAddress(pasynUser, &addr) != asynSuccess) return asynError;
     if (getIntegerParam(addr, pasynUser->reason, value) != asynSuccess) {
-        setError(pasynUser, "%s: readInt32: parameter %d has no int32 value", portName,
-                 pasynUser->reason);
+        asynSetError(pasynUser, "%s: readInt32: parameter %d has no int32 value", portName,
+                     pasynUser->reason);
         return asynError;
     }
     return asynSuccess;
@@ -663,8 +663,8 @@ asynStatus asynPortDriver::writeInt32(asynUser *pasynUser, epicsInt32 value)
     int addr = 0;
     if (getAddress(pasynUser, &addr) != asynSuccess) return asynError;
     if (setIntegerParam(addr, pasynUser->reason, value) != asynSuccess) {
-        setError(pasynUser, "%s: writeInt32: parameter %d is not an int32 parameter", portName,
-                 pasynUser->reason);
+        asynSetError(pasynUser, "%s: writeInt32: parameter %d is not an int32 parameter", portName,
+                     pasynUser->reason);
         return asynError;
     }
     return callParamCallbacks(addr, addr);
@@ -675,8 +675,8 @@ asynStatus asynPortDriver::readFloat64(asynUser *pasynUser, epicsFloat64 *value)
     int addr = 0;
     if (getAddress(pasynUser, &addr) != asynSuccess) return asynError;
     if (getDoubleParam(addr, pasynUser->reason, value) != asynSuccess) {
-        setError(pasynUser, "%s: readFloat64: parameter %d has no float64 value", portName,
-                 pasynUser->reason);
+        asynSetError(pasynUser, "%s: readFloat64: parameter %d has no float64 value", portName,
+                     pasynUser->reason);
         return asynError;
     }
     return asynSuccess;
@@ -687,8 +687,8 @@ asynStatus asynPortDriver::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
     int addr = 0;
     if (getAddress(pasynUser, &addr) != asynSuccess) return asynError;
     if (setDoubleParam(addr, pasynUser->reason, value) != asynSuccess) {
-        setError(pasynUser, "%s: writeFloat64: parameter %d is not a float64 parameter", portName,
-                 pasynUser->reason);
+        asynSetError(pasynUser, "%s: writeFloat64: parameter %d is not a float64 parameter",
+                     portName, pasynUser->reason);
         return asynError;
     }
     return callParamCallbacks(addr, addr);
@@ -702,8 +702,8 @@ asynStatus asynPortDriver::readOctet(asynUser *pasynUser, char *value, size_t ma
     std::lock_guard<std::recursive_mutex> guard(pvt_->lock);
     Param *p = pvt_->param(addr, pasynUser->reason);
     if (!p || !value || maxChars == 0 || p->type != asynParamOctet || !p->defined) {
-        setError(pasynUser, "%s: readOctet: parameter %d has no octet value", portName,
-                 pasynUser->reason);
+        asynSetError(pasynUser, "%s: readOctet: parameter %d has no octet value", portName,
+                     pasynUser->reason);
         return asynError;
     }
     size_t n = p->sval.size() < maxChars - 1 ? p->sval.size() : maxChars - 1;
@@ -721,8 +721,8 @@ asynStatus asynPortDriver::writeOctet(asynUser *pasynUser, const char *value, si
     if (getAddress(pasynUser, &addr) != asynSuccess || !value) return asynError;
     std::string s(value, strnlen(value, maxChars));
     if (setStringParam(addr, pasynUser->reason, s.c_str()) != asynSuccess) {
-        setError(pasynUser, "%s: writeOctet: parameter %d is not an octet parameter", portName,
-                 pasynUser->reason);
+        asynSetError(pasynUser, "%s: writeOctet: parameter %d is not an octet parameter", portName,
+                     pasynUser->reason);
         return asynError;
     }
     if (nActual) *nActual = s.size();
@@ -731,8 +731,8 @@ asynStatus asynPortDriver::writeOctet(asynUser *pasynUser, const char *value, si
 
 asynStatus asynPortDriver::refuseArray(asynUser *pasynUser, const char *operation)
 {
-    setError(pasynUser, "%s: %s: parameter %d has no array of that type", portName, operation,
-             pasynUser ? pasynUser->reason : -1);
+    asynSetError(pasynUser, "%s: %s: parameter %d has no array of that type", portName, operation,
+                 pasynUser ? pasynUser->reason : -1);
     return asynError;
 }
 
@@ -786,8 +786,8 @@ asynStatus asynPortDriver::drvUserCreate(asynUser *pasynUser, const char *drvInf
     if (!pasynUser || getAddress(pasynUser, &addr) != asynSuccess) return asynError;
     int index = -1;
     if (!drvInfo || findParam(addr, drvInfo, &index) != asynSuccess) {
-        setError(pasynUser, "%s: drvUserCreate: no parameter %s", portName,
-                 drvInfo ? drvInfo : "(null)");
+        asynSetError(pasynUser, "%s: drvUserCreate: no parameter %s", portName,
+                     drvInfo ? drvInfo : "(null)");
         return asynError;
     }
     pasynUser->reason = index;

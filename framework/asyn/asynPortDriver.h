@@ -211,4 +211,8 @@ private:
 /* The registered port of that name, or NULL. */
 asynPortDriver *findAsynPortDriver(const char *portName);
 
+/* Writes why a request failed into pasynUser's error message (nothing when it has no buffer). */
+void asynSetError(asynUser *pasynUser, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+
 #endif
