@@ -111,7 +111,7 @@ class StreamView {
     this.info.type.textContent = fmt(DATA_TYPES[s.dataType]) +
         (s.bitsPerElement ? ", " + s.bitsPerElement + " bits" : "");
     this.info.color.textContent = fmt(COLOR_MODES[s.colorMode]);
-    this.info.frame.textContent = fmt(s.uniqueId);
+    this.info.frame.textContent = fmt(s.jpegUniqueId !== undefined ? s.jpegUniqueId : s.uniqueId);
     this.info.clients.textContent = fmt(s.clients);
     this.info.state.textContent = s.camera && s.camera.camera
         ? s.camera.camera + ": " + fmt(DETECTOR_STATES[cam.DetectorState]) : "–";

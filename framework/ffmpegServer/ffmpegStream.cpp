@@ -276,6 +276,8 @@ std::string ffmpegStream::statusJson()
     out += ",\"jpegWidth\":" + std::to_string(latest ? latest->width : 0);
     out += ",\"jpegHeight\":" + std::to_string(latest ? latest->height : 0);
     out += ",\"jpegBytes\":" + std::to_string(latest ? latest->size : 0);
+    // The frame in the picture: the plugin's UNIQUE_ID runs ahead of it by frames not encoded.
+    if (latest) out += ",\"jpegUniqueId\":" + std::to_string(latest->uniqueId);
     out += ",\"message\":" + ffmpegJsonString(note);
     out += ",\"jpgUrl\":" + ffmpegJsonString(jpgUrl) + ",\"mjpgUrl\":" + ffmpegJsonString(mjpgUrl);
     out += ",\"camera\":" + camera_.json() + "}";
