@@ -89,6 +89,20 @@ private:
     std::string dir_, why_;
 };
 
+// A disk of `bytes` that fills during a test: a private tmpfs on a temporary directory of its own.
+class SmallDisk {
+public:
+    explicit SmallDisk(size_t bytes) : disk_(dir_.path() + "disk", bytes) {}
+    bool mounted() const { return disk_.mounted(); }
+    const std::string &why() const { return disk_.why(); }
+    // With a trailing '/'.
+    std::string path() const { return dir_.path() + "disk/"; }
+
+private:
+    TempDir dir_; // made before the mount and removed after it
+    PrivateTmpfs disk_;
+};
+
 // Sum over the elements, as unsigned integers of their width, each weighted by its position
 // (i % 65521 + 1), modulo 2^64: what readback.py computes from the file.
 inline uint64_t weightedSum(const void *data, size_t nElements, size_t elemSize)

@@ -356,11 +356,10 @@ namespace {
 // the file closes with every frame before it, readable by h5py.
 TEST(Hdf5Writer, FullDiskKeepsTheFramesWritten)
 {
-    filetest::TempDir tmp;
-    filetest::PrivateTmpfs disk(tmp.path() + "disk", 6 << 20);
+    filetest::SmallDisk disk(6 << 20);
     if (!disk.mounted()) GTEST_SKIP() << disk.why();
     NDArrayPool pool(0, 0);
-    const std::string file = tmp.path() + "disk/full.h5";
+    const std::string file = disk.path() + "full.h5";
     NDFileHDF5Options opt;
     NDFileHDF5Writer w;
     Written written;

@@ -218,15 +218,14 @@ namespace {
 // A disk that fills: the file that did not fit is removed, the files before it stay whole.
 TEST(TiffWriter, FullDiskRemovesOnlyTheFileThatFailed)
 {
-    filetest::TempDir tmp;
-    filetest::PrivateTmpfs disk(tmp.path() + "disk", 4 << 20);
+    filetest::SmallDisk disk(4 << 20);
     if (!disk.mounted()) GTEST_SKIP() << disk.why();
     NDArrayPool pool(0, 0);
     std::vector<std::string> good;
     std::string why, failedFile;
     for (int k = 0; k < 100 && failedFile.empty(); ++k) {
         NDArray *a = makeArray(pool, {512, 512}, NDUInt16, NDColorModeMono, k);
-        const std::string file = tmp.path() + "disk/f" + std::to_string(k) + ".tif";
+        const std::string file = disk.path() + "f" + std::to_string(k) + ".tif";
         NDFileTIFFWriter writer;
         if (writer.open(file.c_str(), a, &why) && writer.write(a, nullptr, &why) && writer.close(&why)) {
             good.push_back(file);
