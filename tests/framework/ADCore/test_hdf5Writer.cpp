@@ -348,10 +348,6 @@ TEST(Hdf5Writer, MissingFilterPluginIsNamed)
     EXPECT_NE(out.find(empty.path()), std::string::npos) << out;
 }
 
-} // namespace
-
-namespace {
-
 // A disk that fills during a stream: the failing frame is refused with the system's reason, and
 // the file closes with every frame before it, readable by h5py.
 TEST(Hdf5Writer, FullDiskKeepsTheFramesWritten)

@@ -211,10 +211,6 @@ TEST(TiffWriter, MissingDirectorySaysWhereAndWhy)
     a->release();
 }
 
-} // namespace
-
-namespace {
-
 // A disk that fills: the file that did not fit is removed, the files before it stay whole.
 TEST(TiffWriter, FullDiskRemovesOnlyTheFileThatFailed)
 {
