@@ -135,6 +135,16 @@ inline size_t elementCount(const NDArray *a)
     return n;
 }
 
+// An array of the pool of dims and type, of exactly their bytes (which *bytes receives) and not
+// filled; null when the pool refuses it.
+inline NDArray *allocArray(NDArrayPool &pool, std::vector<size_t> dims, NDDataType_t type,
+                           size_t *bytes)
+{
+    *bytes = elementSize(type);
+    for (size_t d : dims) *bytes *= d;
+    return pool.alloc(static_cast<int>(dims.size()), dims.data(), type, *bytes, nullptr);
+}
+
 inline uint64_t weightedSum(const NDArray *a)
 {
     return weightedSum(a->pData, elementCount(a), elementSize(a->dataType));

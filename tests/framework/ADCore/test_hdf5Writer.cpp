@@ -27,9 +27,8 @@ const bool bloscKept = [] {
 NDArray *makeFrame(NDArrayPool &pool, std::vector<size_t> dims, NDDataType_t type, int colorMode,
                    int uid)
 {
-    size_t bytes = filetest::elementSize(type);
-    for (size_t d : dims) bytes *= d;
-    NDArray *a = pool.alloc(static_cast<int>(dims.size()), dims.data(), type, bytes, nullptr);
+    size_t bytes;
+    NDArray *a = filetest::allocArray(pool, dims, type, &bytes);
     if (!a) return nullptr;
     // Smooth enough to compress, different in every frame.
     unsigned char *p = static_cast<unsigned char *>(a->pData);

@@ -32,9 +32,8 @@ std::string caseName(const ::testing::TestParamInfo<TiffCase> &info)
 NDArray *makeArray(NDArrayPool &pool, std::vector<size_t> dims, NDDataType_t type, int colorMode,
                    int uid)
 {
-    size_t bytes = filetest::elementSize(type);
-    for (size_t d : dims) bytes *= d;
-    NDArray *a = pool.alloc(static_cast<int>(dims.size()), dims.data(), type, bytes, nullptr);
+    size_t bytes;
+    NDArray *a = filetest::allocArray(pool, dims, type, &bytes);
     if (!a) return nullptr;
     unsigned char *p = static_cast<unsigned char *>(a->pData);
     for (size_t i = 0; i < bytes; ++i) p[i] = static_cast<unsigned char>(i * 131 + i / 977 + uid * 7);
