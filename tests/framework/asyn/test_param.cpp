@@ -40,6 +40,18 @@ const ExpectedParam standardOrder[] = {
     {"OWN_FIRST", asynParamFloat64},    {"OWN_SECOND", asynParamInt32},
 };
 
+// A bare port with a parameter of each value type: I (Int32), D (Float64) and S (Octet).
+class ValuePort : public asynPortDriver {
+public:
+    ValuePort() : asynPortDriver("P", 1, 0, 0, 0, 1, 0, 0)
+    {
+        createParam("I", asynParamInt32, &i);
+        createParam("D", asynParamFloat64, &d);
+        createParam("S", asynParamOctet, &s);
+    }
+    int i = -1, d = -1, s = -1;
+};
+
 TEST(ParamLibrary, StandardParametersComeFirstInFixedOrder)
 {
     TestDetector d("DET");
@@ -162,11 +174,8 @@ TEST(ParamLibrary, IndicesConsecutiveAcrossTypesAndDuplicatesRefused)
 
 TEST(ParamLibrary, NeverSetParameterHasNoValueAndPublishesNothing)
 {
-    asynPortDriver port("P", 1, 0, 0, 0, 1, 0, 0);
-    int i = -1, d = -1, s = -1;
-    port.createParam("I", asynParamInt32, &i);
-    port.createParam("D", asynParamFloat64, &d);
-    port.createParam("S", asynParamOctet, &s);
+    ValuePort port;
+    const int i = port.i, d = port.d, s = port.s;
     std::vector<int> published;
     port.addParamListener([&](const asynParamUpdate &u) { published.push_back(u.index); });
 
@@ -265,11 +274,9 @@ TEST(ParamLibrary, CallbacksOnlyForChangedValuesInIndexOrder)
 
 TEST(ParamLibrary, WrongTypeIsRefusedAndLeavesValue)
 {
-    asynPortDriver port("P", 1, 0, 0, 0, 1, 0, 0);
-    int i = -1, d = -1, s = -1, g = -1;
-    port.createParam("I", asynParamInt32, &i);
-    port.createParam("D", asynParamFloat64, &d);
-    port.createParam("S", asynParamOctet, &s);
+    ValuePort port;
+    const int i = port.i, d = port.d, s = port.s;
+    int g = -1;
     port.createParam("G", asynParamGenericPointer, &g);
     port.setIntegerParam(i, 5);
     port.setDoubleParam(d, 1.5);
@@ -362,11 +369,8 @@ TEST(ParamLibrary, ListenersMayRemoveThemselvesDuringCallbacks)
 
 TEST(ParamLibrary, DefaultWritesStoreAndCallBack)
 {
-    asynPortDriver port("P", 1, 0, 0, 0, 1, 0, 0);
-    int i = -1, d = -1, s = -1;
-    port.createParam("I", asynParamInt32, &i);
-    port.createParam("D", asynParamFloat64, &d);
-    port.createParam("S", asynParamOctet, &s);
+    ValuePort port;
+    const int i = port.i, d = port.d, s = port.s;
     std::vector<asynParamUpdate> seen;
     std::vector<std::string> strings;
     port.addParamListener([&](const asynParamUpdate &u) {
