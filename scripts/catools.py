@@ -143,7 +143,7 @@ def put_with_callback(chid, values, ftype, timeout):
     data = (len(values) * dbr.Map[ftype])()
     for i, v in enumerate(values):
         if ftype == dbr.STRING:
-            data[i].value = v.encode()
+            data[i].value = v.encode() if isinstance(v, str) else v
         else:
             data[i] = v
     result = {}

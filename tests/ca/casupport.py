@@ -3,6 +3,7 @@ its own, pyepics set up to find it on loopback, and the few calls into libca tha
 offer (a put with callback that reports its status, puts in a type of the test's choosing)."""
 
 import ctypes
+import importlib
 import os
 import re
 import signal
@@ -195,30 +196,20 @@ class Ioc:
         self.proc.wait()
 
 
+def catools():
+    """scripts/catools.py, the client code of bin/caget and the others; imported only once pyepics
+    is configured, as it imports pyepics itself."""
+    if "catools" not in sys.modules:
+        sys.path.insert(0, os.path.join(TOP, "scripts"))
+        importlib.import_module("catools")
+    return sys.modules["catools"]
+
+
 def put_status(chid, value, ftype, timeout=10):
     """A put with callback in the DBR type ftype (0-6); returns the ECA status the server sent
-    with its completion, which pyepics itself does not pass on."""
-    from epics import ca, dbr
+    with its completion, which pyepics itself does not pass on (ECA_TIMEOUT when none came)."""
     values = value if isinstance(value, (list, tuple)) else [value]
-    data = (len(values) * dbr.Map[ftype])()
-    for i, v in enumerate(values):
-        if ftype == dbr.STRING:
-            data[i].value = v.encode() if isinstance(v, str) else v
-        else:
-            data[i] = v
-    result = {}
-
-    def done(args):
-        result["status"] = args.status
-
-    cb = dbr.make_callback(done, dbr.event_handler_args)
-    ret = ca.libca.ca_array_put_callback(ftype, len(values), chid, data, cb, None)
-    if ret != 1:
-        return ret
-    end = time.time() + timeout * SLOW
-    while "status" not in result and time.time() < end:
-        ca.poll(0.01)
-    return result.get("status")
+    return catools().put_with_callback(chid, values, ftype, timeout * SLOW)
 
 
 def put_plain(chid, value, ftype):

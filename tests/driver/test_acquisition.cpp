@@ -19,15 +19,7 @@
 #include "driverTestSupport.h"
 #include "epicsMessageQueue.h"
 
-using drvtest::ArrayCollector;
-using drvtest::PublishedParams;
-using drvtest::sleepSeconds;
-using drvtest::ConsoleCapture;
-using drvtest::streamBuffers;
-using drvtest::floatOr;
-using drvtest::intOr;
-using drvtest::waitFor;
-using drvtest::writeInt;
+using namespace drvtest;
 using Access = gemloCameraTestAccess;
 
 namespace {

@@ -15,14 +15,7 @@
 #include "driverTestSupport.h"
 #include "epicsMessageQueue.h"
 
-using drvtest::ArrayCollector;
-using drvtest::sleepSeconds;
-using drvtest::ConsoleCapture;
-using drvtest::streamBuffers;
-using drvtest::floatOr;
-using drvtest::intOr;
-using drvtest::waitFor;
-using drvtest::writeInt;
+using namespace drvtest;
 using Access = gemloCameraTestAccess;
 
 namespace {

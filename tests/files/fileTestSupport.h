@@ -89,6 +89,20 @@ private:
     std::string dir_, why_;
 };
 
+// A disk of `bytes` that fills during a test: a private tmpfs on a temporary directory of its own.
+class SmallDisk {
+public:
+    explicit SmallDisk(size_t bytes) : disk_(dir_.path() + "disk", bytes) {}
+    bool mounted() const { return disk_.mounted(); }
+    const std::string &why() const { return disk_.why(); }
+    // With a trailing '/'.
+    std::string path() const { return dir_.path() + "disk/"; }
+
+private:
+    TempDir dir_; // made before the mount and removed after it
+    PrivateTmpfs disk_;
+};
+
 // Sum over the elements, as unsigned integers of their width, each weighted by its position
 // (i % 65521 + 1), modulo 2^64: what readback.py computes from the file.
 inline uint64_t weightedSum(const void *data, size_t nElements, size_t elemSize)
@@ -119,6 +133,16 @@ inline size_t elementCount(const NDArray *a)
     size_t n = 1;
     for (int i = 0; i < a->ndims; ++i) n *= a->dims[i].size;
     return n;
+}
+
+// An array of the pool of dims and type, of exactly their bytes (which *bytes receives) and not
+// filled; null when the pool refuses it.
+inline NDArray *allocArray(NDArrayPool &pool, std::vector<size_t> dims, NDDataType_t type,
+                           size_t *bytes)
+{
+    *bytes = elementSize(type);
+    for (size_t d : dims) *bytes *= d;
+    return pool.alloc(static_cast<int>(dims.size()), dims.data(), type, *bytes, nullptr);
 }
 
 inline uint64_t weightedSum(const NDArray *a)

@@ -13,7 +13,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,23 +23,17 @@
 #include "dbAccess.h"
 #include "epicsStdio.h"
 #include "rsrvDatabase.h"
+#include "SettingsPort.h"
 
 namespace {
 
-class FuzzPort : public asynPortDriver {
+class FuzzPort : public gemlo_test::SettingsPort {
 public:
     FuzzPort()
-        : asynPortDriver("FUZZCA", 1, asynInt32Mask | asynFloat64Mask | asynOctetMask | asynInt16ArrayMask,
-                         asynInt32Mask | asynFloat64Mask | asynOctetMask | asynInt16ArrayMask, 0, 1, 0, 0)
+        : SettingsPort("FUZZCA", asynInt32Mask | asynFloat64Mask | asynOctetMask | asynInt16ArrayMask,
+                       asynInt32Mask | asynFloat64Mask | asynOctetMask | asynInt16ArrayMask, 1.5, "fuzz")
     {
-        createParam("INT", asynParamInt32, &intParam);
-        createParam("DBL", asynParamFloat64, &dblParam);
-        createParam("STR", asynParamOctet, &strParam);
-        createParam("MODE", asynParamInt32, &modeParam);
         createParam("WAVE", asynParamInt16Array, &waveParam);
-        setIntegerParam(intParam, 7);
-        setDoubleParam(dblParam, 1.5);
-        setStringParam(strParam, "fuzz");
         setIntegerParam(modeParam, 1);
         for (int i = 0; i < 10; i++)
             wave[i] = static_cast<epicsInt16>(i * 100);
@@ -59,7 +52,7 @@ public:
         memcpy(wave, value, (nElements < 10 ? nElements : 10) * sizeof wave[0]);
         return asynSuccess;
     }
-    int intParam, dblParam, strParam, modeParam, waveParam;
+    int waveParam;
     epicsInt16 wave[10];
 };
 
@@ -83,10 +76,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         return 0;
     epicsStdoutSetHook([](void *, const char *) {}, nullptr);
     new FuzzPort; // lives until the process ends, as ports do
-    std::string path = "/tmp/gemlo-fuzz-ca-" + std::to_string(getpid()) + ".db";
-    std::ofstream(path) << fuzzDb;
-    dbLoadRecords(path.c_str(), nullptr);
-    unlink(path.c_str());
+    gemlo_test::loadDbText(fuzzDb, "/tmp/");
     source = new ca::DatabaseSource;
     config.autoBeaconAddresses = false;
     return 0;

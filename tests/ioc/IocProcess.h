@@ -226,4 +226,21 @@ inline bool hasLine(const std::string &text, const std::string &line)
 
 const char *const initDone = "iocRun: All initialization complete";
 
+// Ten images in Multiple mode from an IOC that has counted none yet, each write checked by its
+// echo: Acquire is back at Done within seconds and ten were counted. A fatal failure returns
+// early; callers wrap the call in ASSERT_NO_FATAL_FAILURE.
+inline void acquireTenImages(IocProcess &ioc, const std::string &cam, double seconds)
+{
+    EXPECT_TRUE(hasLine(ioc.run("dbpf " + cam + "ImageMode Multiple"), "DBF_ENUM: \"Multiple\""));
+    EXPECT_TRUE(hasLine(ioc.run("dbpf " + cam + "NumImages 10"), "DBF_LONG: 10"));
+    // Frames far apart: a frame already on its way when the tenth ends the acquisition would
+    // be delivered and counted too.
+    EXPECT_TRUE(hasLine(ioc.run("dbpf " + cam + "AcquirePeriod 0.25"), "DBF_DOUBLE: 0.25"));
+    EXPECT_TRUE(hasLine(ioc.run("dbgf " + cam + "ArrayCounter_RBV"), "DBF_LONG: 0"));
+    EXPECT_TRUE(hasLine(ioc.run("dbpf " + cam + "Acquire 1"), "DBF_ENUM: \"Acquire\""));
+    std::string acquire = ioc.runUntil("dbgf " + cam + "Acquire", "DBF_ENUM: \"Done\"", seconds);
+    ASSERT_TRUE(hasLine(acquire, "DBF_ENUM: \"Done\"")) << ioc.output();
+    EXPECT_TRUE(hasLine(ioc.run("dbgf " + cam + "ArrayCounter_RBV"), "DBF_LONG: 10")) << ioc.output();
+}
+
 } // namespace gemlo_ioc_test

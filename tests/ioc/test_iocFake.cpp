@@ -30,17 +30,7 @@ TEST(FakeCamera, MultipleModeTakesTenImagesAndAcquireReturnsToDone)
     EXPECT_EQ(startup.find("dbLoadRecords:"), std::string::npos)
         << "every shipped record loads and resolves on Fake_1:\n" << startup;
 
-    EXPECT_TRUE(hasLine(ioc.run("dbpf " + cam + "ImageMode Multiple"), "DBF_ENUM: \"Multiple\""));
-    EXPECT_TRUE(hasLine(ioc.run("dbpf " + cam + "NumImages 10"), "DBF_LONG: 10"));
-    // Frames far apart: a frame already on its way when the tenth ends the acquisition would
-    // be delivered and counted too.
-    EXPECT_TRUE(hasLine(ioc.run("dbpf " + cam + "AcquirePeriod 0.25"), "DBF_DOUBLE: 0.25"));
-    EXPECT_TRUE(hasLine(ioc.run("dbgf " + cam + "ArrayCounter_RBV"), "DBF_LONG: 0"));
-    EXPECT_TRUE(hasLine(ioc.run("dbpf " + cam + "Acquire 1"), "DBF_ENUM: \"Acquire\""));
-
-    std::string acquire = ioc.runUntil("dbgf " + cam + "Acquire", "DBF_ENUM: \"Done\"", 60);
-    ASSERT_TRUE(hasLine(acquire, "DBF_ENUM: \"Done\"")) << ioc.output();
-    EXPECT_TRUE(hasLine(ioc.run("dbgf " + cam + "ArrayCounter_RBV"), "DBF_LONG: 10")) << ioc.output();
+    ASSERT_NO_FATAL_FAILURE(acquireTenImages(ioc, cam, 60));
     EXPECT_TRUE(hasLine(ioc.run("dbgf " + cam + "NumImagesCounter_RBV"), "DBF_LONG: 10"));
     EXPECT_TRUE(hasLine(ioc.run("dbgf " + cam + "DetectorState_RBV"), "DBF_ENUM: \"Idle\""));
     // The read-back follows without anything else being written.

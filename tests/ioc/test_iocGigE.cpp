@@ -53,15 +53,7 @@ TEST(GigECamera, MultipleModeAndFeatureRecordsOnTheSimulator)
         << "every shipped record, the example features included, resolves on the simulator:\n" << startup;
     EXPECT_TRUE(hasLine(ioc.run("dbgf " + cam + "Manufacturer_RBV"), "DBF_STRING: \"Aravis\""));
 
-    EXPECT_TRUE(hasLine(ioc.run("dbpf " + cam + "ImageMode Multiple"), "DBF_ENUM: \"Multiple\""));
-    EXPECT_TRUE(hasLine(ioc.run("dbpf " + cam + "NumImages 10"), "DBF_LONG: 10"));
-    // Frames far apart: a frame already on its way when the tenth ends the acquisition would
-    // be delivered and counted too.
-    EXPECT_TRUE(hasLine(ioc.run("dbpf " + cam + "AcquirePeriod 0.25"), "DBF_DOUBLE: 0.25"));
-    EXPECT_TRUE(hasLine(ioc.run("dbpf " + cam + "Acquire 1"), "DBF_ENUM: \"Acquire\""));
-    std::string acquire = ioc.runUntil("dbgf " + cam + "Acquire", "DBF_ENUM: \"Done\"", 90);
-    ASSERT_TRUE(hasLine(acquire, "DBF_ENUM: \"Done\"")) << ioc.output();
-    EXPECT_TRUE(hasLine(ioc.run("dbgf " + cam + "ArrayCounter_RBV"), "DBF_LONG: 10")) << ioc.output();
+    ASSERT_NO_FATAL_FAILURE(acquireTenImages(ioc, cam, 90));
 
     // The feature record shows what the camera holds, and a write lands in the camera.
     long long onCamera = readIntegerFeature(camera.name(), "TestRegister");

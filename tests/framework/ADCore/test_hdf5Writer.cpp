@@ -27,9 +27,8 @@ const bool bloscKept = [] {
 NDArray *makeFrame(NDArrayPool &pool, std::vector<size_t> dims, NDDataType_t type, int colorMode,
                    int uid)
 {
-    size_t bytes = filetest::elementSize(type);
-    for (size_t d : dims) bytes *= d;
-    NDArray *a = pool.alloc(static_cast<int>(dims.size()), dims.data(), type, bytes, nullptr);
+    size_t bytes;
+    NDArray *a = filetest::allocArray(pool, dims, type, &bytes);
     if (!a) return nullptr;
     // Smooth enough to compress, different in every frame.
     unsigned char *p = static_cast<unsigned char *>(a->pData);
@@ -348,19 +347,14 @@ TEST(Hdf5Writer, MissingFilterPluginIsNamed)
     EXPECT_NE(out.find(empty.path()), std::string::npos) << out;
 }
 
-} // namespace
-
-namespace {
-
 // A disk that fills during a stream: the failing frame is refused with the system's reason, and
 // the file closes with every frame before it, readable by h5py.
 TEST(Hdf5Writer, FullDiskKeepsTheFramesWritten)
 {
-    filetest::TempDir tmp;
-    filetest::PrivateTmpfs disk(tmp.path() + "disk", 6 << 20);
+    filetest::SmallDisk disk(6 << 20);
     if (!disk.mounted()) GTEST_SKIP() << disk.why();
     NDArrayPool pool(0, 0);
-    const std::string file = tmp.path() + "disk/full.h5";
+    const std::string file = disk.path() + "full.h5";
     NDFileHDF5Options opt;
     NDFileHDF5Writer w;
     Written written;

@@ -32,9 +32,8 @@ std::string caseName(const ::testing::TestParamInfo<TiffCase> &info)
 NDArray *makeArray(NDArrayPool &pool, std::vector<size_t> dims, NDDataType_t type, int colorMode,
                    int uid)
 {
-    size_t bytes = filetest::elementSize(type);
-    for (size_t d : dims) bytes *= d;
-    NDArray *a = pool.alloc(static_cast<int>(dims.size()), dims.data(), type, bytes, nullptr);
+    size_t bytes;
+    NDArray *a = filetest::allocArray(pool, dims, type, &bytes);
     if (!a) return nullptr;
     unsigned char *p = static_cast<unsigned char *>(a->pData);
     for (size_t i = 0; i < bytes; ++i) p[i] = static_cast<unsigned char>(i * 131 + i / 977 + uid * 7);
@@ -211,22 +210,17 @@ TEST(TiffWriter, MissingDirectorySaysWhereAndWhy)
     a->release();
 }
 
-} // namespace
-
-namespace {
-
 // A disk that fills: the file that did not fit is removed, the files before it stay whole.
 TEST(TiffWriter, FullDiskRemovesOnlyTheFileThatFailed)
 {
-    filetest::TempDir tmp;
-    filetest::PrivateTmpfs disk(tmp.path() + "disk", 4 << 20);
+    filetest::SmallDisk disk(4 << 20);
     if (!disk.mounted()) GTEST_SKIP() << disk.why();
     NDArrayPool pool(0, 0);
     std::vector<std::string> good;
     std::string why, failedFile;
     for (int k = 0; k < 100 && failedFile.empty(); ++k) {
         NDArray *a = makeArray(pool, {512, 512}, NDUInt16, NDColorModeMono, k);
-        const std::string file = tmp.path() + "disk/f" + std::to_string(k) + ".tif";
+        const std::string file = disk.path() + "f" + std::to_string(k) + ".tif";
         NDFileTIFFWriter writer;
         if (writer.open(file.c_str(), a, &why) && writer.write(a, nullptr, &why) && writer.close(&why)) {
             good.push_back(file);

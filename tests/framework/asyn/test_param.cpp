@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "asynPortDriver.h"
@@ -37,6 +38,18 @@ const ExpectedParam standardOrder[] = {
     {"NIMAGES_COUNTER", asynParamInt32}, {"STATUS", asynParamInt32},
     {"ACQUIRE", asynParamInt32},
     {"OWN_FIRST", asynParamFloat64},    {"OWN_SECOND", asynParamInt32},
+};
+
+// A bare port with a parameter of each value type: I (Int32), D (Float64) and S (Octet).
+class ValuePort : public asynPortDriver {
+public:
+    ValuePort() : asynPortDriver("P", 1, 0, 0, 0, 1, 0, 0)
+    {
+        createParam("I", asynParamInt32, &i);
+        createParam("D", asynParamFloat64, &d);
+        createParam("S", asynParamOctet, &s);
+    }
+    int i = -1, d = -1, s = -1;
 };
 
 TEST(ParamLibrary, StandardParametersComeFirstInFixedOrder)
@@ -90,50 +103,43 @@ TEST(ParamLibrary, StandardParametersComeFirstInFixedOrder)
     EXPECT_EQ(d.getNumDriverParams(), 2);
 }
 
+// Each parameter of the table found by name and read with get, which must replace the sentinel
+// with the table's value. A fatal failure returns early: callers use ASSERT_NO_FATAL_FAILURE.
+template <class T, class Get>
+void expectValues(TestDetector &d, const std::vector<std::pair<const char *, T>> &table,
+                  const T &sentinel, Get get)
+{
+    for (const auto &[name, expected] : table) {
+        int index = -1;
+        T value = sentinel;
+        ASSERT_EQ(d.findParam(name, &index), asynSuccess) << name;
+        ASSERT_EQ(get(index, value), asynSuccess) << name;
+        EXPECT_EQ(value, expected) << name;
+    }
+}
+
 TEST(ParamLibrary, StandardDefaults)
 {
     TestDetector d("DET");
-    const struct {
-        const char *name;
-        int ival;
-    } ints[] = {
-        {"ARRAY_SIZE_X", 0}, {"ARRAY_SIZE_Y", 0}, {"ARRAY_SIZE", 0}, {"DATA_TYPE", NDUInt8},
-        {"BITS_PER_ELEMENT", 0}, {"COLOR_MODE", NDColorModeMono}, {"ARRAY_COUNTER", 0},
-        {"ARRAY_CALLBACKS", 1}, {"BIN_X", 1}, {"BIN_Y", 1}, {"MIN_X", 0}, {"MIN_Y", 0},
-        {"SIZE_X", 1}, {"SIZE_Y", 1}, {"MAX_SIZE_X", 1}, {"MAX_SIZE_Y", 1}, {"REVERSE_X", 0},
-        {"REVERSE_Y", 0}, {"FRAME_TYPE", 0}, {"IMAGE_MODE", ADImageSingle}, {"NEXPOSURES", 1},
-        {"NIMAGES", 1}, {"NIMAGES_COUNTER", 0}, {"STATUS", ADStatusIdle}, {"ACQUIRE", 0},
-    };
-    for (const auto &e : ints) {
-        int index = -1;
-        epicsInt32 value = -12345;
-        ASSERT_EQ(d.findParam(e.name, &index), asynSuccess) << e.name;
-        ASSERT_EQ(d.getIntegerParam(index, &value), asynSuccess) << e.name;
-        EXPECT_EQ(value, e.ival) << e.name;
-    }
-    const struct {
-        const char *name;
-        double dval;
-    } doubles[] = {{"GAIN", 1.0}, {"ACQ_TIME", 1.0}, {"ACQ_PERIOD", 1.0}, {"TIME_REMAINING", 0.0}};
-    for (const auto &e : doubles) {
-        int index = -1;
-        double value = -1.0;
-        ASSERT_EQ(d.findParam(e.name, &index), asynSuccess) << e.name;
-        ASSERT_EQ(d.getDoubleParam(index, &value), asynSuccess) << e.name;
-        EXPECT_EQ(value, e.dval) << e.name;
-    }
-    const struct {
-        const char *name;
-        const char *sval;
-    } strings[] = {{"MANUFACTURER", "Unknown"}, {"MODEL", "Unknown"}, {"SERIAL_NUMBER", ""},
-                   {"FIRMWARE_VERSION", ""}};
-    for (const auto &e : strings) {
-        int index = -1;
-        std::string value = "sentinel";
-        ASSERT_EQ(d.findParam(e.name, &index), asynSuccess) << e.name;
-        ASSERT_EQ(d.getStringParam(index, value), asynSuccess) << e.name;
-        EXPECT_EQ(value, e.sval) << e.name;
-    }
+    ASSERT_NO_FATAL_FAILURE(expectValues<epicsInt32>(
+        d,
+        {
+            {"ARRAY_SIZE_X", 0}, {"ARRAY_SIZE_Y", 0}, {"ARRAY_SIZE", 0}, {"DATA_TYPE", NDUInt8},
+            {"BITS_PER_ELEMENT", 0}, {"COLOR_MODE", NDColorModeMono}, {"ARRAY_COUNTER", 0},
+            {"ARRAY_CALLBACKS", 1}, {"BIN_X", 1}, {"BIN_Y", 1}, {"MIN_X", 0}, {"MIN_Y", 0},
+            {"SIZE_X", 1}, {"SIZE_Y", 1}, {"MAX_SIZE_X", 1}, {"MAX_SIZE_Y", 1}, {"REVERSE_X", 0},
+            {"REVERSE_Y", 0}, {"FRAME_TYPE", 0}, {"IMAGE_MODE", ADImageSingle}, {"NEXPOSURES", 1},
+            {"NIMAGES", 1}, {"NIMAGES_COUNTER", 0}, {"STATUS", ADStatusIdle}, {"ACQUIRE", 0},
+        },
+        -12345, [&](int index, epicsInt32 &v) { return d.getIntegerParam(index, &v); }));
+    ASSERT_NO_FATAL_FAILURE(expectValues<double>(
+        d, {{"GAIN", 1.0}, {"ACQ_TIME", 1.0}, {"ACQ_PERIOD", 1.0}, {"TIME_REMAINING", 0.0}}, -1.0,
+        [&](int index, double &v) { return d.getDoubleParam(index, &v); }));
+    ASSERT_NO_FATAL_FAILURE(expectValues<std::string>(
+        d,
+        {{"MANUFACTURER", "Unknown"}, {"MODEL", "Unknown"}, {"SERIAL_NUMBER", ""},
+         {"FIRMWARE_VERSION", ""}},
+        "sentinel", [&](int index, std::string &v) { return d.getStringParam(index, v); }));
     // The array data parameter carries arrays, never a value; the driver's own have none yet.
     EXPECT_FALSE(d.paramHasValue(d.NDArrayData));
     EXPECT_FALSE(d.paramHasValue(d.OwnFirst));
@@ -168,11 +174,8 @@ TEST(ParamLibrary, IndicesConsecutiveAcrossTypesAndDuplicatesRefused)
 
 TEST(ParamLibrary, NeverSetParameterHasNoValueAndPublishesNothing)
 {
-    asynPortDriver port("P", 1, 0, 0, 0, 1, 0, 0);
-    int i = -1, d = -1, s = -1;
-    port.createParam("I", asynParamInt32, &i);
-    port.createParam("D", asynParamFloat64, &d);
-    port.createParam("S", asynParamOctet, &s);
+    ValuePort port;
+    const int i = port.i, d = port.d, s = port.s;
     std::vector<int> published;
     port.addParamListener([&](const asynParamUpdate &u) { published.push_back(u.index); });
 
@@ -271,11 +274,9 @@ TEST(ParamLibrary, CallbacksOnlyForChangedValuesInIndexOrder)
 
 TEST(ParamLibrary, WrongTypeIsRefusedAndLeavesValue)
 {
-    asynPortDriver port("P", 1, 0, 0, 0, 1, 0, 0);
-    int i = -1, d = -1, s = -1, g = -1;
-    port.createParam("I", asynParamInt32, &i);
-    port.createParam("D", asynParamFloat64, &d);
-    port.createParam("S", asynParamOctet, &s);
+    ValuePort port;
+    const int i = port.i, d = port.d, s = port.s;
+    int g = -1;
     port.createParam("G", asynParamGenericPointer, &g);
     port.setIntegerParam(i, 5);
     port.setDoubleParam(d, 1.5);
@@ -368,11 +369,8 @@ TEST(ParamLibrary, ListenersMayRemoveThemselvesDuringCallbacks)
 
 TEST(ParamLibrary, DefaultWritesStoreAndCallBack)
 {
-    asynPortDriver port("P", 1, 0, 0, 0, 1, 0, 0);
-    int i = -1, d = -1, s = -1;
-    port.createParam("I", asynParamInt32, &i);
-    port.createParam("D", asynParamFloat64, &d);
-    port.createParam("S", asynParamOctet, &s);
+    ValuePort port;
+    const int i = port.i, d = port.d, s = port.s;
     std::vector<asynParamUpdate> seen;
     std::vector<std::string> strings;
     port.addParamListener([&](const asynParamUpdate &u) {

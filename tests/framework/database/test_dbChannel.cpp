@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,31 +19,17 @@
 #include "epicsExit.h"
 #include "epicsStdio.h"
 #include "iocsh.h"
+#include "SettingsPort.h"
 
 namespace {
 
-// A port with parameters that read well, have no value, fail, or say the port is disconnected,
-// and one that refuses values above 5 and leaves 5.
-class ChannelPort : public asynPortDriver {
+// The settings port with parameters that fail or say the port is disconnected.
+class ChannelPort : public gemlo_test::SettingsPort {
 public:
-    explicit ChannelPort(const char *name)
-        : asynPortDriver(name, 1, 0, 0, 0, 1, 0, 0)
+    explicit ChannelPort(const char *name) : SettingsPort(name, 0, 0, 0.5, "Basler")
     {
-        createParam("INT", asynParamInt32, &intParam);
-        createParam("DBL", asynParamFloat64, &dblParam);
-        createParam("STR", asynParamOctet, &strParam);
-        createParam("MODE", asynParamInt32, &modeParam);
-        createParam("FLAG", asynParamInt32, &flagParam);
-        createParam("UNSET", asynParamInt32, &unsetParam);
-        createParam("LIMITED", asynParamInt32, &limitedParam);
         createParam("FAILING", asynParamInt32, &failingParam);
         createParam("DISC", asynParamInt32, &discParam);
-        setIntegerParam(intParam, 7);
-        setDoubleParam(dblParam, 0.5);
-        setStringParam(strParam, "Basler");
-        setIntegerParam(modeParam, 20);
-        setIntegerParam(flagParam, 0);
-        setIntegerParam(limitedParam, 1);
         setIntegerParam(failingParam, 3);
         setIntegerParam(discParam, 4);
     }
@@ -60,20 +45,7 @@ public:
             return asynDisconnected;
         return asynPortDriver::readInt32(pasynUser, value);
     }
-    asynStatus writeInt32(asynUser *pasynUser, epicsInt32 value) override
-    {
-        if (pasynUser->reason == limitedParam && value > 5) {
-            setIntegerParam(limitedParam, 5);
-            callParamCallbacks();
-            snprintf(pasynUser->errorMessage, static_cast<size_t>(pasynUser->errorMessageSize),
-                     "at most 5");
-            return asynError;
-        }
-        return asynPortDriver::writeInt32(pasynUser, value);
-    }
-
-    int intParam, dblParam, strParam, modeParam, flagParam, unsetParam, limitedParam, failingParam,
-        discParam;
+    int failingParam, discParam;
     std::atomic<bool> failing{false}, disconnected{false};
 };
 
@@ -107,9 +79,8 @@ protected:
     {
         epicsStdoutSetHook([](void *, const char *) {}, nullptr);
         port = new ChannelPort("CP"); // lives until the process ends, as ports do in the IOC
-        std::string path = testing::TempDir() + "channel-" + std::to_string(getpid()) + ".db";
-        std::ofstream(path) << channelDb;
-        ASSERT_EQ(dbLoadRecords(path.c_str(), nullptr), 1) << "all but C:NoParam resolve";
+        ASSERT_EQ(gemlo_test::loadDbText(channelDb, testing::TempDir()), 1)
+            << "all but C:NoParam resolve";
     }
     void TearDown() override
     {

@@ -18,6 +18,7 @@
 #include "epicsExport.h"
 #include "epicsStdio.h"
 #include "iocsh.h"
+#include "SettingsPort.h"
 
 namespace {
 
@@ -55,27 +56,14 @@ private:
     std::string text_;
 };
 
-// A port that knows whether the calling thread holds its lock, refuses some names and values, and
-// creates "DYN_" parameters on demand as a driver with dynamic parameters does.
-class TestPort : public asynPortDriver {
+// The settings port, knowing whether the calling thread holds its lock, refusing some names and
+// creating "DYN_" parameters on demand as a driver with dynamic parameters does.
+class TestPort : public gemlo_test::SettingsPort {
 public:
     explicit TestPort(const char *name)
-        : asynPortDriver(name, 1, asynInt32Mask | asynFloat64Mask | asynOctetMask | asynDrvUserMask,
-                         asynInt32Mask | asynFloat64Mask | asynOctetMask, 0, 1, 0, 0)
+        : SettingsPort(name, asynInt32Mask | asynFloat64Mask | asynOctetMask | asynDrvUserMask,
+                       asynInt32Mask | asynFloat64Mask | asynOctetMask, 0.5, "Basler")
     {
-        createParam("INT", asynParamInt32, &intParam);
-        createParam("DBL", asynParamFloat64, &dblParam);
-        createParam("STR", asynParamOctet, &strParam);
-        createParam("FLAG", asynParamInt32, &flagParam);
-        createParam("MODE", asynParamInt32, &modeParam);
-        createParam("LIMITED", asynParamInt32, &limitedParam);
-        createParam("UNSET", asynParamInt32, &unsetParam);
-        setIntegerParam(intParam, 7);
-        setDoubleParam(dblParam, 0.5);
-        setStringParam(strParam, "Basler");
-        setIntegerParam(flagParam, 0);
-        setIntegerParam(modeParam, 20);
-        setIntegerParam(limitedParam, 1);
     }
 
     asynStatus lock() override
@@ -116,14 +104,7 @@ public:
     asynStatus writeInt32(asynUser *pasynUser, epicsInt32 value) override
     {
         noteWrite();
-        if (pasynUser->reason == limitedParam && value > 5) {
-            setIntegerParam(limitedParam, 5);
-            callParamCallbacks();
-            snprintf(pasynUser->errorMessage, static_cast<size_t>(pasynUser->errorMessageSize),
-                     "at most 5");
-            return asynError;
-        }
-        return asynPortDriver::writeInt32(pasynUser, value);
+        return SettingsPort::writeInt32(pasynUser, value);
     }
     asynStatus writeFloat64(asynUser *pasynUser, epicsFloat64 value) override
     {
@@ -137,7 +118,6 @@ public:
         return asynPortDriver::writeOctet(pasynUser, value, maxChars, nActual);
     }
 
-    int intParam, dblParam, strParam, flagParam, modeParam, limitedParam, unsetParam;
     std::atomic<int> drvUserCreateCalls{0}, unlockedCalls{0}, writes{0};
 
 private:

@@ -3,12 +3,9 @@
 // and dbgf.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -19,6 +16,7 @@
 #include "dbAccess.h"
 #include "dbChannel.h"
 #include "epicsStdio.h"
+#include "SettingsPort.h"
 
 namespace {
 
@@ -112,9 +110,7 @@ protected:
     {
         epicsStdoutSetHook(&Waveforms::hook, this);
         port = new WavePort("WP"); // lives until the process ends, as ports do in the IOC
-        std::string path = testing::TempDir() + "wave-" + std::to_string(getpid()) + ".db";
-        std::ofstream(path) << waveDb;
-        ASSERT_EQ(dbLoadRecords(path.c_str(), nullptr), 3) << text();
+        ASSERT_EQ(gemlo_test::loadDbText(waveDb, testing::TempDir()), 3) << text();
     }
     void TearDown() override
     {

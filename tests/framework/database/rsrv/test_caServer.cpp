@@ -25,6 +25,7 @@
 #include "dbAccess.h"
 #include "epicsStdio.h"
 #include "rsrvDatabase.h"
+#include "SettingsPort.h"
 
 using namespace ca;
 using catest::Message;
@@ -34,23 +35,15 @@ namespace {
 
 constexpr int manyRecords = 50;
 
-// A port with a few settings, one that refuses values above 5, and counters the test publishes.
-class ServerPort : public asynPortDriver {
+// The settings port with arrays and counters the test publishes.
+class ServerPort : public gemlo_test::SettingsPort {
 public:
     explicit ServerPort(const char *name)
-        : asynPortDriver(name, 1, asynInt8ArrayMask | asynInt16ArrayMask, asynInt8ArrayMask, 0, 1, 0, 0)
+        : SettingsPort(name, asynInt8ArrayMask | asynInt16ArrayMask, asynInt8ArrayMask, 1.5, "Basler")
     {
         createParam("BYTES", asynParamInt8Array, &bytesParam);
         createParam("SHORTS", asynParamInt16Array, &shortsParam);
-        createParam("INT", asynParamInt32, &intParam);
-        createParam("DBL", asynParamFloat64, &dblParam);
-        createParam("STR", asynParamOctet, &strParam);
-        createParam("LIMITED", asynParamInt32, &limitedParam);
         createParam("COUNTER", asynParamInt32, &counterParam);
-        setIntegerParam(intParam, 7);
-        setDoubleParam(dblParam, 1.5);
-        setStringParam(strParam, "Basler");
-        setIntegerParam(limitedParam, 1);
         setIntegerParam(counterParam, 0);
         for (int i = 0; i < manyRecords; i++) {
             int index;
@@ -58,14 +51,6 @@ public:
             setIntegerParam(index, i);
             many.push_back(index);
         }
-    }
-    asynStatus writeInt32(asynUser *pasynUser, epicsInt32 value) override
-    {
-        if (pasynUser->reason == limitedParam && value > 5) {
-            snprintf(pasynUser->errorMessage, static_cast<size_t>(pasynUser->errorMessageSize), "at most 5");
-            return asynError;
-        }
-        return asynPortDriver::writeInt32(pasynUser, value);
     }
     asynStatus writeInt16Array(asynUser *, epicsInt16 *value, size_t nElements) override
     {
@@ -78,7 +63,7 @@ public:
         std::copy(shorts.begin(), shorts.begin() + static_cast<long>(*nIn), value);
         return asynSuccess;
     }
-    int intParam, dblParam, strParam, limitedParam, counterParam, bytesParam, shortsParam;
+    int counterParam, bytesParam, shortsParam;
     std::vector<int> many;
     std::vector<epicsInt16> shorts;
 };
@@ -134,9 +119,7 @@ protected:
     {
         epicsStdoutSetHook([](void *, const char *) {}, nullptr);
         port = new ServerPort("SP"); // lives until the process ends, as ports do in the IOC
-        std::string path = testing::TempDir() + "caserver-" + std::to_string(getpid()) + ".db";
-        std::ofstream(path) << serverDb();
-        ASSERT_EQ(dbLoadRecords(path.c_str(), nullptr), 0);
+        ASSERT_EQ(gemlo_test::loadDbText(serverDb(), testing::TempDir()), 0);
         startServer();
     }
     void TearDown() override
