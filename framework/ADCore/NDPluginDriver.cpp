@@ -28,13 +28,14 @@ NDPluginDriver::NDPluginDriver(const char *portName, int queueSize, int blocking
                             asynInt32ArrayMask | asynGenericPointerMask,
                         asynFlags, autoConnect, priority, stackSize),
       pArrays(nullptr),
-      compressionAware_(compressionAware),
       maxThreads_(maxThreads < 1 ? 1 : maxThreads),
       threadPriority_(priority <= 0 ? static_cast<unsigned>(epicsThreadPriorityMedium)
                                     : static_cast<unsigned>(priority)),
       threadStackSize_(stackSize <= 0 ? epicsThreadGetStackSize(epicsThreadStackMedium)
                                       : static_cast<unsigned>(stackSize))
 {
+    // The arrays of this layer carry no codec, so none is compressed and nothing depends on it.
+    (void)compressionAware;
     if (queueSize < 1) queueSize = 1;
     pArrays = new NDArray *[static_cast<size_t>(this->maxAddr)]();
 

@@ -183,8 +183,6 @@ private:
     void addDropped(int index);
     asynStatus reprocess();
 
-    /* Recorded only: the arrays of this layer carry no codec, so none is compressed. */
-    const bool compressionAware_;
     const int maxThreads_;
     const unsigned threadPriority_;
     const unsigned threadStackSize_;
