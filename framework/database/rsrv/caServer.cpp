@@ -259,15 +259,7 @@ bool Server::bind(std::string &error)
     }
     auto fail = [&](const std::string &what) {
         error = what + ": " + strerror(errno);
-        for (int fd : udpFds_)
-            close(fd);
-        for (int fd : tcpFds_)
-            close(fd);
-        if (beaconFd_ >= 0)
-            close(beaconFd_);
-        udpFds_.clear();
-        tcpFds_.clear();
-        beaconFd_ = -1;
+        closeSockets();
         return false;
     };
     // The socket of a step that failed is closed without losing the errno that fail() reports.
@@ -392,18 +384,24 @@ void Server::stop()
         t.join();
     threads_.clear();
     reap(true);
+    closeSockets();
+    for (int fd : wakeFds_)
+        if (fd >= 0)
+            close(fd);
+    wakeFds_[0] = wakeFds_[1] = -1;
+}
+
+void Server::closeSockets()
+{
     for (int fd : udpFds_)
         close(fd);
     for (int fd : tcpFds_)
         close(fd);
     if (beaconFd_ >= 0)
         close(beaconFd_);
-    for (int fd : wakeFds_)
-        if (fd >= 0)
-            close(fd);
     udpFds_.clear();
     tcpFds_.clear();
-    beaconFd_ = wakeFds_[0] = wakeFds_[1] = -1;
+    beaconFd_ = -1;
 }
 
 void Server::rightsChanged()
