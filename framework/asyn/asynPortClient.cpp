@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include <tuple>
 #include <vector>
 
 #include "asynInternal.h"
@@ -68,35 +69,40 @@ int asynPortClient::reason() const
     return connectStatus_ == asynSuccess ? pasynUser_->reason : -1;
 }
 
-asynStatus asynInt32Client::read(epicsInt32 *value)
+namespace {
+
+template <class T>
+using ReadScalar = asynStatus (asynPortDriver::*)(asynUser *, T *);
+template <class T>
+using WriteScalar = asynStatus (asynPortDriver::*)(asynUser *, T);
+
+// The port's scalar calls, picked by value type.
+const std::tuple<ReadScalar<epicsInt32>, ReadScalar<epicsFloat64>> readScalarCalls{
+    &asynPortDriver::readInt32, &asynPortDriver::readFloat64};
+const std::tuple<WriteScalar<epicsInt32>, WriteScalar<epicsFloat64>> writeScalarCalls{
+    &asynPortDriver::writeInt32, &asynPortDriver::writeFloat64};
+
+} // namespace
+
+template <class T>
+asynStatus asynScalarClient<T>::read(T *value)
 {
     if (connectStatus_ != asynSuccess) return asynError;
     if (!value) return asynError;
     PortLock guard(port_);
-    return port_->readInt32(pasynUser_, value);
+    return (port_->*std::get<ReadScalar<T>>(readScalarCalls))(pasynUser_, value);
 }
 
-asynStatus asynInt32Client::write(epicsInt32 value)
+template <class T>
+asynStatus asynScalarClient<T>::write(T value)
 {
     if (connectStatus_ != asynSuccess) return asynError;
     PortLock guard(port_);
-    return port_->writeInt32(pasynUser_, value);
+    return (port_->*std::get<WriteScalar<T>>(writeScalarCalls))(pasynUser_, value);
 }
 
-asynStatus asynFloat64Client::read(epicsFloat64 *value)
-{
-    if (connectStatus_ != asynSuccess) return asynError;
-    if (!value) return asynError;
-    PortLock guard(port_);
-    return port_->readFloat64(pasynUser_, value);
-}
-
-asynStatus asynFloat64Client::write(epicsFloat64 value)
-{
-    if (connectStatus_ != asynSuccess) return asynError;
-    PortLock guard(port_);
-    return port_->writeFloat64(pasynUser_, value);
-}
+template class asynScalarClient<epicsInt32>;
+template class asynScalarClient<epicsFloat64>;
 
 asynStatus asynOctetClient::read(std::string &value)
 {
@@ -132,46 +138,22 @@ asynStatus asynOctetClient::write(const std::string &value)
 
 namespace {
 
-asynStatus readArray(asynPortDriver *p, asynUser *u, epicsInt8 *v, size_t n, size_t *nIn)
-{
-    return p->readInt8Array(u, v, n, nIn);
-}
-asynStatus readArray(asynPortDriver *p, asynUser *u, epicsInt16 *v, size_t n, size_t *nIn)
-{
-    return p->readInt16Array(u, v, n, nIn);
-}
-asynStatus readArray(asynPortDriver *p, asynUser *u, epicsInt32 *v, size_t n, size_t *nIn)
-{
-    return p->readInt32Array(u, v, n, nIn);
-}
-asynStatus readArray(asynPortDriver *p, asynUser *u, epicsFloat32 *v, size_t n, size_t *nIn)
-{
-    return p->readFloat32Array(u, v, n, nIn);
-}
-asynStatus readArray(asynPortDriver *p, asynUser *u, epicsFloat64 *v, size_t n, size_t *nIn)
-{
-    return p->readFloat64Array(u, v, n, nIn);
-}
-asynStatus writeArray(asynPortDriver *p, asynUser *u, epicsInt8 *v, size_t n)
-{
-    return p->writeInt8Array(u, v, n);
-}
-asynStatus writeArray(asynPortDriver *p, asynUser *u, epicsInt16 *v, size_t n)
-{
-    return p->writeInt16Array(u, v, n);
-}
-asynStatus writeArray(asynPortDriver *p, asynUser *u, epicsInt32 *v, size_t n)
-{
-    return p->writeInt32Array(u, v, n);
-}
-asynStatus writeArray(asynPortDriver *p, asynUser *u, epicsFloat32 *v, size_t n)
-{
-    return p->writeFloat32Array(u, v, n);
-}
-asynStatus writeArray(asynPortDriver *p, asynUser *u, epicsFloat64 *v, size_t n)
-{
-    return p->writeFloat64Array(u, v, n);
-}
+template <class T>
+using ReadArray = asynStatus (asynPortDriver::*)(asynUser *, T *, size_t, size_t *);
+template <class T>
+using WriteArray = asynStatus (asynPortDriver::*)(asynUser *, T *, size_t);
+
+// The port's array calls, picked by element type.
+const std::tuple<ReadArray<epicsInt8>, ReadArray<epicsInt16>, ReadArray<epicsInt32>,
+                 ReadArray<epicsFloat32>, ReadArray<epicsFloat64>>
+    readArrayCalls{&asynPortDriver::readInt8Array, &asynPortDriver::readInt16Array,
+                   &asynPortDriver::readInt32Array, &asynPortDriver::readFloat32Array,
+                   &asynPortDriver::readFloat64Array};
+const std::tuple<WriteArray<epicsInt8>, WriteArray<epicsInt16>, WriteArray<epicsInt32>,
+                 WriteArray<epicsFloat32>, WriteArray<epicsFloat64>>
+    writeArrayCalls{&asynPortDriver::writeInt8Array, &asynPortDriver::writeInt16Array,
+                    &asynPortDriver::writeInt32Array, &asynPortDriver::writeFloat32Array,
+                    &asynPortDriver::writeFloat64Array};
 
 } // namespace
 
@@ -184,7 +166,7 @@ asynStatus asynArrayClient<T>::read(T *value, size_t nElements, size_t *nIn)
     asynStatus status;
     {
         PortLock guard(port_);
-        status = readArray(port_, pasynUser_, value, nElements, &n);
+        status = (port_->*std::get<ReadArray<T>>(readArrayCalls))(pasynUser_, value, nElements, &n);
     }
     // A driver that claims more than there was room for is held to the room.
     if (nIn) *nIn = n < nElements ? n : nElements;
@@ -196,7 +178,7 @@ asynStatus asynArrayClient<T>::write(T *value, size_t nElements)
 {
     if (connectStatus_ != asynSuccess) return asynError;
     PortLock guard(port_);
-    return writeArray(port_, pasynUser_, value, nElements);
+    return (port_->*std::get<WriteArray<T>>(writeArrayCalls))(pasynUser_, value, nElements);
 }
 
 template class asynArrayClient<epicsInt8>;

@@ -28,19 +28,20 @@ protected:
     std::string drvInfo_;
 };
 
-class asynInt32Client : public asynPortClient {
+/* Scalar clients: Int32 and Float64. */
+template <class T>
+class asynScalarClient : public asynPortClient {
 public:
     using asynPortClient::asynPortClient;
-    asynStatus read(epicsInt32 *value);
-    asynStatus write(epicsInt32 value);
+    asynStatus read(T *value);
+    asynStatus write(T value);
 };
 
-class asynFloat64Client : public asynPortClient {
-public:
-    using asynPortClient::asynPortClient;
-    asynStatus read(epicsFloat64 *value);
-    asynStatus write(epicsFloat64 value);
-};
+typedef asynScalarClient<epicsInt32> asynInt32Client;
+typedef asynScalarClient<epicsFloat64> asynFloat64Client;
+
+extern template class asynScalarClient<epicsInt32>;
+extern template class asynScalarClient<epicsFloat64>;
 
 class asynOctetClient : public asynPortClient {
 public:

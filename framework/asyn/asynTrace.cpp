@@ -11,37 +11,36 @@
 
 namespace {
 
-// Masks of users that are not connected to a port.
-std::atomic<int> globalTraceMask{ASYN_TRACE_ERROR};
-std::atomic<int> globalTraceIOMask{ASYN_TRACEIO_NODATA};
+// The trace mask and the I/O mask: a user's port keeps its own, a user without a port has the
+// global one.
+struct TraceMask {
+    std::atomic<int> global;
+    int (asynPortDriver::*get)() const;
+    void (asynPortDriver::*set)(int);
+};
 
-int getTraceMask(asynUser *pasynUser)
+enum { traceMask, traceIOMask };
+TraceMask masks[] = {
+    {{ASYN_TRACE_ERROR}, &asynPortDriver::getTraceMask, &asynPortDriver::setTraceMask},
+    {{ASYN_TRACEIO_NODATA}, &asynPortDriver::getTraceIOMask, &asynPortDriver::setTraceIOMask},
+};
+
+template <int which>
+int getMask(asynUser *pasynUser)
 {
-    if (pasynUser && pasynUser->port) return pasynUser->port->getTraceMask();
-    return globalTraceMask.load(std::memory_order_relaxed);
+    const TraceMask &m = masks[which];
+    if (pasynUser && pasynUser->port) return (pasynUser->port->*m.get)();
+    return m.global.load(std::memory_order_relaxed);
 }
 
-asynStatus setTraceMask(asynUser *pasynUser, int mask)
+template <int which>
+asynStatus setMask(asynUser *pasynUser, int mask)
 {
+    TraceMask &m = masks[which];
     if (pasynUser && pasynUser->port)
-        pasynUser->port->setTraceMask(mask);
+        (pasynUser->port->*m.set)(mask);
     else
-        globalTraceMask.store(mask, std::memory_order_relaxed);
-    return asynSuccess;
-}
-
-int getTraceIOMask(asynUser *pasynUser)
-{
-    if (pasynUser && pasynUser->port) return pasynUser->port->getTraceIOMask();
-    return globalTraceIOMask.load(std::memory_order_relaxed);
-}
-
-asynStatus setTraceIOMask(asynUser *pasynUser, int mask)
-{
-    if (pasynUser && pasynUser->port)
-        pasynUser->port->setTraceIOMask(mask);
-    else
-        globalTraceIOMask.store(mask, std::memory_order_relaxed);
+        m.global.store(mask, std::memory_order_relaxed);
     return asynSuccess;
 }
 
@@ -73,14 +72,19 @@ int vprintLine(const char *format, va_list args)
     return written;
 }
 
+int vprintIf(asynUser *pasynUser, int reason, const char *format, va_list args)
+{
+    if (!format || !(getMask<traceMask>(pasynUser) & reason)) return 0;
+    return vprintLine(format, args);
+}
+
 int print(asynUser *pasynUser, int reason, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 int print(asynUser *pasynUser, int reason, const char *format, ...)
 {
-    if (!format || !(getTraceMask(pasynUser) & reason)) return 0;
     va_list args;
     va_start(args, format);
-    int n = vprintLine(format, args);
+    int n = vprintIf(pasynUser, reason, format, args);
     va_end(args);
     return n;
 }
@@ -92,16 +96,15 @@ int printSource(asynUser *pasynUser, int reason, const char *fileName, int line,
 {
     (void)fileName;
     (void)line;
-    if (!format || !(getTraceMask(pasynUser) & reason)) return 0;
     va_list args;
     va_start(args, format);
-    int n = vprintLine(format, args);
+    int n = vprintIf(pasynUser, reason, format, args);
     va_end(args);
     return n;
 }
 
-asynTrace traceTable = {getTraceMask, setTraceMask, getTraceIOMask, setTraceIOMask, print,
-                        printSource};
+asynTrace traceTable = {getMask<traceMask>, setMask<traceMask>, getMask<traceIOMask>,
+                        setMask<traceIOMask>, print, printSource};
 
 } // namespace
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "dbLexer.h"
 #include "epicsStdio.h"
 #include "initHooks.h"
 
@@ -146,54 +147,10 @@ bool expand(const std::string &text, const std::map<std::string, std::string> &d
 // ---------------------------------------------------------------------------------------------
 // Tokens and the parser
 
-struct asToken {
-    enum Kind { Word, String, Punct } kind;
-    std::string text;
-    int line;
-};
+using asToken = dbLexToken;
 
-bool isWordChar(char c)
-{
-    return c && (isalnum(static_cast<unsigned char>(c)) || strchr("_-+:.[]<>;@/*", c));
-}
-
-bool tokenize(const std::string &text, int line, std::vector<asToken> &tokens, asError &err)
-{
-    size_t i = 0;
-    while (i < text.size()) {
-        char c = text[i];
-        if (isspace(static_cast<unsigned char>(c))) {
-            i++;
-        } else if (c == '#') {
-            return true;
-        } else if (strchr("(){},", c)) {
-            tokens.push_back({asToken::Punct, std::string(1, c), line});
-            i++;
-        } else if (c == '"') {
-            std::string s;
-            for (i++; i < text.size() && text[i] != '"'; i++) {
-                if (text[i] == '\\' && i + 1 < text.size())
-                    i++;
-                s += text[i];
-            }
-            if (i >= text.size()) {
-                err = {line, "unterminated string"};
-                return false;
-            }
-            i++;
-            tokens.push_back({asToken::String, s, line});
-        } else if (isWordChar(c)) {
-            std::string s;
-            while (i < text.size() && isWordChar(text[i]))
-                s += text[i++];
-            tokens.push_back({asToken::Word, s, line});
-        } else {
-            err = {line, std::string("unexpected character '") + c + "'"};
-            return false;
-        }
-    }
-    return true;
-}
+// Bare words take the characters of user, host and group names; any backslash escapes in strings.
+const dbLexRules asFileRules = {"_-+:.[]<>;@/*", true, true};
 
 class asParser {
 public:
@@ -409,8 +366,8 @@ std::shared_ptr<asConfig> load(const std::string &file, const std::string &subst
         lineNo++;
         if (!expand(line, defs, expanded, why))
             return fail({lineNo, why});
-        if (!tokenize(expanded, lineNo, tokens, err))
-            return fail(err);
+        if (!dbLexLine(expanded, lineNo, asFileRules, tokens, why))
+            return fail({lineNo, why});
     }
     std::shared_ptr<asConfig> cfg = std::make_shared<asConfig>();
     asParser parser(tokens, lineNo);

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "dbAccess.h"
+#include "dbLexer.h"
 #include "dbRecordsPvt.h"
 #include "epicsStdio.h"
 #include "initHooks.h"
@@ -338,11 +339,7 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Reading a database file: lines (comments removed, macros expanded), tokens, records.
 
-struct dbToken {
-    enum Kind { Word, String, Punct } kind;
-    std::string text;
-    int line;
-};
+using dbToken = dbLexToken;
 
 struct dbParsedField {
     std::string name;
@@ -362,11 +359,9 @@ struct dbFileError {
     std::string message;
 };
 
-bool isWordChar(char c)
-{
-    // The platform's unquoted characters; anything else must be quoted.
-    return c != '\0' && (isalnum(static_cast<unsigned char>(c)) || strchr("_-+:.[]<>;", c));
-}
+// The platform's unquoted characters, anything else must be quoted; only '"' and '\\' are escaped
+// in strings. Comments are gone before macros are expanded, so a '#' a macro brings is an error.
+const dbLexRules dbFileRules = {"_-+:.[]<>;", false, false};
 
 // The part of a line before an unquoted '#'.
 std::string stripComment(const std::string &line)
@@ -381,43 +376,6 @@ std::string stripComment(const std::string &line)
             return line.substr(0, i);
     }
     return line;
-}
-
-bool tokenize(const std::string &text, int line, std::vector<dbToken> &tokens, dbFileError &err)
-{
-    size_t i = 0;
-    while (i < text.size()) {
-        char c = text[i];
-        if (isspace(static_cast<unsigned char>(c))) {
-            i++;
-        } else if (strchr("(){},", c)) {
-            tokens.push_back({dbToken::Punct, std::string(1, c), line});
-            i++;
-        } else if (c == '"') {
-            std::string s;
-            i++;
-            while (i < text.size() && text[i] != '"') {
-                if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\'))
-                    i++;
-                s += text[i++];
-            }
-            if (i >= text.size()) {
-                err = {line, "unterminated string"};
-                return false;
-            }
-            i++;
-            tokens.push_back({dbToken::String, s, line});
-        } else if (isWordChar(c)) {
-            std::string s;
-            while (i < text.size() && isWordChar(text[i]))
-                s += text[i++];
-            tokens.push_back({dbToken::Word, s, line});
-        } else {
-            err = {line, std::string("unexpected character '") + c + "'"};
-            return false;
-        }
-    }
-    return true;
 }
 
 class dbParser {
@@ -1303,8 +1261,8 @@ extern "C" int dbLoadRecords(const char *file, const char *macros)
         std::string expanded;
         if (!macroTable.expand(stripComment(line), expanded, why))
             return fail({lineNo, why});
-        if (!tokenize(expanded, lineNo, tokens, err))
-            return fail(err);
+        if (!dbLexLine(expanded, lineNo, dbFileRules, tokens, why))
+            return fail({lineNo, why});
     }
     if (in.bad())
         return fail({lineNo, std::string("read error: ") + strerror(errno)});

@@ -441,6 +441,19 @@ bool Circuit::encodeValue(std::vector<uint8_t> &out, const Header &h, uint32_t s
     return true;
 }
 
+bool Circuit::typeAndCountFit(const Header &h, const Channel *c)
+{
+    if (!dbrValid(h.dataType)) {
+        error(h, c->cid, ECA_BADTYPE, c->name);
+        return false;
+    }
+    if (h.count > c->count) {
+        error(h, c->cid, ECA_BADCOUNT, c->name);
+        return false;
+    }
+    return true;
+}
+
 bool Circuit::handleRead(const Header &h)
 {
     Channel *c = findChannel(h.param1);
@@ -448,14 +461,8 @@ bool Circuit::handleRead(const Header &h)
         badChannel(h);
         return true;
     }
-    if (!dbrValid(h.dataType)) {
-        error(h, c->cid, ECA_BADTYPE, c->name);
+    if (!typeAndCountFit(h, c))
         return true;
-    }
-    if (h.count > c->count) {
-        error(h, c->cid, ECA_BADCOUNT, c->name);
-        return true;
-    }
     Reading r;
     uint32_t status = ECA_NORMAL;
     std::string why;
@@ -518,14 +525,8 @@ bool Circuit::handleEventAdd(const Header &h, const uint8_t *payload)
         error(h, c->cid, ECA_INTERNAL, "subscription request without its mask");
         return true;
     }
-    if (!dbrValid(h.dataType)) {
-        error(h, c->cid, ECA_BADTYPE, c->name);
+    if (!typeAndCountFit(h, c))
         return true;
-    }
-    if (h.count > c->count) {
-        error(h, c->cid, ECA_BADCOUNT, c->name);
-        return true;
-    }
     if (subs_.count(h.param2)) {
         error(h, c->cid, ECA_BADMONID, "subscription id " + std::to_string(h.param2) + " is in use");
         return true;

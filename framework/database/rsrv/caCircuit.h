@@ -97,6 +97,8 @@ private:
     Channel *findChannel(uint32_t sid);
     /* Replies to a request on a channel the client named wrongly. */
     void badChannel(const Header &h);
+    /* False, with the error sent, where the request's type or count does not fit the channel. */
+    bool typeAndCountFit(const Header &h, const Channel *c);
     void error(const Header &h, uint32_t cid, uint32_t status, const std::string &text);
     void reply(const Header &h, const void *payload = nullptr, size_t size = 0);
     /* Queues finished bytes, waiting while the client leaves too much unread. */

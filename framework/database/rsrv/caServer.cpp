@@ -93,6 +93,38 @@ std::vector<std::string> words(const char *text)
     return out;
 }
 
+sockaddr_in socketAddress(in_addr addr, uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr = addr;
+    a.sin_port = htons(port);
+    return a;
+}
+
+int reusableSocket(int type)
+{
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
+    return fd;
+}
+
+bool bindTo(int fd, const sockaddr_in &a)
+{
+    return ::bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0;
+}
+
+// The port socket fd was bound to at a, the one the system chose where a asked for 0.
+uint16_t boundPort(int fd, sockaddr_in a)
+{
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -227,79 +259,48 @@ bool Server::bind(std::string &error)
     }
     auto fail = [&](const std::string &what) {
         error = what + ": " + strerror(errno);
-        for (int fd : udpFds_)
-            close(fd);
-        for (int fd : tcpFds_)
-            close(fd);
-        if (beaconFd_ >= 0)
-            close(beaconFd_);
-        udpFds_.clear();
-        tcpFds_.clear();
-        beaconFd_ = -1;
+        closeSockets();
         return false;
+    };
+    // The socket of a step that failed is closed without losing the errno that fail() reports.
+    auto failClosing = [&](int fd, const std::string &what) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return fail(what);
     };
     uint16_t tcpPort = config_.port;
     for (size_t i = 0; i < intfs.size(); i++) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int fd = reusableSocket(SOCK_STREAM);
         if (fd < 0)
             return fail("TCP socket");
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr = intfs[i];
-        a.sin_port = htons(tcpPort);
-        if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-            if (errno != EADDRINUSE || i > 0 || tcpPort == 0) {
-                int e = errno;
-                close(fd);
-                errno = e;
-                return fail("TCP bind to " + addressText(a));
-            }
+        sockaddr_in a = socketAddress(intfs[i], tcpPort);
+        if (!bindTo(fd, a)) {
+            if (errno != EADDRINUSE || i > 0 || tcpPort == 0)
+                return failClosing(fd, "TCP bind to " + addressText(a));
             // Another server has the port: circuits on a free one, announced in search replies.
             epicsStdoutPrintf("CAS: TCP port %u is in use at %s; using a free port\n", tcpPort,
                               addressText(intfs[i]).c_str());
             a.sin_port = 0;
-            if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-                int e = errno;
-                close(fd);
-                errno = e;
-                return fail("TCP bind to " + addressText(a));
-            }
+            if (!bindTo(fd, a))
+                return failClosing(fd, "TCP bind to " + addressText(a));
         }
-        if (listen(fd, 128) != 0) {
-            int e = errno;
-            close(fd);
-            errno = e;
-            return fail("TCP listen");
-        }
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-        tcpPort = ntohs(a.sin_port);
+        if (listen(fd, 128) != 0)
+            return failClosing(fd, "TCP listen");
+        tcpPort = boundPort(fd, a);
         tcpFds_.push_back(fd);
     }
     tcpPort_ = tcpPort;
     uint16_t udpPort = config_.port;
     for (const in_addr &intf : intfs) {
-        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        // Several servers on one host share the search port.
+        int fd = reusableSocket(SOCK_DGRAM);
         if (fd < 0)
             return fail("UDP socket");
-        // Several servers on one host share the search port.
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr = intf;
-        a.sin_port = htons(udpPort);
-        if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-            int e = errno;
-            close(fd);
-            errno = e;
-            return fail("UDP bind to " + addressText(a));
-        }
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-        udpPort = ntohs(a.sin_port);
+        sockaddr_in a = socketAddress(intf, udpPort);
+        if (!bindTo(fd, a))
+            return failClosing(fd, "UDP bind to " + addressText(a));
+        udpPort = boundPort(fd, a);
         udpFds_.push_back(fd);
     }
     udpPort_ = udpPort;
@@ -311,11 +312,8 @@ bool Server::bind(std::string &error)
     setsockopt(beaconFd_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
     if (config_.interfaces.size() == 1) {
         // Beacons leave from the one interface served.
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr = config_.interfaces[0];
-        if (::bind(beaconFd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
-            return fail("beacon socket bind to " + addressText(a.sin_addr));
+        if (!bindTo(beaconFd_, socketAddress(config_.interfaces[0], 0)))
+            return fail("beacon socket bind to " + addressText(config_.interfaces[0]));
     }
     beaconTo_ = config_.beaconAddresses;
     if (config_.autoBeaconAddresses) {
@@ -386,18 +384,24 @@ void Server::stop()
         t.join();
     threads_.clear();
     reap(true);
+    closeSockets();
+    for (int fd : wakeFds_)
+        if (fd >= 0)
+            close(fd);
+    wakeFds_[0] = wakeFds_[1] = -1;
+}
+
+void Server::closeSockets()
+{
     for (int fd : udpFds_)
         close(fd);
     for (int fd : tcpFds_)
         close(fd);
     if (beaconFd_ >= 0)
         close(beaconFd_);
-    for (int fd : wakeFds_)
-        if (fd >= 0)
-            close(fd);
     udpFds_.clear();
     tcpFds_.clear();
-    beaconFd_ = wakeFds_[0] = wakeFds_[1] = -1;
+    beaconFd_ = -1;
 }
 
 void Server::rightsChanged()

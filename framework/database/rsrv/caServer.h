@@ -80,6 +80,8 @@ private:
     void beaconLoop();
     void reap(bool all);
     void rightsChanged();
+    /* Closes the search, circuit and beacon sockets. */
+    void closeSockets();
 
     Source &source_;
     ServerConfig config_;

@@ -63,7 +63,7 @@ std::string writeFile(const std::string &name, const std::string &text)
 }
 
 const char *rulesAcf = R"ACF(# Operators write from the consoles; everybody reads.
-UAG(ops) { alice, "bob" }
+UAG(ops) { alice, "bob", "d\a\\ve" }
 HAG(consoles) { localhost, OPI1 }
 HAG(lab) { 10.0.0.5 }
 HAG(nowhere) { no-such-host.invalid }
@@ -125,6 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
         RightsCase{"quotedUser", 1, "OPS", 0, "bob", "", "127.0.0.1", asWRITE},
         RightsCase{"claimedNameIsNoProof", 1, "OPS", 0, "alice", "localhost", "10.9.9.9", asREAD},
         RightsCase{"levelOneFieldsStayRead", 1, "OPS", 1, "alice", "", "127.0.0.1", asREAD},
+        RightsCase{"escapedUser", 1, "OPS", 0, "da\\ve", "", "127.0.0.1", asWRITE},
+        RightsCase{"escapesAreNotKept", 1, "OPS", 0, "d\\a\\ve", "", "127.0.0.1", asREAD},
         RightsCase{"otherUser", 1, "OPS", 0, "carol", "", "127.0.0.1", asREAD},
         RightsCase{"usersAreCaseSensitive", 1, "OPS", 0, "Alice", "", "127.0.0.1", asREAD},
         RightsCase{"literalAddress", 1, "LAB", 1, "anyone", "", "10.0.0.5", asWRITE},

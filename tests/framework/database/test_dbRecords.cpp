@@ -402,6 +402,21 @@ TEST(dbLoad, MacroValuesExpandAndDefaultsGiveWay)
     EXPECT_EQ(valueOf("E:1"), "7");
 }
 
+TEST(dbLoad, StringsEscapeOnlyQuoteAndBackslashAndAMacroBringsNoComment)
+{
+    Capture out;
+    makePort("P8");
+    std::string path = writeDb("escapes.db",
+                               "record(longin, \"Q:a\\\"b\\\\c\\d\") {\n"
+                               "  field(DTYP, \"asynInt32\") field(INP, \"@asyn(P8)INT\")\n"
+                               "}\n");
+    ASSERT_EQ(dbLoadRecords(path.c_str(), nullptr), 0) << out.text();
+    EXPECT_EQ(dbRecordUsable("Q:a\"b\\c\\d"), 1) << "any other backslash stays\n" << out.text();
+    out.clear();
+    EXPECT_EQ(dbLoadRecords(writeDb("hash.db", "record(longin, \"Q:x\") $(H)\n").c_str(), "H=# {"), -1);
+    EXPECT_NE(out.text().find(":1: unexpected character '#'"), std::string::npos) << out.text();
+}
+
 struct FileErrorCase {
     const char *name;
     const char *text; // after a first good record on lines 1-3

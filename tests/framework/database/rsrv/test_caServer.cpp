@@ -277,6 +277,54 @@ TEST_F(CaServer, BeaconsCountUpAndCarryTheTcpPort)
 // ---------------------------------------------------------------------------------------------
 // Circuits
 
+TEST_F(CaServer, BindMovesOffATcpPortInUseAndFailsOnAUdpPortInUse)
+{
+    // Another server's ports on the loopback: its circuit listener, then its search socket.
+    in_addr lo;
+    lo.s_addr = htonl(INADDR_LOOPBACK);
+    int tcp = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr = lo;
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(tcp, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(tcp, 1), 0);
+    getsockname(tcp, reinterpret_cast<sockaddr *>(&a), &len);
+    uint16_t taken = ntohs(a.sin_port);
+
+    static std::string text; // outlives the test: the hook stays until TearDown
+    text.clear();
+    epicsStdoutSetHook([](void *t, const char *s) { *static_cast<std::string *>(t) += s; }, &text);
+    ServerConfig cfg;
+    cfg.port = taken;
+    cfg.interfaces = {lo};
+    cfg.autoBeaconAddresses = false;
+    std::string error;
+    {
+        Server other(*source, cfg);
+        ASSERT_TRUE(other.bind(error)) << error;
+        EXPECT_NE(other.tcpPort(), taken);
+        EXPECT_NE(other.tcpPort(), 0);
+        EXPECT_EQ(other.udpPort(), taken);
+        EXPECT_NE(text.find("CAS: TCP port " + std::to_string(taken) +
+                            " is in use at 127.0.0.1; using a free port\n"),
+                  std::string::npos)
+            << text;
+    }
+
+    int udp = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << "UDP port " << taken;
+    int fds = countEntries("/proc/self/fd");
+    {
+        Server other(*source, cfg);
+        EXPECT_FALSE(other.bind(error));
+        EXPECT_EQ(error, "UDP bind to 127.0.0.1:" + std::to_string(taken) + ": " + strerror(EADDRINUSE));
+        EXPECT_EQ(countEntries("/proc/self/fd"), fds) << "the sockets it had made are closed";
+    }
+    close(udp);
+    close(tcp);
+}
+
 TEST_F(CaServer, ChannelsOpenWithRightsFirst)
 {
     auto c = client();
@@ -351,6 +399,8 @@ TEST_F(CaServer, BadRequestsGetTheirErrorAndTheCircuitGoesOn)
         {Header(cmdReadNotify, 0, 99, 1, sid, 2), ECA_BADTYPE},
         {Header(cmdReadNotify, 0, 19, 5, sid, 3), ECA_BADCOUNT},
         {Header(cmdEventAdd, 16, 19, 1, 123456, 4), ECA_BADCHID},
+        {Header(cmdEventAdd, 16, 99, 1, sid, 5), ECA_BADTYPE},
+        {Header(cmdEventAdd, 16, 19, 5, sid, 6), ECA_BADCOUNT},
         {Header(cmdEventCancel, 0, 19, 1, sid, 4321), ECA_BADMONID},
         {Header(cmdClearChannel, 0, 0, 0, 123456, 9), ECA_BADCHID},
         {Header(cmdWrite, 8, 5, 2, sid, 9), ECA_BADCOUNT},
