@@ -343,6 +343,13 @@ TEST_F(GigETuning, SoftwareTriggerGivesOneFramePerWrite)
     ASSERT_EQ(writeInt(PORT, ADAcquireString, 1), asynSuccess);
     sleepSeconds(1.0);
     EXPECT_EQ(arrays.count(), 0u) << "a frame without a trigger";
+    /* What the camera and the stream say, for a failure's message. */
+    auto state = [&] {
+        std::string mode, source;
+        readString(PORT, "ARVS_TriggerMode", mode);
+        readString(PORT, "ARVS_TriggerSource", source);
+        return "camera: trigger mode " + mode + ", source " + source + "\n" + report(d, 1);
+    };
     /* A frame whose every packet a loaded machine dropped never reaches the stream, not even
        as a failure: such a trigger is written again, a few times at the most. */
     size_t triggers = 0;
@@ -354,7 +361,7 @@ TEST_F(GigETuning, SoftwareTriggerGivesOneFramePerWrite)
         sleepSeconds(0.5);
         EXPECT_EQ(arrays.count(), n) << "one frame for trigger " << n << " of " << triggers;
     }
-    EXPECT_EQ(arrays.count(), 3u) << triggers << " triggers";
+    EXPECT_EQ(arrays.count(), 3u) << triggers << " triggers; " << state();
     EXPECT_EQ(intOr(PORT, ADNumImagesCounterString), 3);
 
     ASSERT_EQ(writeString(PORT, "ARVS_TriggerMode", "Off"), asynSuccess);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (libFuzzer + AddressSanitizer + UndefinedBehaviorSanitizer)
-# and fuzzes each for a bounded time on its committed corpus: run.sh [seconds-per-target]
-# (default 60). Exits non-zero when a target crashes, leaks or reports; the reproducer is left in
+# and fuzzes each for a bounded time on its committed corpus, all at once:
+# run.sh [seconds-per-target] (default 60). Exits non-zero when a target crashes, leaks or reports; the reproducer is left in
 # the work directory ($GEMLO_FUZZ_WORK, default build-fuzz/ at the top of the tree) and named in the output.
 # New inputs go to the work directory, not to the committed corpus.
 set -euo pipefail
@@ -24,16 +24,25 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # only what malloc hands out.
 export G_SLICE=always-malloc
 
-status=0
-for target in drvUserCreate iocsh caMessages; do
+# The targets fuzz at the same time, so the run takes the time of one.
+targets=(drvUserCreate iocsh caMessages)
+pids=()
+for target in "${targets[@]}"; do
   found=$work/corpus-$target
   artifacts=$work/artifacts-$target/
   mkdir -p "$found" "$artifacts"
-  echo "=== fuzz $target: ${seconds}s"
   # The first corpus directory receives new inputs; the committed one is only read.
-  if "$build/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
-       -dict="$here/$target.dict" -artifact_prefix="$artifacts" -print_final_stats=1 \
-       "$found" "$here/corpus/$target" >"$work/$target.log" 2>&1; then
+  "$build/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
+    -dict="$here/$target.dict" -artifact_prefix="$artifacts" -print_final_stats=1 \
+    "$found" "$here/corpus/$target" >"$work/$target.log" 2>&1 &
+  pids+=($!)
+done
+
+status=0
+for i in "${!targets[@]}"; do
+  target=${targets[$i]}
+  echo "=== fuzz $target: ${seconds}s"
+  if wait "${pids[$i]}"; then
     grep -E "^stat::number_of_executed_units|^stat::new_units_added|^#[0-9]+.*DONE" "$work/$target.log" || true
   else
     status=1
