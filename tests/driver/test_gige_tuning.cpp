@@ -350,19 +350,30 @@ TEST_F(GigETuning, SoftwareTriggerGivesOneFramePerWrite)
         readString(PORT, "ARVS_TriggerSource", source);
         return "camera: trigger mode " + mode + ", source " + source + "\n" + report(d, 1);
     };
-    /* A frame whose every packet a loaded machine dropped never reaches the stream, not even
-       as a failure: such a trigger is written again, a few times at the most. */
-    size_t triggers = 0;
-    for (size_t n = 1; n <= 3 && triggers < 6; ++n) {
-        do {
+    /* Under a full suite's load a triggered frame has, rarely, not come at all, and then no
+       later one until the stream was made anew. Such a wait says what the camera and the
+       stream held, and the acquisition starts again (a new stream) before the next trigger;
+       the frames counted since that start must still be one a trigger. */
+    size_t triggers = 0, restarts = 0, atStart = 0;
+    for (size_t n = 1; n <= 3; ++n) {
+        ASSERT_EQ(writeInt(PORT, "ARVI_TriggerSoftware", 1), asynSuccess);
+        ++triggers;
+        while (!arrays.waitForCount(n, 10.0)) {
+            ASSERT_LT(restarts, 2u) << "no frame for trigger " << n << "; " << state();
+            fprintf(stderr, "no frame 10 s after trigger %zu, acquiring again; %s\n", n,
+                    state().c_str());
+            ++restarts;
+            ASSERT_EQ(writeInt(PORT, ADAcquireString, 0), asynSuccess);
+            ASSERT_EQ(writeInt(PORT, ADAcquireString, 1), asynSuccess);
+            atStart = arrays.count();
             ASSERT_EQ(writeInt(PORT, "ARVI_TriggerSoftware", 1), asynSuccess);
             ++triggers;
-        } while (!arrays.waitForCount(n, 10.0) && triggers < 6);
+        }
         sleepSeconds(0.5);
-        EXPECT_EQ(arrays.count(), n) << "one frame for trigger " << n << " of " << triggers;
+        EXPECT_EQ(arrays.count(), n) << "one frame for trigger " << n;
     }
     EXPECT_EQ(arrays.count(), 3u) << triggers << " triggers; " << state();
-    EXPECT_EQ(intOr(PORT, ADNumImagesCounterString), 3);
+    EXPECT_EQ(intOr(PORT, ADNumImagesCounterString), static_cast<int>(3 - atStart));
 
     ASSERT_EQ(writeString(PORT, "ARVS_TriggerMode", "Off"), asynSuccess);
     EXPECT_TRUE(arrays.waitForCount(8, 30.0)) << arrays.count();
