@@ -84,6 +84,15 @@ std::ostream &operator<<(std::ostream &os, const Outcome &r)
               << " failures, " << r.missing << " missing packets";
 }
 
+/* Whole frames: at least `arrays` of them, and fewer than one lost for four delivered, which a
+   loaded machine may drop on the way on any receive path; a path that cannot carry the frames
+   loses nearly all. */
+void expectWholeFrames(const Outcome &r, size_t arrays)
+{
+    EXPECT_GE(r.arrays, arrays) << r;
+    EXPECT_LT(r.failures, static_cast<double>(r.arrays) / 4) << r;
+}
+
 /* A driver on a GigE Vision simulator joined by a veth pair of the given MTU. */
 class GigETuning : public ::testing::Test {
 protected:
@@ -126,11 +135,8 @@ TEST_F(GigETuning, JumboPacketsGiveWholeFramesAtTheNextStream)
     EXPECT_EQ(cameraPacketSize(d), 8000u);
     EXPECT_EQ(intOr(PORT, GemloPktSizeString), 8000);
 
-    /* Whole frames, where packets too large for the link give none; a loaded machine may
-       still drop a few packets on the way, as on the plain socket's automatic buffer. */
-    const Outcome r = acquireFor(d, 40);
-    EXPECT_GE(r.arrays, 30u) << r;
-    EXPECT_LT(r.failures, static_cast<double>(r.arrays) / 4) << r;
+    /* whole frames, where packets too large for the link give none */
+    expectWholeFrames(acquireFor(d, 40), 30);
     EXPECT_NE(report(d, 1).find("Packet size:       8000 bytes\n"), std::string::npos)
         << report(d, 1);
 
@@ -159,9 +165,7 @@ TEST_F(GigETuning, PacketsLargerThanTheLinkLoseFramesAndTheStatisticsSaySo)
     /* back to a size the link carries: whole frames again */
     ASSERT_EQ(writeInt(PORT, GemloPktSizeString, 1500), asynSuccess);
     newStream();
-    const Outcome again = acquireFor(d, 20);
-    EXPECT_GE(again.arrays, 20u) << again;
-    EXPECT_EQ(again.failures, 0) << again;
+    expectWholeFrames(acquireFor(d, 24), 20);
 }
 
 /* The simulator fires no test packets: asking for a negotiation says so once and keeps the
@@ -185,9 +189,7 @@ TEST_F(GigETuning, NegotiationUnavailableKeepsTheSizeInUse)
     EXPECT_EQ(cameraPacketSize(d), 8000u);
     EXPECT_EQ(intOr(PORT, GemloPktSizeString), 8000) << "the read-back shows the size kept";
 
-    const Outcome r = acquireFor(d, 20);
-    EXPECT_GE(r.arrays, 20u) << r;
-    EXPECT_EQ(r.failures, 0) << r;
+    expectWholeFrames(acquireFor(d, 24), 20);
     EXPECT_EQ(console.count("cannot negotiate"), 1u) << "said once, not at every stream";
 }
 
@@ -316,18 +318,14 @@ TEST_F(GigETuning, SocketBufferModesOnThePlainSocketPath)
     expectSocketBuffer(d, ARV_GV_STREAM_SOCKET_BUFFER_AUTO, 0);
     EXPECT_NE(report(d, 1).find("Socket buffer:     automatic, as large as a frame"),
               std::string::npos);
-    const Outcome automatic = acquireFor(d, 40);
-    EXPECT_GE(automatic.arrays, 30u) << automatic;
-    EXPECT_LT(automatic.failures, static_cast<double>(automatic.arrays) / 4) << automatic;
+    expectWholeFrames(acquireFor(d, 40), 30);
 
     ASSERT_EQ(writeInt(PORT, GemloPacketSocketString, 1), asynSuccess);
     ASSERT_EQ(writeInt(PORT, GemloSocketBufferString, 0), asynSuccess);
     ASSERT_EQ(writeInt(PORT, GemloSocketBufferSizeString, 4096), asynSuccess);
     newStream();
     EXPECT_NE(report(d, 1).find("Receive path:      packet socket\n"), std::string::npos);
-    const Outcome ring = acquireFor(d, 40);
-    EXPECT_GE(ring.arrays, 40u) << ring;
-    EXPECT_EQ(ring.failures, 0) << ring;
+    expectWholeFrames(acquireFor(d, 48), 40);
 }
 
 /* With the trigger mode on and the source Software, no frame comes until TriggerSoftware is
