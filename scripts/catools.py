@@ -9,6 +9,7 @@ The client finds IOCs through the usual variables; for an IOC on this machine's 
 import argparse
 import ctypes
 import datetime
+import os
 import signal
 import sys
 import time
@@ -237,6 +238,7 @@ def camonitor(argv):
     if not chans:
         return 1
     seen = [0]
+    closed = [False]
     enums = set(n for n, chid in chans.items() if ca.field_type(chid) == dbr.ENUM)
 
     def update(pvname=None, value=None, char_value=None, timestamp=None, severity=0, status=0, **kw):
@@ -244,15 +246,22 @@ def camonitor(argv):
         alarm = ""
         if severity:
             alarm = " %s %s" % (label(status, status, STATUS), label(severity, severity, SEVERITY))
-        print("%-30s %s %s%s" % (pvname, stamp(timestamp), text_of(shown, a.count), alarm), flush=True)
+        try:
+            print("%-30s %s %s%s" % (pvname, stamp(timestamp), text_of(shown, a.count), alarm), flush=True)
+        except BrokenPipeError:
+            # The reader has gone (camonitor ... | head): stop rather than fail at every update.
+            closed[0] = True
         seen[0] += 1
 
     pvs = [epics.PV(n, callback=update, form="time", auto_monitor=mask or True) for n in chans]
     signal.signal(signal.SIGINT, lambda *args: sys.exit(0))
-    while a.updates is None or seen[0] < a.updates:
+    while not closed[0] and (a.updates is None or seen[0] < a.updates):
         time.sleep(0.05)
     for p_ in pvs:
         p_.clear_callbacks()
+    if closed[0]:
+        # Nothing more can be written there; the final flush must not fail on it either.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
     return 0
 
 

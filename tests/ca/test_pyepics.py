@@ -314,6 +314,22 @@ class Tools(IocTest):
         self.assertRegex(second, r"T:SizeX +\S+ \S+ 640\n")
         self.assertEqual(mon.wait(30 * SLOW), 0)
 
+    def test_camonitor_ends_when_its_reader_goes(self):
+        # camonitor ... | head: once the pipe is closed the next update ends it, quietly.
+        env = dict(os.environ)
+        env.update(casupport.client_environment())
+        mon = subprocess.Popen([os.path.join(casupport.TOP, "bin", "camonitor"), "-w", "5", PREFIX + "T:SizeX"],
+                               env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertRegex(mon.stdout.readline(), r"T:SizeX ")
+        mon.stdout.close()
+        for value in (600, 620, 640):
+            epics.caput(PREFIX + "T:SizeX", value, wait=True)
+        self.assertEqual(mon.wait(30 * SLOW), 0)
+        err = mon.stderr.read()
+        mon.stderr.close()
+        self.assertNotIn("Traceback", err)
+        self.assertNotIn("BrokenPipe", err)
+
 
 class Restart(unittest.TestCase):
     """A client reconnects when the IOC comes back."""
