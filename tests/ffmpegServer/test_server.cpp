@@ -387,6 +387,8 @@ TEST_F(ServerTest, AViewerThatStopsReadingHoldsBackNobody)
     int small = 4096;
     setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     sendAll(stalled, "GET /cam1.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    // A viewer of the stream before the other comes, so that it is there all along.
+    ASSERT_TRUE(waitFor([&] { return channel->viewers.load() == 1; }, 10));
     MjpegReader viewer(server->port(), "/cam1.mjpg");
     EXPECT_TRUE(waitFor([&] { return viewer.parts() >= 50; }, 20));
     EXPECT_EQ(2, channel->viewers.load());
