@@ -25,7 +25,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -43,6 +42,7 @@
 #include "dbAccess.h"
 #include "driverRig.h"
 #include "epicsStdio.h"
+#include "SettingsPort.h"
 #include "rsrvDatabase.h"
 
 namespace bench {
@@ -83,11 +83,9 @@ struct Served {
     Served() : Served(nullptr)
     {
         port = new CaPort; // lives until the process ends, as ports do
-        std::string path = "/tmp/gemlo-bench-ca-" + std::to_string(getpid()) + ".db";
-        std::ofstream(path) << caDb;
-        bool loaded = load(path, "");
-        unlink(path.c_str());
-        if (loaded)
+        if (gemlo_test::loadDbText(caDb, "/tmp/") != 0)
+            error = "records did not load";
+        else
             serve();
     }
     /* Nothing loaded yet: the caller loads its records, then serves them. */
@@ -305,10 +303,8 @@ int benchCaMonitor()
         row(name, "failed: " + (s.error.empty() ? std::string("no channel") : s.error), "-", "-", "-", "-");
         return 1;
     }
-    std::vector<uint8_t> mask(16, 0);
-    ca::put16(&mask[12], ca::eventValue);
     catest::Message m;
-    c->send(ca::Header(ca::cmdEventAdd, 0, 19, 1, sid, 1), mask.data(), mask.size());
+    c->subscribe(19, 1, sid, 1);
     c->expect(ca::cmdEventAdd, m);
     const double seconds = smoke ? 1.0 : 5.0;
     std::atomic<bool> stop{false};
@@ -359,10 +355,8 @@ int benchCaWaveform()
         return 1;
     }
     const double rawMBs = rawLoopbackMBs(smoke ? 256 : 4096);
-    std::vector<uint8_t> mask(16, 0);
-    ca::put16(&mask[12], ca::eventValue);
     catest::Message m;
-    c->send(ca::Header(ca::cmdEventAdd, 0, ca::valChar, 0, sid, 1), mask.data(), mask.size());
+    c->subscribe(ca::valChar, 0, sid, 1);
     c->expect(ca::cmdEventAdd, m);
     // Publishes frame ids first..last, paced at rate (0: as fast as it goes).
     std::vector<epicsInt8> frame(frameBytes, 0);
@@ -442,10 +436,8 @@ bool subscribeImage(catest::RawClient &c, const std::string &prefix, int32_t &id
     uint32_t data = c.create(prefix + "ArrayData", 1), uid = c.create(prefix + "UniqueId_RBV", 2);
     if (!data || !uid)
         return false;
-    std::vector<uint8_t> mask(16, 0);
-    ca::put16(&mask[12], ca::eventValue);
-    c.send(ca::Header(ca::cmdEventAdd, 0, ca::valChar, 0, data, 1), mask.data(), mask.size());
-    c.send(ca::Header(ca::cmdEventAdd, 0, ca::valLong, 1, uid, 2), mask.data(), mask.size());
+    c.subscribe(ca::valChar, 0, data, 1);
+    c.subscribe(ca::valLong, 1, uid, 2);
     bool gotData = false, gotId = false;
     catest::Message m;
     while ((!gotData || !gotId) && c.recv(m, 10)) {

@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -42,8 +41,7 @@ public:
         if (pasynUser->reason == limitedParam && value > 5) {
             setIntegerParam(limitedParam, 5);
             callParamCallbacks();
-            snprintf(pasynUser->errorMessage, static_cast<size_t>(pasynUser->errorMessageSize),
-                     "at most 5");
+            asynSetError(pasynUser, "at most 5");
             return asynError;
         }
         return asynPortDriver::writeInt32(pasynUser, value);

@@ -34,6 +34,14 @@ struct Message {
     std::vector<uint8_t> payload;
 };
 
+/* The payload of EVENT_ADD: the events of mask (ca::eventValue, ...). */
+inline std::vector<uint8_t> eventMask(uint16_t mask)
+{
+    std::vector<uint8_t> p(16, 0);
+    ca::put16(&p[12], mask);
+    return p;
+}
+
 class RawClient {
 public:
     RawClient() : framer_(1u << 30) { framer_.setExtendedAllowed(true); }
@@ -83,6 +91,14 @@ public:
         std::vector<uint8_t> out;
         ca::appendMessage(out, h, payload, size);
         return sendRaw(out.data(), out.size());
+    }
+
+    /* EVENT_ADD on channel sid as subscription subid, of type and count (0: all elements). */
+    bool subscribe(uint16_t type, uint32_t count, uint32_t sid, uint32_t subid,
+                   uint16_t mask = ca::eventValue)
+    {
+        std::vector<uint8_t> p = eventMask(mask);
+        return send(Header(ca::cmdEventAdd, 0, type, count, sid, subid), p.data(), p.size());
     }
 
     bool sendName(uint16_t cmd, const std::string &name, uint32_t p1 = 0, uint32_t p2 = 0)

@@ -166,13 +166,6 @@ protected:
         EXPECT_TRUE(c->hello());
         return c;
     }
-    static std::vector<uint8_t> eventMask(uint16_t mask)
-    {
-        std::vector<uint8_t> p(16, 0);
-        put16(&p[12], mask);
-        return p;
-    }
-
     ServerPort *port = nullptr;
     catest::UdpClient beacons;
     std::unique_ptr<DatabaseSource> source;
@@ -537,8 +530,7 @@ TEST_F(CaServer, MonitorsFirstUpdateEveryChangeAndCancel)
 {
     auto c = client();
     uint32_t sid = c->create("S:Counter", 1);
-    std::vector<uint8_t> mask = eventMask(eventValue | eventAlarm);
-    ASSERT_TRUE(c->send(Header(cmdEventAdd, 0, 19, 0, sid, 55), mask.data(), mask.size()));
+    ASSERT_TRUE(c->subscribe(19, 0, sid, 55, eventValue | eventAlarm));
     Message m;
     ASSERT_TRUE(c->expect(cmdEventAdd, m));
     EXPECT_EQ(m.h.param1, static_cast<uint32_t>(ECA_NORMAL));
@@ -567,8 +559,7 @@ TEST_F(CaServer, EventsOffKeepsTheNewestOnly)
 {
     auto c = client();
     uint32_t sid = c->create("S:Counter", 1);
-    std::vector<uint8_t> mask = eventMask(eventValue);
-    ASSERT_TRUE(c->send(Header(cmdEventAdd, 0, 5, 1, sid, 1), mask.data(), mask.size()));
+    ASSERT_TRUE(c->subscribe(5, 1, sid, 1));
     Message m;
     ASSERT_TRUE(c->expect(cmdEventAdd, m));
     ASSERT_TRUE(c->send(Header(cmdEventsOff, 0, 0, 0, 0, 0)));
@@ -593,13 +584,12 @@ TEST_F(CaServer, StalledClientCostsBoundedMemoryAndDelaysNobody)
 {
     auto stalled = client(4096);
     auto reader = client();
-    std::vector<uint8_t> mask = eventMask(eventValue);
     uint32_t s1 = stalled->create("S:Counter", 1);
     uint32_t s2 = reader->create("S:Counter", 1);
     Message m;
     // Strings make the updates large enough to fill the socket quickly.
-    ASSERT_TRUE(stalled->send(Header(cmdEventAdd, 0, 14, 1, s1, 1), mask.data(), mask.size()));
-    ASSERT_TRUE(reader->send(Header(cmdEventAdd, 0, 19, 1, s2, 1), mask.data(), mask.size()));
+    ASSERT_TRUE(stalled->subscribe(14, 1, s1, 1));
+    ASSERT_TRUE(reader->subscribe(19, 1, s2, 1));
     ASSERT_TRUE(reader->expect(cmdEventAdd, m));
     ASSERT_TRUE(stalled->expect(cmdEventAdd, m));
     const int updates = 200000;
@@ -641,8 +631,7 @@ TEST_F(CaServer, WaveformsTheirCountsAndTheExtendedHeader)
     ASSERT_NE(sid, 0u);
     EXPECT_EQ(type, valChar);
     EXPECT_EQ(count, 100000u) << "the capacity, NELM";
-    std::vector<uint8_t> mask = eventMask(eventValue);
-    ASSERT_TRUE(c->send(Header(cmdEventAdd, 0, 18, 0, sid, 9), mask.data(), mask.size())); // TIME_CHAR, count 0
+    ASSERT_TRUE(c->subscribe(18, 0, sid, 9)); // TIME_CHAR, count 0
     Message m;
     ASSERT_TRUE(c->expect(cmdEventAdd, m));
     EXPECT_EQ(m.h.count, 0u) << "nothing held yet: count 0";
@@ -815,8 +804,7 @@ TEST_F(CaServer, RulesReadAgainChangeOpenChannels)
     uint32_t rights = 0;
     uint32_t sid = c->create("S:Guarded", 4, &rights);
     ASSERT_EQ(rights, accessRead);
-    std::vector<uint8_t> mask = eventMask(eventValue);
-    ASSERT_TRUE(c->send(Header(cmdEventAdd, 0, 19, 1, sid, 8), mask.data(), mask.size()));
+    ASSERT_TRUE(c->subscribe(19, 1, sid, 8));
     Message m;
     ASSERT_TRUE(c->expect(cmdEventAdd, m));
     ASSERT_EQ(m.h.param1, static_cast<uint32_t>(ECA_NORMAL));
@@ -878,7 +866,7 @@ TEST_F(CaServer, HundredCircuitsTenThousandChannelsClientsComeAndGo)
         if (!c.sendRaw(burst.data(), burst.size()))
             return false;
         std::vector<uint8_t> subs;
-        std::vector<uint8_t> mask = eventMask(eventValue);
+        std::vector<uint8_t> mask = catest::eventMask(eventValue);
         Message m;
         for (int k = 0; k < perCircuit; k++) {
             if (!c.expect(cmdCreateChan, m))
