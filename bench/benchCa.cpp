@@ -612,9 +612,10 @@ int benchCaImage()
     const long frames = smoke ? 100 : 3000;
     ThroughputResult camera = rig.acquire(20, frames, 120);
     {
-        asynInt32Client uid("Image1", 0, "UNIQUE_ID");
+        // The driver's last frame (its array counter is the unique id): the plugin may still
+        // have frames on its queue.
         epicsInt32 v = 0;
-        uid.read(&v);
+        rig.readInt(NDArrayCounterString, &v);
         final = v;
     }
     client.join();
