@@ -15,6 +15,7 @@ NDArray::NDArray()
       dataSize(0),
       bitsPerElement(0),
       pData(nullptr),
+      compressedSize(0),
       pAttributeList(new NDAttributeList),
       pNDArrayPool(nullptr),
       referenceCount(0)

@@ -3,6 +3,7 @@
 
 #include <stddef.h>
 #include <atomic>
+#include <string>
 
 #include "NDAttributeList.h"
 #include "epicsTime.h"
@@ -65,6 +66,22 @@ typedef struct NDArrayInfo {
     size_t xStride, yStride, colorStride;
 } NDArrayInfo_t;
 
+/* How an array's data is compressed: an empty name is uncompressed. Two codecs are equal only
+   when all four fields are. */
+typedef struct NDCodec_t {
+    std::string name;
+    int level = -1;
+    int shuffle = -1;
+    int compressor = -1;
+
+    bool empty() const { return name.empty(); }
+    void clear() { name.clear(); level = shuffle = compressor = -1; }
+    bool operator==(const NDCodec_t &o) const {
+        return name == o.name && level == o.level && shuffle == o.shuffle && compressor == o.compressor;
+    }
+    bool operator!=(const NDCodec_t &o) const { return !(*this == o); }
+} NDCodec_t;
+
 class NDArrayPool;
 
 /* An n-dimensional array with a reference count; release() of the last reference returns it to
@@ -92,6 +109,10 @@ public:
     size_t dataSize;
     int bitsPerElement;
     void *pData;
+    /* A compressed array keeps dims and dataType of its uncompressed data; pData holds
+       compressedSize bytes of the codec's stream and dataSize stays the buffer's capacity. */
+    NDCodec_t codec;
+    size_t compressedSize;
     NDAttributeList *pAttributeList;
     NDArrayPool *pNDArrayPool;
     std::atomic<int> referenceCount;

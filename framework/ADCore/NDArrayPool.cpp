@@ -1,5 +1,7 @@
 #include "NDArrayPool.h"
 
+#include <algorithm>
+
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -142,6 +144,8 @@ NDArray *NDArrayPool::alloc(int ndims, size_t *dims, NDDataType_t dataType, size
     }
     pArray->dataType = dataType;
     pArray->dataSize = dataSize;
+    pArray->codec.clear();
+    pArray->compressedSize = dataSize;
     pArray->bitsPerElement = 0;
     pArray->uniqueId = 0;
     pArray->timeStamp = 0.0;
@@ -178,10 +182,15 @@ NDArray *NDArrayPool::copy(NDArray *pIn, NDArray *pOut, bool copyData)
     pOut->dataType = pIn->dataType;
     pOut->bitsPerElement = pIn->bitsPerElement;
     if (made || copyData) pOut->dataSize = pIn->dataSize;
+    /* Only the codec's name travels, as on the platform: a copy's level, shuffle and
+       compressor are unknown. A compressed copy moves just the stream's bytes. */
+    pOut->codec.clear();
+    pOut->codec.name = pIn->codec.name;
+    pOut->compressedSize = pIn->codec.empty() ? pOut->dataSize : pIn->compressedSize;
     pOut->pAttributeList->clear();
     pIn->pAttributeList->copy(pOut->pAttributeList);
-    if (copyData && pIn->dataSize > 0 && pIn->pData && pOut->pData)
-        memcpy(pOut->pData, pIn->pData, pIn->dataSize);
+    size_t bytes = pIn->codec.empty() ? pIn->dataSize : std::min(pIn->compressedSize, pIn->dataSize);
+    if (copyData && bytes > 0 && pIn->pData && pOut->pData) memcpy(pOut->pData, pIn->pData, bytes);
     return pOut;
 }
 
