@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "asynParamTable.h"
 #include "asynPortDriver.h"
 #include "asynTestSupport.h"
 
@@ -421,3 +422,49 @@ TEST(ParamLibrary, DefaultWritesStoreAndCallBack)
 }
 
 } // namespace
+
+namespace {
+
+// A port whose parameters come from one table, on two address lists.
+class TablePort : public asynPortDriver {
+public:
+    TablePort();
+    int count = -1, rate = -1, label = -1, later = -1;
+    asynStatus status = asynError;
+    static const asynParamRow<TablePort> rows[];
+};
+
+const asynParamRow<TablePort> TablePort::rows[] = {
+    asynParam("COUNT", asynParamInt32, &TablePort::count, 7),
+    asynParam("RATE", asynParamFloat64, &TablePort::rate, 2.5),
+    asynParam("LABEL", asynParamOctet, &TablePort::label, "none"),
+    asynParam("LATER", asynParamInt32, &TablePort::later),
+};
+
+TablePort::TablePort() : asynPortDriver("PARAM_TABLE", 2, 0, 0, 0, 1, 0, 0)
+{
+    status = asynCreateParamTable(this, rows, 2);
+}
+
+} // namespace
+
+TEST(ParamTable, EveryRowIsMadeOnEveryListWithItsStartingValue)
+{
+    TablePort p;
+    ASSERT_EQ(p.status, asynSuccess);
+    for (int list = 0; list < 2; ++list) {
+        int index = -1, ival = 0;
+        double dval = 0;
+        char sval[16] = "";
+        ASSERT_EQ(p.findParam(list, "COUNT", &index), asynSuccess);
+        EXPECT_EQ(index, p.count);
+        EXPECT_EQ(p.getIntegerParam(list, p.count, &ival), asynSuccess);
+        EXPECT_EQ(ival, 7);
+        EXPECT_EQ(p.getDoubleParam(list, p.rate, &dval), asynSuccess);
+        EXPECT_EQ(dval, 2.5);
+        EXPECT_EQ(p.getStringParam(list, p.label, sizeof sval, sval), asynSuccess);
+        EXPECT_STREQ(sval, "none");
+        // A row without a starting value has none, as a created-only parameter.
+        EXPECT_NE(p.getIntegerParam(list, p.later, &ival), asynSuccess);
+    }
+}
