@@ -113,9 +113,10 @@ void exceptionHandler(caExceptionArgs args)
 
 bool loadLibca()
 {
-#if defined(__SANITIZE_ADDRESS__)
-    loadError = "the Channel Access client is not available in an AddressSanitizer build: "
-                "its runtime does not follow libca into a link namespace of its own";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Their runtimes follow neither a second C library's allocations nor the threads it makes.
+    loadError = "the Channel Access client is not available in a sanitizer build: the "
+                "sanitizer's runtime does not follow libca into a link namespace of its own";
     return false;
 #else
     void *h = dlmopen(LM_ID_NEWLM, "libca.so.4.13.5", RTLD_NOW | RTLD_LOCAL);

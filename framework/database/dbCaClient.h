@@ -68,8 +68,8 @@ private:
     std::shared_ptr<Pvt> pvt_;
 };
 
-/* Whether libca can be loaded in this process, with the reason when not (an AddressSanitizer
-   build: its runtime does not follow a second link namespace). */
+/* Whether libca can be loaded in this process, with the reason when not (a sanitizer build:
+   its runtime does not follow a second link namespace). */
 bool caClientAvailable(std::string &why);
 
 #endif
