@@ -105,7 +105,7 @@ void **slot(F &f)
 }
 
 /* libca's exceptions, one console line each, instead of its own printing. */
-void exceptionHandler(caExceptionArgs args)
+[[maybe_unused]] void exceptionHandler(caExceptionArgs args)
 {
     epicsStdoutPrintf("CA client: %s (%s)\n", args.ctx ? args.ctx : "exception",
                       api.message ? api.message(args.stat) : "?");
