@@ -192,6 +192,41 @@ TEST_F(ServerTest, SnapshotWithoutFramesIsUnavailable)
     EXPECT_TRUE(waitFor([&] { return channel->viewers == 0; }, 10));
 }
 
+// One 32x24 frame of grey level id * 10, as the producer makes them.
+void publishGrey(ffmpegChannel &channel, int id)
+{
+    auto frame = std::make_shared<ffmpegFrame>();
+    std::vector<unsigned char> pixels(32 * 24, static_cast<unsigned char>(id * 10));
+    ffmpegSource src;
+    src.data = pixels.data();
+    src.width = 32;
+    src.height = 24;
+    std::string error;
+    ASSERT_TRUE(ffmpegJpegEncoder().encode(src, ffmpegEncodeSettings{}, *frame, error)) << error;
+    frame->uniqueId = id;
+    channel.publish(frame);
+}
+
+// The camera stops after a frame: a snapshot waiting for the next is given the newest once
+// arrays have stopped coming, long before its own deadline, and says how old it is; later ones
+// get it at once.
+TEST_F(ServerTest, SnapshotAfterTheCameraStopsIsTheNewestWithItsAge)
+{
+    ffmpegServerOptions o = quickTimeouts();
+    o.snapshotTimeout = 120; // longer than curl waits: only the camera's stop can end the wait
+    start(o);
+    publishGrey(*channel, 7);
+    channel->arrived();
+    for (int i = 0; i < 2; ++i) {
+        CurlResult r = curl(base + "/cam1.jpg", {}, 60);
+        ASSERT_EQ(200, r.status) << "snapshot " << i << ": " << r.body;
+        EXPECT_EQ(70, greyOf(r.body));
+        EXPECT_EQ("7", r.headers["x-frame-id"]);
+        EXPECT_GE(atof(r.headers["x-frame-age"].c_str()), 1.0) << "snapshot " << i;
+    }
+    EXPECT_TRUE(waitFor([&] { return channel->viewers == 0; }, 10));
+}
+
 TEST_F(ServerTest, StatusListAndPage)
 {
     start();
@@ -210,6 +245,14 @@ TEST_F(ServerTest, StatusListAndPage)
     CurlResult script = curl(base + "/page.js");
     EXPECT_EQ(200, script.status);
     EXPECT_NE(std::string::npos, script.body.find("class StreamView"));
+    // The icon every browser asks for.
+    EXPECT_NE(std::string::npos, page.body.find("<link rel=\"icon\" href=\"/favicon.svg\""));
+    for (const char *icon : {"/favicon.svg", "/favicon.ico"}) {
+        CurlResult r = curl(base + icon);
+        EXPECT_EQ(200, r.status) << icon;
+        EXPECT_EQ("image/svg+xml", r.headers["content-type"]) << icon;
+        EXPECT_EQ(0u, r.body.find("<svg ")) << icon;
+    }
 }
 
 struct RouteCase {
