@@ -3,69 +3,12 @@
 // leaving the value as it was (with the driver's reason, or the bare status when it gave none).
 #include <gtest/gtest.h>
 
-#include "asynPortDriver.h"
 #include "ffmpegControls.h"
+#include "viewCamera.h"
+
+using liveview::ViewCamera;
 
 namespace {
-
-// A camera as far as the page sees one: the controls, each answering as a driver might.
-//   SizeX   above 100: refused, unchanged, with a reason
-//   Gain    above 4:   clamped to 4, success
-//   MinX    above 50:  clamped to 50, error with a reason (the common driver's clamp)
-//   Acquire 1:         kept, but the start fails, with a reason
-//   AcquireTime < 0:   refused, unchanged, no reason
-class ViewCamera : public asynPortDriver {
-public:
-    ViewCamera()
-        : asynPortDriver("VIEWCAM", 1, asynInt32Mask | asynFloat64Mask | asynDrvUserMask,
-                         asynInt32Mask | asynFloat64Mask, 0, 1, 0, 0)
-    {
-        createParam("ACQUIRE", asynParamInt32, &acquire);
-        createParam("SIZE_X", asynParamInt32, &sizeX);
-        createParam("MIN_X", asynParamInt32, &minX);
-        createParam("GAIN", asynParamFloat64, &gain);
-        createParam("ACQ_TIME", asynParamFloat64, &acquireTime);
-        setIntegerParam(acquire, 0);
-        setIntegerParam(sizeX, 64);
-        setIntegerParam(minX, 0);
-        setDoubleParam(gain, 1.0);
-        setDoubleParam(acquireTime, 0.1);
-    }
-    asynStatus writeInt32(asynUser *pasynUser, epicsInt32 value) override
-    {
-        int f = pasynUser->reason;
-        if (f == sizeX && value > 100) {
-            asynSetError(pasynUser, "SizeX %d is wider than the sensor's 100", value);
-            return asynError;
-        }
-        if (f == minX && value > 50) {
-            setIntegerParam(minX, 50);
-            callParamCallbacks();
-            asynSetError(pasynUser, "MinX %d beyond the sensor: 50 instead", value);
-            return asynError;
-        }
-        asynStatus status = asynPortDriver::writeInt32(pasynUser, value);
-        if (f == acquire && value == 1) {
-            asynSetError(pasynUser, "the camera stopped at once");
-            return asynError;
-        }
-        return status;
-    }
-    asynStatus writeFloat64(asynUser *pasynUser, epicsFloat64 value) override
-    {
-        int f = pasynUser->reason;
-        if (f == gain && value > 4) value = 4;
-        if (f == acquireTime && value < 0) return asynError;
-        return asynPortDriver::writeFloat64(pasynUser, value);
-    }
-    int acquire, sizeX, minX, gain, acquireTime;
-};
-
-ViewCamera *camera()
-{
-    static ViewCamera *port = new ViewCamera; // ports live to the end of the process
-    return port;
-}
 
 struct WriteCase {
     const char *control, *value;
@@ -78,7 +21,7 @@ class CameraViewWrites : public ::testing::TestWithParam<WriteCase> {};
 
 TEST_P(CameraViewWrites, SayWhatTheDriverDidWithTheValue)
 {
-    ViewCamera *port = camera();
+    ViewCamera *port = liveview::viewCamera();
     // Each case from the same starting values.
     port->lock();
     port->setIntegerParam(port->acquire, 0);
@@ -117,6 +60,7 @@ TEST(CameraView, WithoutACameraEveryWriteIsRefusedWithTheReason)
     ffmpegControlResult r = view.write("Gain", "2");
     EXPECT_EQ(503u, r.httpStatus);
     EXPECT_NE(std::string::npos, r.json.find("\"message\":\"no camera behind this stream\"")) << r.json;
+    liveview::viewCamera();
     view.attach("VIEWCAM");
     r = view.write("NumImages", "3");
     EXPECT_EQ(400u, r.httpStatus);
