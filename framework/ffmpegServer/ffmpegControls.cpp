@@ -118,8 +118,9 @@ ffmpegControlResult writeThrough(const std::string &port, const Control &control
     const bool hadBefore = client.read(&before) == asynSuccess;
     client.user()->errorMessage[0] = '\0';
     const asynStatus status = client.write(v);
-    std::string reason = client.user()->errorMessage;
-    if (status != asynSuccess && reason.empty()) reason = statusName(status);
+    const std::string said = client.user()->errorMessage;
+    // A refusal always has a reason to show, if only the status.
+    const std::string reason = status != asynSuccess && said.empty() ? statusName(status) : said;
     const bool haveRbv = client.read(&rbv) == asynSuccess;
     const std::string readback = haveRbv ? text(rbv) : "null";
     const std::string was = hadBefore ? text(before) : "null";
@@ -134,8 +135,7 @@ ffmpegControlResult writeThrough(const std::string &port, const Control &control
     if (!haveRbv)
         return answer(200, status == asynSuccess, control.label, reason, readback,
                       status == asynSuccess ? "accepted" : "refused", was);
-    return answer(200, true, control.label, status == asynSuccess ? "" : reason, readback,
-                  "adjusted", was);
+    return answer(200, true, control.label, said, readback, "adjusted", was);
 }
 
 } // namespace

@@ -50,6 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"ok":true,"outcome":"adjusted","name":"MinX","value":50,"before":0,"message":"MinX 99 beyond the sensor: 50 instead"})"},
         WriteCase{"Acquire", "1",
                   R"({"ok":false,"outcome":"failed","name":"Acquire","value":1,"before":0,"message":"the camera stopped at once"})"},
+        WriteCase{"AcquireTime", "20",
+                  R"({"ok":true,"outcome":"adjusted","name":"AcquireTime","value":10,"before":0.1,"message":""})"},
         WriteCase{"AcquireTime", "-1",
                   R"({"ok":false,"outcome":"refused","name":"AcquireTime","value":0.1,"before":0.1,"message":"asynError"})"}));
 

@@ -13,6 +13,7 @@ namespace liveview {
 //   MinX    above 50:  clamped to 50, error with a reason (the common driver's clamp)
 //   Acquire 1:         kept, but the start fails, with a reason
 //   AcquireTime < 0:   refused, unchanged, no reason
+//   AcquireTime > 10:  clamped to 10, error without a reason
 class ViewCamera : public asynPortDriver {
 public:
     ViewCamera()
@@ -55,6 +56,10 @@ public:
         int f = pasynUser->reason;
         if (f == gain && value > 4) value = 4;
         if (f == acquireTime && value < 0) return asynError;
+        if (f == acquireTime && value > 10) {
+            asynPortDriver::writeFloat64(pasynUser, 10);
+            return asynError;
+        }
         return asynPortDriver::writeFloat64(pasynUser, value);
     }
     int acquire, sizeX, minX, gain, acquireTime;
