@@ -370,7 +370,8 @@ void ffmpegServerPvt::makeRoom(double t)
             s->roomAt = t;
     }
     const size_t limit = std::max(1u, options.maxConnections);
-    const size_t keep = limit > options.spareConnections ? limit - options.spareConnections : 1;
+    // A small server keeps a quarter spare at most, so that it is not crowded all the time.
+    const size_t keep = limit - std::min<size_t>(options.spareConnections, limit / 4);
     if (open <= keep) return;
     // Every one of them goes: a newcomer may be behind a backlog of hundreds like them.
     for (SocketState *s : sockets) {

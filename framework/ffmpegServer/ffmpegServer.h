@@ -86,8 +86,8 @@ struct ffmpegServerOptions {
     std::string interface;          /* address or host name; "" binds 127.0.0.1, "any" all */
     unsigned int threads = 2;       /* polling threads */
     unsigned int maxConnections = 256;
-    /* Connections kept free for newcomers: once fewer are free, the connections that are idle
-       or whose viewer has stopped reading are closed, oldest first. */
+    /* Connections kept free for newcomers (at most a quarter of them): once fewer are free,
+       the connections that are idle or whose viewer has stopped reading are closed. */
     unsigned int spareConnections = 32;
     unsigned int idleTimeout = 30;  /* seconds without traffic before a connection is closed */
     double requestTimeout = 10.0;   /* seconds a request's headers may take to arrive */
