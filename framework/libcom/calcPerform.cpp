@@ -20,8 +20,11 @@ int32_t toInt32(double v)
     return static_cast<int32_t>(static_cast<uint32_t>(v));
 }
 
+// Rounds half away from zero to an int32 (saturating); NaN stays NaN rather than become an
+// arbitrary integer.
 double nint(double v)
 {
+    if (std::isnan(v)) return v;
     double r = v >= 0 ? std::floor(v + 0.5) : std::ceil(v - 0.5);
     if (r >= 2147483647.0) return 2147483647.0;
     if (r <= -2147483648.0) return -2147483648.0;

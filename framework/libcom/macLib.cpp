@@ -84,6 +84,24 @@ public:
 private:
     void reference(const char *&p, std::string *out, int level)
     {
+        // References nest as deep as the text does; past a bound the rest stays as written
+        // rather than run the stack out.
+        if (nesting_ >= maxNesting) {
+            if (!tooDeep_)
+                epicsStdoutPrintf("macLib: macro references nested too deeply (expanding string %.80s...)\n",
+                                  source_);
+            tooDeep_ = failed_ = true;
+            if (out) out->append(p);
+            p += strlen(p);
+            return;
+        }
+        ++nesting_;
+        referenceBody(p, out, level);
+        --nesting_;
+    }
+
+    void referenceBody(const char *&p, std::string *out, int level)
+    {
         const char *start = p;
         char open = p[1];
         char close = open == '(' ? ')' : '}';
@@ -190,6 +208,9 @@ private:
     bool quiet_;
     const char *source_;
     bool failed_ = false;
+    int nesting_ = 0;
+    bool tooDeep_ = false;
+    static constexpr int maxNesting = 200;
     std::vector<std::string> activeEnv_;
 };
 

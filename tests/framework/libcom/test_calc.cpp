@@ -110,6 +110,8 @@ const ValueCase valueCases[] = {
     {"NINT(-2.5)", -3},
     {"NINT(2.5)", 3},
     {"NINT(2.4)", 2},
+    {"NINT(NAN)", NAN},
+    {"NINT(1e10)", 2147483647.0},
     {"FLOOR(-2.5)", -3},
     {"CEIL(-2.5)", -2},
     {"ATAN2(0,1)*R2D", 90},

@@ -203,4 +203,25 @@ TEST(MacLib, Environment)
     macDeleteHandle(h);
 }
 
+// Defaults nest as deep as a text goes; a pathological depth is refused, not a stack overrun.
+TEST(MacLib, DeepNestingIsBounded)
+{
+    auto nested = [](int depth) {
+        std::string s;
+        for (int i = 0; i < depth; ++i) s += "$(U=";
+        return s + "x" + std::string(depth, ')');
+    };
+    MAC_HANDLE *h = handleWith("");
+    std::string shallow = nested(100);
+    long rc = 0;
+    EXPECT_EQ(expand(h, shallow.c_str(), &rc), "x");
+    EXPECT_EQ(rc, 1);
+    Console console;
+    std::string deep = nested(100000);
+    std::vector<char> buf(deep.size() + 1);
+    EXPECT_LT(macExpandString(h, deep.c_str(), buf.data(), static_cast<long>(buf.size())), 0);
+    EXPECT_NE(console.text.find("nested too deeply"), std::string::npos) << console.text.substr(0, 200);
+    macDeleteHandle(h);
+}
+
 }  // namespace
