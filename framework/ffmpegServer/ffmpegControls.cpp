@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cmath>
 
-#include "asynInternal.h"
 #include "asynPortClient.h"
 
 namespace {
