@@ -2,10 +2,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <math.h>
+#include <stdint.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include <hdf5.h>
@@ -36,6 +41,38 @@ const CompressionInfo compressions[] = {
     {"LZ4", filterLZ4, "hdf5-filter-plugin"},
 };
 const int numCompressions = sizeof(compressions) / sizeof(compressions[0]);
+
+// Compressed arrays: each codec's stream is a chunk of the filter that reads it back, as it
+// is or behind the few bytes of header the filter expects.
+struct CodecInfo {
+    const char *codec;  // NDCodec_t name
+    int compression;    // the HDF5Compression_t whose filter decodes it, -1: none here
+    size_t header;      // bytes the filter expects before the stream
+};
+
+const CodecInfo codecs[] = {
+    {"zlib", HDF5CompressZlib, 0},
+    {"blosc", HDF5CompressBlosc, 0},
+    {"lz4hdf5", HDF5CompressLZ4, 0},  // already in the LZ4 filter's framing
+    {"lz4", HDF5CompressLZ4, 16},     // one raw LZ4 block: sizes and one block's length first
+    {"bslz4", HDF5CompressBshuf, 12}, // bitshuffle's blocks: the size and block size first
+    {"jpeg", -1, 0},
+};
+
+const CodecInfo *codecInfo(const std::string &name)
+{
+    for (const CodecInfo &c : codecs)
+        if (name == c.codec) return &c;
+    return nullptr;
+}
+
+// The block size bitshuffle's own compressor picks for our element sizes (8 KiB of data).
+const uint32_t bshufBlockBytes = 8192;
+
+void putBE(char *p, uint64_t v, int bytes)
+{
+    for (int i = bytes - 1; i >= 0; --i, v >>= 8) p[i] = static_cast<char>(v & 0xff);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Errors: libhdf5 prints its error stack by default; we collect it instead and pass on the
@@ -156,6 +193,20 @@ struct FrameSet {
     std::vector<char> pending; // values of frames not yet in the file
 };
 
+// A frame without a value of a per-frame dataset: NaN in floating-point datasets (those of
+// attributes that were undefined at open among them), zero or an empty string otherwise.
+void missingValue(const FrameSet &s, char *value)
+{
+    memset(value, 0, s.elemSize);
+    if (s.type == NDAttrFloat64) {
+        const double nan = NAN;
+        memcpy(value, &nan, sizeof(nan));
+    } else if (s.type == NDAttrFloat32) {
+        const float nan = NAN;
+        memcpy(value, &nan, sizeof(nan));
+    }
+}
+
 } // namespace
 
 struct NDFileHDF5WriterPvt {
@@ -180,7 +231,20 @@ struct NDFileHDF5WriterPvt {
     bool swmrRunning = false;
     int flushCount = 0;
     bool failed = false;
-    int reserveFd = -1;
+    // What a crash leaves: the file as it was at the last flush, which holds this many frames.
+    // Between flushes no metadata reaches the disk (the cache evicts nothing), so the file on
+    // disk is that of the last flush plus chunks it does not refer to yet.
+    size_t framesFlushed = 0;
+    // After a failure that left no room to write the rest, the file's descriptor points at
+    // memory: what libhdf5 writes from then on (at close) cannot spoil the last flush's file.
+    bool detached = false;
+    std::string dir;          // of the file, for its file system's free space
+    int reserveFd = -1;       // space kept on that file system, given back to close the file
+    // The codec of compressed arrays, whose streams are written as the image's chunks.
+    bool direct = false;
+    std::string chunkCodec;
+    size_t chunkHeader = 0;
+    std::vector<char> chunkBuffer; // header + stream, for the codecs that need a header
     double firstTime = 0, lastTime = 0;
     double totalBits = 0;
 
@@ -189,6 +253,12 @@ struct NDFileHDF5WriterPvt {
     void releaseReserve();
     void closeObjects();
     hid_t createSeries(hid_t group, const std::string &name, hid_t type, int cols);
+    size_t freeBytes() const;
+    size_t flushNeed() const;
+    bool roomToFlush();
+    void detach();
+    bool writeFailed(std::string *why, const std::string &what);
+    herr_t writeChunk(NDArray *pArray);
 };
 
 namespace {
@@ -240,6 +310,67 @@ void NDFileHDF5WriterPvt::releaseReserve()
 {
     if (reserveFd >= 0) ::close(reserveFd);
     reserveFd = -1;
+}
+
+size_t NDFileHDF5WriterPvt::freeBytes() const
+{
+    struct statvfs st;
+    if (statvfs(dir.c_str(), &st) != 0) return SIZE_MAX; // unknown: the write will say
+    return static_cast<size_t>(st.f_bavail) * static_cast<size_t>(st.f_frsize);
+}
+
+// An upper bound of what the next flush writes to space the file does not have yet: the whole
+// metadata cache (more than what is dirty), the chunks of per-frame values it starts, a margin.
+size_t NDFileHDF5WriterPvt::flushNeed() const
+{
+    size_t maxSize = 0, minClean = 0, cacheBytes = 0;
+    int entries = 0;
+    H5Fget_mdc_size(file, &maxSize, &minClean, &cacheBytes, &entries);
+    const size_t chunksNow = (framesInSets + setChunk - 1) / setChunk;
+    const size_t chunksThen = (frames + setChunk - 1) / setChunk;
+    size_t values = 0;
+    for (const FrameSet &s : sets) values += s.elemSize;
+    if (perf >= 0) values += 5 * sizeof(double);
+    return cacheBytes + (chunksThen - chunksNow) * setChunk * values + (64u << 10);
+}
+
+// Whether a flush fits on the disk, giving back the reserve when that makes it fit. A flush that
+// ran out of space half-way would leave the file neither as it was nor as it is.
+bool NDFileHDF5WriterPvt::roomToFlush()
+{
+    const size_t need = flushNeed();
+    if (freeBytes() >= need) return true;
+    releaseReserve();
+    return freeBytes() >= need;
+}
+
+void NDFileHDF5WriterPvt::detach()
+{
+    if (detached || file < 0) return;
+    void *handle = nullptr;
+    if (H5Fget_vfd_handle(file, H5P_DEFAULT, &handle) < 0 || !handle) {
+        H5Eclear2(H5E_DEFAULT);
+        return;
+    }
+    int sink = memfd_create("gemlo-hdf5-detached", MFD_CLOEXEC);
+    if (sink < 0) return;
+    if (dup2(sink, *static_cast<int *>(handle)) >= 0) detached = true;
+    ::close(sink);
+}
+
+// A write that failed (a full disk, most often): the file keeps every frame written if what is
+// still to be written fits, and those of the last flush otherwise. The file takes no more.
+bool NDFileHDF5WriterPvt::writeFailed(std::string *why, const std::string &what)
+{
+    failed = true;
+    releaseReserve();
+    H5Eclear2(H5E_DEFAULT);
+    if (!roomToFlush()) detach();
+    std::string text = what;
+    if (detached)
+        text += "; no room to write the rest: the file keeps the " + std::to_string(framesFlushed) +
+                " frames of its last flush";
+    return fail(why, text);
 }
 
 // A 1-D (cols 0) or [frames, cols] dataset growing with the frames.
@@ -370,7 +501,8 @@ bool NDFileHDF5Writer::compressionAvailable(int compression, std::string *why)
 }
 
 bool NDFileHDF5Writer::isOpen() const { return p_->file >= 0; }
-size_t NDFileHDF5Writer::framesWritten() const { return p_->frames; }
+size_t NDFileHDF5Writer::framesWritten() const { return p_->detached ? p_->framesFlushed : p_->frames; }
+size_t NDFileHDF5Writer::framesFlushed() const { return p_->framesFlushed; }
 bool NDFileHDF5Writer::swmrRunning() const { return p_->swmrRunning; }
 int NDFileHDF5Writer::flushCount() const { return p_->flushCount; }
 
@@ -390,10 +522,26 @@ bool NDFileHDF5Writer::open(const char *fileName, NDArray *pFirst, NDAttributeLi
     QuietErrors quiet;
     if (!pFirst || !pFirst->pData || nativeType(pFirst->dataType) < 0 || pFirst->ndims < 1)
         return p.fail(why, "array has no data, dimensions or known data type");
-    std::string reason;
-    if (!compressionAvailable(options.compression, &reason)) return p.fail(why, reason);
-
     p.opt = options;
+    // A compressed first array makes the file one of that codec's streams, stored as they are:
+    // the dataset declares the filter that reads them back, whatever HDF5_compressionType says.
+    p.direct = !pFirst->codec.empty();
+    p.chunkCodec = pFirst->codec.name;
+    p.chunkHeader = 0;
+    if (p.direct) {
+        const CodecInfo *c = codecInfo(pFirst->codec.name);
+        if (!c || c->compression < 0)
+            return p.fail(why, "arrays compressed by " + pFirst->codec.name +
+                                   " cannot be stored: no HDF5 filter here reads them back");
+        p.opt.compression = c->compression;
+        p.chunkHeader = c->header;
+        if (pFirst->codec.level >= 0) p.opt.zLevel = p.opt.bloscLevel = pFirst->codec.level;
+        if (pFirst->codec.shuffle >= 0) p.opt.bloscShuffle = pFirst->codec.shuffle;
+        if (pFirst->codec.compressor >= 0) p.opt.bloscCompressor = pFirst->codec.compressor;
+    }
+    std::string reason;
+    if (!compressionAvailable(p.opt.compression, &reason)) return p.fail(why, reason);
+
     if (p.opt.nFramesChunks < 1) p.opt.nFramesChunks = 1;
     if (!p.opt.multiFrame) p.opt.maxFrames = 1, p.opt.nFramesChunks = 1;
     if (p.opt.maxFrames > 0 && p.opt.nFramesChunks > p.opt.maxFrames) p.opt.nFramesChunks = p.opt.maxFrames;
@@ -405,24 +553,46 @@ bool NDFileHDF5Writer::open(const char *fileName, NDArray *pFirst, NDAttributeLi
         p.arrayDims[i] = pFirst->dims[i].size;
         p.frameBytes *= p.arrayDims[i];
     }
-    if (pFirst->dataSize < p.frameBytes)
+    if (!p.direct && pFirst->dataSize < p.frameBytes)
         return p.fail(why, "array holds " + std::to_string(pFirst->dataSize) + " bytes, its shape needs " +
                                std::to_string(p.frameBytes));
-    p.frames = p.framesInSets = 0;
-    p.failed = false;
+    p.frames = p.framesInSets = p.framesFlushed = 0;
+    p.failed = p.detached = false;
     p.swmrRunning = false;
     p.flushCount = 0;
     p.totalBits = 0;
     p.setChunk = p.opt.maxFrames > 0 && p.opt.maxFrames < 1024 ? static_cast<size_t>(p.opt.maxFrames) : 1024;
+    p.chunkBuffer.clear();
+    if (p.chunkHeader) p.chunkBuffer.reserve(p.frameBytes + p.frameBytes / 64 + p.chunkHeader + 1024);
 
-    // Space kept on the file's own file system, given back when a write fails so that the file
-    // can still be closed with what it holds.
-    std::string dir = p.fileName.substr(0, p.fileName.find_last_of('/') + 1);
-    p.reserveFd = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (p.reserveFd >= 0 && posix_fallocate(p.reserveFd, 0, 1 << 20) != 0) p.releaseReserve();
+    // Space kept on the file's own file system, given back when the disk fills so that the file
+    // can be closed with every frame written. Up to 1 MiB, half of what is free: the file stays
+    // readable without it (as of its last flush), the reserve only saves the frames after that.
+    p.dir = p.fileName.substr(0, p.fileName.find_last_of('/') + 1);
+    if (p.dir.empty()) p.dir = ".";
+    const size_t reserve = std::min<size_t>(1u << 20, p.freeBytes() / 2);
+    if (reserve >= 4096) {
+        p.reserveFd = ::open(p.dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (p.reserveFd >= 0 && posix_fallocate(p.reserveFd, 0, static_cast<off_t>(reserve)) != 0)
+            p.releaseReserve();
+    }
 
     hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
-    if (p.opt.swmr) H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);
+    if (p.opt.swmr) {
+        H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);
+    } else {
+        // Metadata reaches the disk only when the file is flushed: an eviction between flushes
+        // would write one block of a change whose other blocks are still in memory, and a
+        // crash then would leave a file no reader opens. (SWMR orders its writes itself.)
+        H5AC_cache_config_t mdc;
+        mdc.version = H5AC__CURR_CACHE_CONFIG_VERSION;
+        H5Pget_mdc_config(fapl, &mdc);
+        mdc.evictions_enabled = false;
+        mdc.incr_mode = H5C_incr__off;
+        mdc.flash_incr_mode = H5C_flash_incr__off;
+        mdc.decr_mode = H5C_decr__off;
+        H5Pset_mdc_config(fapl, &mdc);
+    }
     p.file = H5Fcreate(fileName, H5F_ACC_TRUNC, H5P_DEFAULT, fapl);
     std::string createError = p.file < 0 ? hdf5Message() : "";
     H5Pclose(fapl);
@@ -571,9 +741,7 @@ bool NDFileHDF5Writer::open(const char *fileName, NDArray *pFirst, NDAttributeLi
             for (int i = 0; i < list->count() && ok; ++i) {
                 NDAttribute *a = list->at(i);
                 const std::string name = a->getName();
-                if (name.empty() || name.find('/') != std::string::npos || name == "." ||
-                    a->getDataType() == NDAttrUndefined)
-                    continue;
+                if (name.empty() || name.find('/') != std::string::npos || name == ".") continue;
                 bool seen = false;
                 for (const FrameSet &s : p.sets) seen = seen || s.name == name;
                 if (seen) continue;
@@ -581,7 +749,10 @@ bool NDFileHDF5Writer::open(const char *fileName, NDArray *pFirst, NDAttributeLi
                     haveColor = true;
                     ok = addSet(detAttrs, name, Source::ColorMode, NDAttrInt32, a->getDescription());
                 } else {
-                    ok = addSet(ndAttrs, name, Source::Attribute, a->getDataType(), a->getDescription());
+                    // Undefined when the file opens: a float dataset, NaN until it has values.
+                    const NDAttrDataType_t type = a->getDataType() == NDAttrUndefined ? NDAttrFloat64
+                                                                                        : a->getDataType();
+                    ok = addSet(ndAttrs, name, Source::Attribute, type, a->getDescription());
                 }
             }
         }
@@ -600,10 +771,15 @@ bool NDFileHDF5Writer::open(const char *fileName, NDArray *pFirst, NDAttributeLi
     closeGroups();
     if (!ok) return abandon("cannot lay out " + p.fileName + ": " + layoutError);
 
+    // The layout is on disk before the first frame: a crash from now on leaves a file readers
+    // open (starting SWMR writing flushes the file itself).
     if (p.opt.swmr) {
         if (H5Fstart_swmr_write(p.file) < 0)
             return abandon("cannot start SWMR writing of " + p.fileName + ": " + hdf5Message());
         p.swmrRunning = true;
+    } else if (!p.roomToFlush() || H5Fflush(p.file, H5F_SCOPE_LOCAL) < 0) {
+        return abandon("cannot write the layout of " + p.fileName + ": " +
+                       (H5Eget_num(H5E_DEFAULT) > 0 ? hdf5Message() : std::string(strerror(ENOSPC))));
     }
     return true;
 }
@@ -613,8 +789,24 @@ bool NDFileHDF5Writer::write(NDArray *pArray, NDAttributeList *pExtra, std::stri
     NDFileHDF5WriterPvt &p = *p_;
     if (!isOpen()) return p.fail(why, "no file open");
     if (p.failed) return p.fail(why, p.fileName + " had a failed write and takes no more frames");
-    if (!sameGeometry(pArray) || !pArray->pData || pArray->dataSize < p.frameBytes)
+    if (!sameGeometry(pArray) || !pArray->pData)
         return p.fail(why, "array geometry differs from the file's frames");
+    if (pArray->codec.name != p.chunkCodec)
+        return p.fail(why, "Unable to write pre-compressed data: the array's codec is \"" +
+                               pArray->codec.name + "\", the file's \"" + p.chunkCodec + "\"");
+    if (p.direct) {
+        if (p.opt.nFramesChunks != 1)
+            return p.fail(why, "Unable to write pre-compressed data: a chunk holds " +
+                                   std::to_string(p.opt.nFramesChunks) + " frames, a compressed array one");
+        if (pArray->compressedSize == 0 || pArray->compressedSize > pArray->dataSize)
+            return p.fail(why, "compressed array of " + std::to_string(pArray->compressedSize) +
+                                   " bytes in a buffer of " + std::to_string(pArray->dataSize));
+        // The LZ4 filter takes a block as long as the data for data stored uncompressed.
+        if (p.chunkCodec == "lz4" && pArray->compressedSize == p.frameBytes)
+            return p.fail(why, "an LZ4 block as long as its data cannot be stored for the LZ4 filter");
+    } else if (pArray->dataSize < p.frameBytes) {
+        return p.fail(why, "array geometry differs from the file's frames");
+    }
     if (p.opt.maxFrames > 0 && p.frames >= static_cast<size_t>(p.opt.maxFrames))
         return p.fail(why, p.fileName + " is full: it holds " + std::to_string(p.frames) + " frames");
     QuietErrors quiet;
@@ -625,7 +817,10 @@ bool NDFileHDF5Writer::write(NDArray *pArray, NDAttributeList *pExtra, std::stri
     if (p.opt.multiFrame) {
         p.fileDims[0] = p.frames + 1;
         st = H5Dset_extent(p.image, p.fileDims);
-        if (st >= 0) {
+        if (st >= 0 && p.direct) {
+            st = p.writeChunk(pArray);
+            if (st < 0) writeError = hdf5Message();
+        } else if (st >= 0) {
             hid_t fspace = H5Dget_space(p.image);
             hsize_t start[ND_ARRAY_MAX_DIMS + 1] = {p.frames};
             hsize_t count[ND_ARRAY_MAX_DIMS + 1];
@@ -638,13 +833,12 @@ bool NDFileHDF5Writer::write(NDArray *pArray, NDAttributeList *pExtra, std::stri
             writeError = hdf5Message();
         }
     } else {
-        st = H5Dwrite(p.image, p.imageType, H5S_ALL, H5S_ALL, H5P_DEFAULT, pArray->pData);
+        st = p.direct ? p.writeChunk(pArray)
+                      : H5Dwrite(p.image, p.imageType, H5S_ALL, H5S_ALL, H5P_DEFAULT, pArray->pData);
         if (st < 0) writeError = hdf5Message();
     }
     if (st < 0) {
         const std::string &msg = writeError;
-        p.failed = true;
-        p.releaseReserve();
         if (p.opt.multiFrame) {
             p.fileDims[0] = p.frames;
             // Back to the frames written. The dataset is opened afresh first: shrinking it with
@@ -654,8 +848,8 @@ bool NDFileHDF5Writer::write(NDArray *pArray, NDAttributeList *pExtra, std::stri
             if (p.image >= 0) H5Dset_extent(p.image, p.fileDims);
             H5Eclear2(H5E_DEFAULT);
         }
-        return p.fail(why, "cannot write frame " + std::to_string(p.frames + 1) + " to " +
-                               p.fileName + ": " + msg);
+        return p.writeFailed(why, "cannot write frame " + std::to_string(p.frames + 1) + " to " +
+                                      p.fileName + ": " + msg);
     }
     const double t1 = now();
 
@@ -670,7 +864,7 @@ bool NDFileHDF5Writer::write(NDArray *pArray, NDAttributeList *pExtra, std::stri
         case Source::Attribute: {
             NDAttribute *a = pArray->pAttributeList->find(s.name.c_str());
             if (!a && pExtra) a = pExtra->find(s.name.c_str());
-            if (a) a->getValue(s.type, value, sizeof(value));
+            if (!a || a->getValue(s.type, value, sizeof(value)) != 0) missingValue(s, value);
             break;
         }
         }
@@ -689,35 +883,68 @@ bool NDFileHDF5Writer::write(NDArray *pArray, NDAttributeList *pExtra, std::stri
     }
     ++p.frames;
 
+    // NumFramesFlush; without it SWMR readers get every chunk, and a plain file is flushed when
+    // the per-frame values waiting in memory fill a chunk of theirs.
     const size_t flushEvery = p.opt.flushNthFrame > 0 ? static_cast<size_t>(p.opt.flushNthFrame)
-                                                      : static_cast<size_t>(p.opt.nFramesChunks);
-    if (p.swmrRunning && p.frames % flushEvery == 0) return flush(why);
-    // Bound what waits in memory, and what a full disk could leave unwritten.
-    if (p.frames - p.framesInSets >= p.setChunk) {
-        if (!p.flushSets(why)) return false;
-        if (H5Fflush(p.file, H5F_SCOPE_LOCAL) < 0)
-            return p.fail(why, "cannot flush " + p.fileName + ": " + hdf5Message());
-    }
+                              : p.swmrRunning           ? static_cast<size_t>(p.opt.nFramesChunks)
+                                                        : p.setChunk;
+    if (p.frames % flushEvery == 0 || p.frames - p.framesInSets >= p.setChunk) return flush(why);
     return true;
+}
+
+// One frame's compressed stream as the image chunk of that frame.
+herr_t NDFileHDF5WriterPvt::writeChunk(NDArray *pArray)
+{
+    NDFileHDF5WriterPvt &p = *this;
+    hsize_t offset[ND_ARRAY_MAX_DIMS + 1] = {};
+    if (p.opt.multiFrame) offset[0] = p.frames;
+    const char *chunk = static_cast<const char *>(pArray->pData);
+    size_t bytes = pArray->compressedSize;
+    if (p.chunkHeader) {
+        // Sizes in the filter's order (big-endian): the data's, its block's, and for LZ4 the
+        // one block's compressed length. The buffer was reserved at open for a frame's stream.
+        p.chunkBuffer.resize(p.chunkHeader + bytes);
+        char *h = p.chunkBuffer.data();
+        putBE(h, p.frameBytes, 8);
+        if (p.chunkCodec == "lz4") {
+            putBE(h + 8, p.frameBytes, 4);
+            putBE(h + 12, bytes, 4);
+        } else {
+            putBE(h + 8, bshufBlockBytes, 4);
+        }
+        memcpy(h + p.chunkHeader, chunk, bytes);
+        chunk = h;
+        bytes += p.chunkHeader;
+    }
+    return H5Dwrite_chunk(p.image, H5P_DEFAULT, 0, offset, bytes, chunk);
 }
 
 bool NDFileHDF5Writer::flush(std::string *why)
 {
     NDFileHDF5WriterPvt &p = *p_;
     if (!isOpen()) return p.fail(why, "no file open");
+    if (p.failed) return p.fail(why, p.fileName + " had a failed write and takes no more frames");
     QuietErrors quiet;
-    if (!p.flushSets(why)) return false;
+    if (!p.roomToFlush()) {
+        p.failed = true;
+        p.detach();
+        return p.fail(why, "cannot flush " + p.fileName + ": " + strerror(ENOSPC) +
+                               " (" + std::to_string(p.freeBytes()) + " bytes free, " +
+                               std::to_string(p.flushNeed()) + " needed); the file keeps the " +
+                               std::to_string(p.framesFlushed) + " frames of its last flush");
+    }
+    std::string error;
+    if (!p.flushSets(&error)) return p.writeFailed(why, error);
     if (p.swmrRunning) {
         // The frames first, the per-frame values next, the unique id (last of the sets) last:
         // a reader that sees an id sees its frame.
-        if (H5Dflush(p.image) < 0) return p.fail(why, "cannot flush " + p.fileName + ": " + hdf5Message());
-        if (p.perf >= 0 && H5Dflush(p.perf) < 0)
-            return p.fail(why, "cannot flush " + p.fileName + ": " + hdf5Message());
-        for (FrameSet &s : p.sets)
-            if (H5Dflush(s.dset) < 0) return p.fail(why, "cannot flush " + p.fileName + ": " + hdf5Message());
+        bool ok = H5Dflush(p.image) >= 0 && (p.perf < 0 || H5Dflush(p.perf) >= 0);
+        for (FrameSet &s : p.sets) ok = ok && H5Dflush(s.dset) >= 0;
+        if (!ok) return p.writeFailed(why, "cannot flush " + p.fileName + ": " + hdf5Message());
     } else if (H5Fflush(p.file, H5F_SCOPE_LOCAL) < 0) {
-        return p.fail(why, "cannot flush " + p.fileName + ": " + hdf5Message());
+        return p.writeFailed(why, "cannot flush " + p.fileName + ": " + hdf5Message());
     }
+    p.framesFlushed = p.frames;
     ++p.flushCount;
     return true;
 }
@@ -728,19 +955,25 @@ bool NDFileHDF5Writer::close(std::string *why)
     if (!isOpen()) return true;
     QuietErrors quiet;
     std::string first;
-    bool ok = p.flushSets(&first);
+    bool ok = true;
+    if (!p.detached && !p.failed && !p.roomToFlush()) {
+        first = "cannot close " + p.fileName + ": " + strerror(ENOSPC);
+        ok = false;
+    } else if (!p.detached && !p.flushSets(&first)) {
+        ok = false;
+    }
     if (!ok) {
-        // Most likely a full disk: give back the reserve and try once more.
-        p.releaseReserve();
-        H5Eclear2(H5E_DEFAULT);
-        ok = p.flushSets(&first);
+        p.detach();
+        first += "; the file keeps the " + std::to_string(p.framesFlushed) + " frames of its last flush";
     }
     p.closeObjects();
     p.releaseReserve();
-    if (H5Fclose(p.file) < 0) {
-        if (ok) first = "cannot close " + p.fileName + ": " + hdf5Message();
+    // Detached, the close writes to memory only and what it says does not matter.
+    if (H5Fclose(p.file) < 0 && !p.detached && ok) {
+        first = "cannot close " + p.fileName + ": " + hdf5Message();
         ok = false;
     }
+    H5Eclear2(H5E_DEFAULT);
     p.file = -1;
     p.swmrRunning = false;
     if (!ok && why) *why = first;

@@ -46,8 +46,17 @@ struct NDFileHDF5WriterPvt;
      /entry/data/data                       hard link to the frames
    One chunk holds one frame (or nFramesChunks); the frame dimension grows frame by frame.
    Compression through libhdf5 (zlib, szip) and Debian's HDF5 filter plugins (LZ4, bitshuffle
-   with LZ4, Blosc). Every failure says what and where in *why. After a failed write the file
-   still closes with the frames written before it. */
+   with LZ4, Blosc). A file whose first array is compressed (NDArray::codec) stores every
+   array's stream as its chunk, as it is, under the filter that reads it back.
+
+   Crashes: the layout is flushed at open and the file every flushNthFrame frames; between
+   flushes no metadata is written, so a process killed at any moment outside a flush leaves a
+   file that h5py opens with every frame of the last flush (SWMR files: libhdf5 keeps them
+   consistent at every moment; a reader opens them as an SWMR reader, or after h5clear -s).
+   A full disk: a flush is made only when the disk has room for it, so a file that cannot
+   close with every frame written keeps those of its last flush, whatever space it had.
+
+   Every failure says what and where in *why. */
 class NDFileHDF5Writer {
 public:
     NDFileHDF5Writer();
@@ -75,7 +84,10 @@ public:
     bool isOpen() const;
     /* Whether pArray has the geometry and type of the open file's frames. */
     bool sameGeometry(NDArray *pArray) const;
+    /* Frames the file holds once closed. */
     size_t framesWritten() const;
+    /* Frames on disk as of the last flush: what a crash of the process now leaves. */
+    size_t framesFlushed() const;
     bool swmrRunning() const;
     int flushCount() const;
 
