@@ -231,9 +231,8 @@ struct NDFileHDF5WriterPvt {
     bool swmrRunning = false;
     int flushCount = 0;
     bool failed = false;
-    // What a crash leaves: the file as it was at the last flush, which holds this many frames.
-    // Between flushes no metadata reaches the disk (the cache evicts nothing), so the file on
-    // disk is that of the last flush plus chunks it does not refer to yet.
+    // What a crash leaves at least: the frames of the last flush (the image's metadata evicted
+    // since may show more of them, never part of one).
     size_t framesFlushed = 0;
     // After a failure that left no room to write the rest, the file's descriptor points at
     // memory: what libhdf5 writes from then on (at close) cannot spoil the last flush's file.
@@ -242,6 +241,9 @@ struct NDFileHDF5WriterPvt {
     int reserveFd = -1;       // space kept on that file system, given back to close the file
     // The codec of compressed arrays, whose streams are written as the image's chunks.
     bool direct = false;
+    // Uncompressed frames of one-frame chunks go to the file as chunks too: written at once,
+    // where libhdf5's chunk cache would hold the last of them back (SWMR writing caches them).
+    bool rawChunks = false;
     std::string chunkCodec;
     size_t chunkHeader = 0;
     std::vector<char> chunkBuffer; // header + stream, for the codecs that need a header
@@ -251,7 +253,7 @@ struct NDFileHDF5WriterPvt {
     bool fail(std::string *why, const std::string &what);
     bool flushSets(std::string *why);
     void releaseReserve();
-    void closeObjects();
+    bool closeObjects();
     hid_t createSeries(hid_t group, const std::string &name, hid_t type, int cols);
     size_t freeBytes() const;
     size_t flushNeed() const;
@@ -331,7 +333,9 @@ size_t NDFileHDF5WriterPvt::flushNeed() const
     size_t values = 0;
     for (const FrameSet &s : sets) values += s.elemSize;
     if (perf >= 0) values += 5 * sizeof(double);
-    return cacheBytes + (chunksThen - chunksNow) * setChunk * values + (64u << 10);
+    // Frames written through the chunk cache may still be in it.
+    const size_t cachedFrames = direct || rawChunks ? 0 : 2 * frameBytes * static_cast<size_t>(opt.nFramesChunks);
+    return cacheBytes + cachedFrames + (chunksThen - chunksNow) * setChunk * values + (64u << 10);
 }
 
 // Whether a flush fits on the disk, giving back the reserve when that makes it fit. A flush that
@@ -358,19 +362,17 @@ void NDFileHDF5WriterPvt::detach()
     ::close(sink);
 }
 
-// A write that failed (a full disk, most often): the file keeps every frame written if what is
-// still to be written fits, and those of the last flush otherwise. The file takes no more.
+// A write or flush that libhdf5 refused: what it holds in memory of the file is no longer to be
+// trusted, and is not written. The file stays as libhdf5 last left it on disk, which is whole
+// (SWMR order) and holds at least the frames of the last flush.
 bool NDFileHDF5WriterPvt::writeFailed(std::string *why, const std::string &what)
 {
     failed = true;
     releaseReserve();
     H5Eclear2(H5E_DEFAULT);
-    if (!roomToFlush()) detach();
-    std::string text = what;
-    if (detached)
-        text += "; no room to write the rest: the file keeps the " + std::to_string(framesFlushed) +
-                " frames of its last flush";
-    return fail(why, text);
+    detach();
+    return fail(why, what + "; the file keeps at least the " + std::to_string(framesFlushed) +
+                         " frames of its last flush");
 }
 
 // A 1-D (cols 0) or [frames, cols] dataset growing with the frames.
@@ -430,17 +432,20 @@ bool NDFileHDF5WriterPvt::flushSets(std::string *why)
     return true;
 }
 
-void NDFileHDF5WriterPvt::closeObjects()
+// false when a dataset could not write what its chunk cache held.
+bool NDFileHDF5WriterPvt::closeObjects()
 {
+    bool ok = true;
     for (FrameSet &s : sets) {
-        if (s.dset >= 0) H5Dclose(s.dset);
+        if (s.dset >= 0) ok = H5Dclose(s.dset) >= 0 && ok;
         if (s.type == NDAttrString && s.memType >= 0) H5Tclose(s.memType);
     }
     sets.clear();
-    if (perf >= 0) H5Dclose(perf);
-    if (image >= 0) H5Dclose(image);
+    if (perf >= 0) ok = H5Dclose(perf) >= 0 && ok;
+    if (image >= 0) ok = H5Dclose(image) >= 0 && ok;
     if (memSpace >= 0) H5Sclose(memSpace);
     perf = image = memSpace = -1;
+    return ok;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -562,6 +567,7 @@ bool NDFileHDF5Writer::open(const char *fileName, NDArray *pFirst, NDAttributeLi
     p.flushCount = 0;
     p.totalBits = 0;
     p.setChunk = p.opt.maxFrames > 0 && p.opt.maxFrames < 1024 ? static_cast<size_t>(p.opt.maxFrames) : 1024;
+    p.rawChunks = !p.direct && p.opt.compression == HDF5CompressNone && p.opt.nFramesChunks == 1;
     p.chunkBuffer.clear();
     if (p.chunkHeader) p.chunkBuffer.reserve(p.frameBytes + p.frameBytes / 64 + p.chunkHeader + 1024);
 
@@ -577,22 +583,14 @@ bool NDFileHDF5Writer::open(const char *fileName, NDArray *pFirst, NDAttributeLi
             p.releaseReserve();
     }
 
+    // Every file is written as a single writer for multiple readers writes it: in that mode
+    // libhdf5 orders its metadata writes (a chunk's index before the extent that shows it, each
+    // block checksummed) so that the file on disk is whole at every moment, and a crash leaves
+    // it as of the last write that reached it. Its other flushes write in address order, so a
+    // crash within one of them leaves extents ahead of their chunks. SWMRMode only says whether
+    // readers are invited to follow the file as it grows.
     hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
-    if (p.opt.swmr) {
-        H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);
-    } else {
-        // Metadata reaches the disk only when the file is flushed: an eviction between flushes
-        // would write one block of a change whose other blocks are still in memory, and a
-        // crash then would leave a file no reader opens. (SWMR orders its writes itself.)
-        H5AC_cache_config_t mdc;
-        mdc.version = H5AC__CURR_CACHE_CONFIG_VERSION;
-        H5Pget_mdc_config(fapl, &mdc);
-        mdc.evictions_enabled = false;
-        mdc.incr_mode = H5C_incr__off;
-        mdc.flash_incr_mode = H5C_flash_incr__off;
-        mdc.decr_mode = H5C_decr__off;
-        H5Pset_mdc_config(fapl, &mdc);
-    }
+    H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);
     p.file = H5Fcreate(fileName, H5F_ACC_TRUNC, H5P_DEFAULT, fapl);
     std::string createError = p.file < 0 ? hdf5Message() : "";
     H5Pclose(fapl);
@@ -771,16 +769,12 @@ bool NDFileHDF5Writer::open(const char *fileName, NDArray *pFirst, NDAttributeLi
     closeGroups();
     if (!ok) return abandon("cannot lay out " + p.fileName + ": " + layoutError);
 
-    // The layout is on disk before the first frame: a crash from now on leaves a file readers
-    // open (starting SWMR writing flushes the file itself).
-    if (p.opt.swmr) {
-        if (H5Fstart_swmr_write(p.file) < 0)
-            return abandon("cannot start SWMR writing of " + p.fileName + ": " + hdf5Message());
-        p.swmrRunning = true;
-    } else if (!p.roomToFlush() || H5Fflush(p.file, H5F_SCOPE_LOCAL) < 0) {
-        return abandon("cannot write the layout of " + p.fileName + ": " +
-                       (H5Eget_num(H5E_DEFAULT) > 0 ? hdf5Message() : std::string(strerror(ENOSPC))));
-    }
+    // Starting SWMR writing flushes the layout: a crash from now on leaves a file readers open.
+    if (!p.roomToFlush())
+        return abandon("cannot write the layout of " + p.fileName + ": " + strerror(ENOSPC));
+    if (H5Fstart_swmr_write(p.file) < 0)
+        return abandon("cannot start SWMR writing of " + p.fileName + ": " + hdf5Message());
+    p.swmrRunning = p.opt.swmr;
     return true;
 }
 
@@ -809,6 +803,17 @@ bool NDFileHDF5Writer::write(NDArray *pArray, NDAttributeList *pExtra, std::stri
     }
     if (p.opt.maxFrames > 0 && p.frames >= static_cast<size_t>(p.opt.maxFrames))
         return p.fail(why, p.fileName + " is full: it holds " + std::to_string(p.frames) + " frames");
+    // A frame that does not fit beside what the next flush needs is refused before libhdf5
+    // sees it: after a write that ran out of space half-way, its state could not be trusted.
+    const size_t chunkBytes = p.direct ? pArray->compressedSize + p.chunkHeader
+                                       : p.frameBytes + (p.opt.compression ? p.frameBytes / 64 + 4096 : 0);
+    const size_t free = p.freeBytes(), need = chunkBytes + p.flushNeed();
+    if (free < need) {
+        p.failed = true;
+        return p.fail(why, "cannot write frame " + std::to_string(p.frames + 1) + " to " + p.fileName +
+                               ": " + strerror(ENOSPC) + " (" + std::to_string(need) + " bytes needed, " +
+                               std::to_string(free) + " free)");
+    }
     QuietErrors quiet;
     const double t0 = now();
 
@@ -817,7 +822,7 @@ bool NDFileHDF5Writer::write(NDArray *pArray, NDAttributeList *pExtra, std::stri
     if (p.opt.multiFrame) {
         p.fileDims[0] = p.frames + 1;
         st = H5Dset_extent(p.image, p.fileDims);
-        if (st >= 0 && p.direct) {
+        if (st >= 0 && (p.direct || p.rawChunks)) {
             st = p.writeChunk(pArray);
             if (st < 0) writeError = hdf5Message();
         } else if (st >= 0) {
@@ -833,24 +838,13 @@ bool NDFileHDF5Writer::write(NDArray *pArray, NDAttributeList *pExtra, std::stri
             writeError = hdf5Message();
         }
     } else {
-        st = p.direct ? p.writeChunk(pArray)
+        st = p.direct || p.rawChunks ? p.writeChunk(pArray)
                       : H5Dwrite(p.image, p.imageType, H5S_ALL, H5S_ALL, H5P_DEFAULT, pArray->pData);
         if (st < 0) writeError = hdf5Message();
     }
-    if (st < 0) {
-        const std::string &msg = writeError;
-        if (p.opt.multiFrame) {
-            p.fileDims[0] = p.frames;
-            // Back to the frames written. The dataset is opened afresh first: shrinking it with
-            // the state the failed write left behind also drops the last good frame (1.10.8).
-            H5Dclose(p.image);
-            p.image = H5Dopen2(p.file, "/entry/instrument/detector/data", H5P_DEFAULT);
-            if (p.image >= 0) H5Dset_extent(p.image, p.fileDims);
-            H5Eclear2(H5E_DEFAULT);
-        }
+    if (st < 0)
         return p.writeFailed(why, "cannot write frame " + std::to_string(p.frames + 1) + " to " +
-                                      p.fileName + ": " + msg);
-    }
+                                      p.fileName + ": " + writeError);
     const double t1 = now();
 
     for (FrameSet &s : p.sets) {
@@ -883,7 +877,7 @@ bool NDFileHDF5Writer::write(NDArray *pArray, NDAttributeList *pExtra, std::stri
     }
     ++p.frames;
 
-    // NumFramesFlush; without it SWMR readers get every chunk, and a plain file is flushed when
+    // NumFramesFlush; without it SWMR readers get every chunk, and other files are flushed when
     // the per-frame values waiting in memory fill a chunk of theirs.
     const size_t flushEvery = p.opt.flushNthFrame > 0 ? static_cast<size_t>(p.opt.flushNthFrame)
                               : p.swmrRunning           ? static_cast<size_t>(p.opt.nFramesChunks)
@@ -892,14 +886,14 @@ bool NDFileHDF5Writer::write(NDArray *pArray, NDAttributeList *pExtra, std::stri
     return true;
 }
 
-// One frame's compressed stream as the image chunk of that frame.
+// One frame as its image chunk: the compressed stream, or the pixels of an uncompressed file.
 herr_t NDFileHDF5WriterPvt::writeChunk(NDArray *pArray)
 {
     NDFileHDF5WriterPvt &p = *this;
     hsize_t offset[ND_ARRAY_MAX_DIMS + 1] = {};
     if (p.opt.multiFrame) offset[0] = p.frames;
     const char *chunk = static_cast<const char *>(pArray->pData);
-    size_t bytes = pArray->compressedSize;
+    size_t bytes = p.rawChunks ? p.frameBytes : pArray->compressedSize;
     if (p.chunkHeader) {
         // Sizes in the filter's order (big-endian): the data's, its block's, and for LZ4 the
         // one block's compressed length. The buffer was reserved at open for a frame's stream.
@@ -930,20 +924,16 @@ bool NDFileHDF5Writer::flush(std::string *why)
         p.detach();
         return p.fail(why, "cannot flush " + p.fileName + ": " + strerror(ENOSPC) +
                                " (" + std::to_string(p.freeBytes()) + " bytes free, " +
-                               std::to_string(p.flushNeed()) + " needed); the file keeps the " +
+                               std::to_string(p.flushNeed()) + " needed); the file keeps at least the " +
                                std::to_string(p.framesFlushed) + " frames of its last flush");
     }
     std::string error;
     if (!p.flushSets(&error)) return p.writeFailed(why, error);
-    if (p.swmrRunning) {
-        // The frames first, the per-frame values next, the unique id (last of the sets) last:
-        // a reader that sees an id sees its frame.
-        bool ok = H5Dflush(p.image) >= 0 && (p.perf < 0 || H5Dflush(p.perf) >= 0);
-        for (FrameSet &s : p.sets) ok = ok && H5Dflush(s.dset) >= 0;
-        if (!ok) return p.writeFailed(why, "cannot flush " + p.fileName + ": " + hdf5Message());
-    } else if (H5Fflush(p.file, H5F_SCOPE_LOCAL) < 0) {
-        return p.writeFailed(why, "cannot flush " + p.fileName + ": " + hdf5Message());
-    }
+    // The frames first, the per-frame values next, the unique id (last of the sets) last: a
+    // reader that sees an id sees its frame.
+    bool ok = H5Dflush(p.image) >= 0 && (p.perf < 0 || H5Dflush(p.perf) >= 0);
+    for (FrameSet &s : p.sets) ok = ok && H5Dflush(s.dset) >= 0;
+    if (!ok) return p.writeFailed(why, "cannot flush " + p.fileName + ": " + hdf5Message());
     p.framesFlushed = p.frames;
     ++p.flushCount;
     return true;
@@ -956,7 +946,7 @@ bool NDFileHDF5Writer::close(std::string *why)
     QuietErrors quiet;
     std::string first;
     bool ok = true;
-    if (!p.detached && !p.failed && !p.roomToFlush()) {
+    if (!p.detached && !p.roomToFlush()) {
         first = "cannot close " + p.fileName + ": " + strerror(ENOSPC);
         ok = false;
     } else if (!p.detached && !p.flushSets(&first)) {
@@ -964,10 +954,15 @@ bool NDFileHDF5Writer::close(std::string *why)
     }
     if (!ok) {
         p.detach();
-        first += "; the file keeps the " + std::to_string(p.framesFlushed) + " frames of its last flush";
+        first += "; the file keeps at least the " + std::to_string(p.framesFlushed) +
+                 " frames of its last flush";
     }
-    p.closeObjects();
+    // The reserve goes before the datasets close: they write what their chunk caches hold.
     p.releaseReserve();
+    if (!p.closeObjects() && !p.detached && ok) {
+        first = "cannot close " + p.fileName + ": " + hdf5Message();
+        ok = false;
+    }
     // Detached, the close writes to memory only and what it says does not matter.
     if (H5Fclose(p.file) < 0 && !p.detached && ok) {
         first = "cannot close " + p.fileName + ": " + hdf5Message();

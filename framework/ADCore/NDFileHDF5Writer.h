@@ -49,10 +49,12 @@ struct NDFileHDF5WriterPvt;
    with LZ4, Blosc). A file whose first array is compressed (NDArray::codec) stores every
    array's stream as its chunk, as it is, under the filter that reads it back.
 
-   Crashes: the layout is flushed at open and the file every flushNthFrame frames; between
-   flushes no metadata is written, so a process killed at any moment outside a flush leaves a
-   file that h5py opens with every frame of the last flush (SWMR files: libhdf5 keeps them
-   consistent at every moment; a reader opens them as an SWMR reader, or after h5clear -s).
+   Crashes: every file is written in libhdf5's SWMR mode (latest format), which keeps the file
+   on disk whole at every moment; the layout is flushed at open and the frames every
+   flushNthFrame frames. A process killed at any moment leaves a file with every frame of its
+   last flush and no part of a later one, marked as still being written: h5py opens it as an
+   SWMR reader (h5py.File(name, "r", swmr=True)), other readers after
+   "h5clear -s --increment=0 name". swmr (SWMRMode) invites readers while the file is written.
    A full disk: a flush is made only when the disk has room for it, so a file that cannot
    close with every frame written keeps those of its last flush, whatever space it had.
 

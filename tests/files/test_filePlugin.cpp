@@ -3,10 +3,16 @@
 // "Fake_1", its files read back by h5py and tifffile frame for frame by unique id.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <random>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -387,5 +393,187 @@ TEST(FilePlugin, FramesOfTheFakeCameraByUniqueId)
     }
     EXPECT_EQ(filesOfId.size(), 8u);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Crashes: the writer streams in a child process (this program run again) that is stopped and
+// copied mid-stream, as a power loss would leave the disk, and then killed with -9.
+
+struct CrashCase {
+    const char *name;
+    bool hdf5;
+    int swmr;
+    int numFramesFlush;
+};
+
+class FileCrash : public ::testing::TestWithParam<CrashCase> {};
+
+// The child: a stream of numbered frames, each announced ("sent <frame>") before it goes to the
+// writer; after it, "flushed <frames>" when the HDF5 file has been flushed, "written <uid>" when
+// the TIFF file has its name. Runs until it is killed.
+void streamUntilKilled(const CrashCase &c, const std::string &dir)
+{
+    Source src("SRC");
+    const char *P = c.hdf5 ? "H5" : "TIF";
+    std::unique_ptr<NDPluginFile> w;
+    filetest::TempDir unused;
+    if (c.hdf5) w.reset(makeWriter<NDFileHDF5>(P, "SRC", unused));
+    else w.reset(makeWriter<NDFileTIFF>(P, "SRC", unused));
+    writeString(P, "FILE_PATH", dir);
+    writeInt(P, "WRITE_MODE", NDFileModeStream);
+    writeInt(P, "NUM_CAPTURE", 0);
+    writeInt(P, "FILE_LAZY_OPEN", 1);
+    if (c.hdf5) {
+        writeInt(P, "HDF5_SWMRMode", c.swmr);
+        writeInt(P, "HDF5_flushNthFrame", c.numFramesFlush);
+    } else {
+        writeString(P, "FILE_TEMP_SUFFIX", ".tmp");
+    }
+    if (writeInt(P, "CAPTURE", 1) != asynSuccess) {
+        printf("capture refused: %s\n", readString(P, "WRITE_MESSAGE").c_str());
+        return;
+    }
+    int flushes = 0;
+    for (int uid = 1; uid < 1000000; ++uid) {
+        NDArray *a = src.frame(uid, c.hdf5 ? 64 : 256, c.hdf5 ? 48 : 192);
+        printf("sent %s\n", filetest::frameJson(a).c_str());
+        fflush(stdout);
+        src.doCallbacksGenericPointer(a, src.NDArrayData, 0);
+        a->release();
+        if (readInt(P, "WRITE_STATUS") != 0) {
+            printf("failed: %s\n", readString(P, "WRITE_MESSAGE").c_str());
+            return;
+        }
+        if (c.hdf5 && readInt(P, "HDF5_SWMRCbCounter") != flushes) {
+            flushes = readInt(P, "HDF5_SWMRCbCounter");
+            printf("flushed %d\n", readInt(P, "NUM_CAPTURED"));
+        } else if (!c.hdf5) {
+            printf("written %d\n", uid);
+        }
+        fflush(stdout);
+    }
+}
+
+int uidOf(const std::string &frameJson)
+{
+    return atoi(frameJson.c_str() + frameJson.find("\"uid\":") + 6);
+}
+
+TEST_P(FileCrash, KillLeavesEveryFrameDoneBeforeItAndNoPartOfTheNext)
+{
+    const CrashCase &c = GetParam();
+    if (const char *dir = getenv("GEMLO_FILES_CHILD")) {
+        streamUntilKilled(c, dir);
+        return;
+    }
+    std::random_device seed;
+    std::mt19937 random(seed());
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() +
+                             std::string(".") +
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    // Each round stops and copies the file at one moment and kills the writer at another, both
+    // a random time after a frame was done: within a write, a flush or a rename, or between.
+    for (int round = 0; round < 3; ++round) {
+        filetest::TempDir dir;
+        filetest::ChildProcess child(test, dir.path());
+        ASSERT_TRUE(child.started());
+        const int stopAt = std::uniform_int_distribution<int>(3, 12)(random);
+        const int killAt = stopAt + std::uniform_int_distribution<int>(3, 12)(random);
+        std::vector<std::string> sent;
+        std::string line;
+        int events = 0, doneAtStop = -1, done = 0;
+        std::set<std::string> copied; // TIFF: the files of the copy
+        const std::string h5 = dir.path() + "f_000.h5", h5copy = dir.path() + "copy.h5";
+        while (events < killAt && child.readLine(line)) {
+            if (line.compare(0, 5, "sent ") == 0) {
+                sent.push_back(line.substr(5));
+                continue;
+            }
+            if (line.compare(0, 8, "flushed ") == 0) done = atoi(line.c_str() + 8);
+            else if (line.compare(0, 8, "written ") == 0) done = atoi(line.c_str() + 8);
+            else continue;
+            if (++events == stopAt) {
+                std::this_thread::sleep_for(std::chrono::microseconds(
+                    std::uniform_int_distribution<int>(0, 3000)(random)));
+                child.kill(SIGSTOP);
+                doneAtStop = done;
+                std::error_code ec;
+                if (c.hdf5) {
+                    std::filesystem::copy_file(h5, h5copy, ec);
+                } else {
+                    std::filesystem::create_directory(dir.path() + "copy", ec);
+                    for (const auto &e : std::filesystem::directory_iterator(dir.path())) {
+                        if (!e.is_regular_file()) continue;
+                        std::filesystem::copy_file(e.path(), dir.path() + "copy/" + e.path().filename().string(), ec);
+                        copied.insert(e.path().filename().string());
+                    }
+                }
+                child.kill(SIGCONT);
+            }
+        }
+        ASSERT_EQ(events, killAt) << "the child ended early: " << line;
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random)));
+        child.kill(SIGKILL);
+        const int status = child.wait();
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        // Frames announced after the last line read cannot be in the files: the child prints
+        // each before it is written.
+        while (child.readLine(line))
+            if (line.compare(0, 5, "sent ") == 0) sent.push_back(line.substr(5));
+        const std::string where = "round " + std::to_string(round) + ", stopped after " +
+                                  std::to_string(doneAtStop) + ", killed after " + std::to_string(done);
+        std::string out;
+        if (c.hdf5) {
+            auto expected = [&](int minFrames) {
+                return "{\"shape\":[48,64],\"min_frames\":" + std::to_string(minFrames) +
+                       ",\"frames\":[" + join(sent) + "]}";
+            };
+            // Left marked as being written, which h5py's SWMR reader accepts, and plain
+            // readers once h5clear has taken the mark off and made the file's end its own.
+            EXPECT_EQ(filetest::readBack("h5crash", h5, expected(done), &out, true), 0) << where << "\n" << out;
+            EXPECT_EQ(filetest::readBack("h5crash", h5copy, expected(doneAtStop), &out, true), 0)
+                << where << " (the copy)\n" << out;
+            ASSERT_EQ(filetest::runCommand("h5clear -s --increment=0 '" + h5 + "'", &out), 0) << out;
+            EXPECT_EQ(filetest::readBack("h5crash", h5, expected(done), &out), 0)
+                << where << " (after h5clear)\n" << out;
+        } else {
+            // Every file under its final name is whole; at most one temporary file remains.
+            std::map<int, std::string> byUid;
+            for (const std::string &f : sent) byUid[uidOf(f)] = f;
+            auto check = [&](const std::string &d, int minFiles, const std::set<std::string> *only) {
+                std::string files;
+                int named = 0, temporary = 0;
+                for (const auto &e : std::filesystem::directory_iterator(d)) {
+                    const std::string name = e.path().filename().string();
+                    if (!e.is_regular_file() || (only && !only->count(name))) continue;
+                    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) {
+                        ++temporary;
+                        continue;
+                    }
+                    const int uid = atoi(name.c_str() + 2) + 1; // f_000.tif holds frame 1
+                    std::string frame = byUid.count(uid) ? byUid[uid] : "{\"uid\":-1}";
+                    frame.pop_back();
+                    files += std::string(named++ ? "," : "") + "\"" + name + "\":" + frame +
+                             ",\"shape\":[192,256],\"dtype\":\"uint16\",\"samples\":1,"
+                             "\"photometric\":1,\"planar\":1,\"sampleformat\":1}";
+                }
+                EXPECT_LE(temporary, 1) << where;
+                EXPECT_GE(named, minFiles) << where;
+                EXPECT_EQ(filetest::readBack("tiffs", d, "{\"files\":{" + files + "}}", &out), 0)
+                    << where << "\n" << out;
+            };
+            check(dir.path(), done, nullptr);
+            check(dir.path() + "copy", doneAtStop, &copied);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, FileCrash,
+    ::testing::Values(CrashCase{"HDF5FlushEveryFrame", true, 0, 1},
+                      CrashCase{"HDF5FlushEvery8", true, 0, 8},
+                      CrashCase{"HDF5SWMRFlushEveryChunk", true, 1, 0},
+                      CrashCase{"TIFFTemporarySuffix", false, 0, 0}),
+    [](const ::testing::TestParamInfo<CrashCase> &info) { return std::string(info.param.name); });
 
 } // namespace
