@@ -11,6 +11,7 @@ Pixels are compared through a position-weighted sum of the elements as unsigned 
 their width (the same sum the C++ side computes over the array it sent). Prints what differs and
 exits 1, or prints "ok" and a summary and exits 0."""
 import json
+import math
 import sys
 
 import numpy as np
@@ -88,6 +89,8 @@ def check_tiff(path, exp, c=None, what=""):
         code += 1
     for name, value in exp.get("attrs", {}).items():
         c.eq("attribute " + name, attrs.get(name), value)
+    for name in exp.get("absent", []):
+        c.eq("attribute %s present" % name, name in attrs, False)
     if "description" in exp:
         c.eq("image description", tags.get(270), exp["description"])
     if alone:
@@ -208,7 +211,18 @@ def check_h5(path, exp, swmr):
                 c.problems.append("attribute %s missing" % name)
                 continue
             got = [v.decode() if isinstance(v, bytes) else v.item() for v in ds[()]]
-            c.eq("attribute %s" % name, got, values)
+            if values and all(v == "nan" for v in values):  # no value: NaN in a float dataset
+                c.eq("attribute %s" % name, (str(ds.dtype), len(got), all(math.isnan(v) for v in got)),
+                     ("float64", len(values), True))
+            else:
+                c.eq("attribute %s" % name, got, values)
+            for key in ("NDAttrName", "NDAttrDescription", "NDAttrSourceType", "NDAttrSource"):
+                if key not in ds.attrs:
+                    c.problems.append("attribute %s has no %s" % (name, key))
+            desc = exp.get("descriptions", {}).get(name)
+            if desc is not None:
+                got_desc = ds.attrs["NDAttrDescription"]
+                c.eq("description of %s" % name, got_desc.decode() if isinstance(got_desc, bytes) else got_desc, desc)
         if exp.get("performance", True) and not exp.get("partial"):
             perf = f["entry/instrument/performance/timestamp"]
             c.eq("performance shape", list(perf.shape), [len(frames), 5])
