@@ -256,7 +256,8 @@ struct NDFileHDF5WriterPvt {
     bool closeObjects();
     hid_t createSeries(hid_t group, const std::string &name, hid_t type, int cols);
     size_t freeBytes() const;
-    size_t flushNeed() const;
+    size_t flushNeed(size_t newFrames = 0) const;
+    size_t seriesChunk(size_t rowBytes) const;
     bool roomToFlush();
     void detach();
     bool writeFailed(std::string *why, const std::string &what);
@@ -322,20 +323,32 @@ size_t NDFileHDF5WriterPvt::freeBytes() const
 }
 
 // An upper bound of what the next flush writes to space the file does not have yet: the whole
-// metadata cache (more than what is dirty), the chunks of per-frame values it starts, a margin.
-size_t NDFileHDF5WriterPvt::flushNeed() const
+// metadata cache (more than what is dirty), the chunks of per-frame values it starts, frames a
+// chunk cache may hold, a margin.
+size_t NDFileHDF5WriterPvt::flushNeed(size_t newFrames) const
 {
     size_t maxSize = 0, minClean = 0, cacheBytes = 0;
     int entries = 0;
     H5Fget_mdc_size(file, &maxSize, &minClean, &cacheBytes, &entries);
-    const size_t chunksNow = (framesInSets + setChunk - 1) / setChunk;
-    const size_t chunksThen = (frames + setChunk - 1) / setChunk;
+    // Chunks of per-frame values started by the frames not yet in them (and newFrames more).
     size_t values = 0;
-    for (const FrameSet &s : sets) values += s.elemSize;
-    if (perf >= 0) values += 5 * sizeof(double);
+    auto startedChunks = [&](size_t rowBytes) {
+        const size_t rows = seriesChunk(rowBytes);
+        const size_t now = (framesInSets + rows - 1) / rows, then = (frames + newFrames + rows - 1) / rows;
+        values += (then - now) * rows * rowBytes;
+    };
+    for (const FrameSet &s : sets) startedChunks(s.elemSize);
+    if (perf >= 0) startedChunks(5 * sizeof(double));
     // Frames written through the chunk cache may still be in it.
     const size_t cachedFrames = direct || rawChunks ? 0 : 2 * frameBytes * static_cast<size_t>(opt.nFramesChunks);
-    return cacheBytes + cachedFrames + (chunksThen - chunksNow) * setChunk * values + (64u << 10);
+    return cacheBytes + cachedFrames + values + (64u << 10);
+}
+
+// Rows of a chunk of per-frame values: about 16 KiB, 16 rows at least, never more than the
+// values kept in memory (nor than the file's frames).
+size_t NDFileHDF5WriterPvt::seriesChunk(size_t rowBytes) const
+{
+    return std::min(setChunk, std::max<size_t>(16, (16u << 10) / std::max<size_t>(rowBytes, 1)));
 }
 
 // Whether a flush fits on the disk, giving back the reserve when that makes it fit. A flush that
@@ -382,7 +395,8 @@ hid_t NDFileHDF5WriterPvt::createSeries(hid_t group, const std::string &name, hi
     hsize_t dims[2] = {0, static_cast<hsize_t>(cols)};
     hsize_t maxDims[2] = {opt.maxFrames > 0 ? static_cast<hsize_t>(opt.maxFrames) : H5S_UNLIMITED,
                           static_cast<hsize_t>(cols)};
-    hsize_t chunk[2] = {setChunk, static_cast<hsize_t>(cols)};
+    hsize_t chunk[2] = {seriesChunk(H5Tget_size(type) * static_cast<size_t>(cols ? cols : 1)),
+                        static_cast<hsize_t>(cols)};
     hid_t space = H5Screate_simple(r, dims, maxDims);
     hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
     H5Pset_chunk(dcpl, r, chunk);
@@ -807,7 +821,12 @@ bool NDFileHDF5Writer::write(NDArray *pArray, NDAttributeList *pExtra, std::stri
     // sees it: after a write that ran out of space half-way, its state could not be trusted.
     const size_t chunkBytes = p.direct ? pArray->compressedSize + p.chunkHeader
                                        : p.frameBytes + (p.opt.compression ? p.frameBytes / 64 + 4096 : 0);
-    const size_t free = p.freeBytes(), need = chunkBytes + p.flushNeed();
+    const size_t need = chunkBytes + p.flushNeed(1);
+    size_t free = p.freeBytes();
+    if (free < need) {
+        p.releaseReserve();
+        free = p.freeBytes();
+    }
     if (free < need) {
         p.failed = true;
         return p.fail(why, "cannot write frame " + std::to_string(p.frames + 1) + " to " + p.fileName +

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -557,5 +560,67 @@ TEST(Hdf5Writer, FullDiskKeepsTheFramesWritten)
               0)
         << out;
 }
+
+// Whatever space the disk has when the file opens, what the writer took stays readable: a file
+// opens only with room for its layout, and a frame is written only with room for it and for
+// the close after it. Bytes free at open, and the frames the disk must take at least.
+struct LowDiskCase {
+    size_t freeAtOpen;
+    size_t minFrames;
+};
+
+class Hdf5LowDisk : public ::testing::TestWithParam<LowDiskCase> {};
+
+TEST_P(Hdf5LowDisk, WhatWasWrittenStaysReadable)
+{
+    const LowDiskCase &c = GetParam();
+    filetest::SmallDisk disk(4 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    struct statvfs st;
+    ASSERT_EQ(statvfs(disk.path().c_str(), &st), 0);
+    const size_t total = static_cast<size_t>(st.f_bavail) * st.f_frsize;
+    ASSERT_GT(total, c.freeAtOpen);
+    {
+        std::vector<char> ballast(total - c.freeAtOpen, 'x');
+        std::ofstream(disk.path() + "ballast").write(ballast.data(), static_cast<std::streamsize>(ballast.size()));
+    }
+    NDArrayPool pool(0, 0);
+    const std::string file = disk.path() + "low.h5";
+    NDFileHDF5Writer w;
+    Written written;
+    std::string why;
+    bool opened = false;
+    for (int k = 0; k < 200; ++k) {
+        NDArray *a = makeFrame(pool, {128, 128}, NDUInt16, NDColorModeMono, 1 + k); // 32 KiB
+        if (k == 0) opened = w.open(file.c_str(), a, nullptr, NDFileHDF5Options(), &why);
+        const bool ok = opened && w.write(a, nullptr, &why);
+        if (ok) noteFrame(written, a);
+        a->release();
+        if (!ok) break;
+    }
+    ASSERT_NE(why.find("No space left on device"), std::string::npos) << why;
+    EXPECT_GE(written.frames.size(), c.minFrames);
+    if (!opened) {
+        struct stat sb;
+        EXPECT_NE(stat(file.c_str(), &sb), 0) << "a file that could not be laid out is removed";
+        return;
+    }
+    ASSERT_TRUE(w.close(&why)) << why;
+    std::string out;
+    EXPECT_EQ(filetest::readBack("h5", file,
+                                 expectedJson("[" + std::to_string(written.frames.size()) + ",128,128]",
+                                              NDUInt16, written, ""),
+                                 &out),
+              0)
+        << written.frames.size() << " frames with " << c.freeAtOpen << " bytes free at open\n" << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(FreeAtOpen, Hdf5LowDisk,
+                         ::testing::Values(LowDiskCase{16 << 10, 0}, LowDiskCase{160 << 10, 0},
+                                           LowDiskCase{400 << 10, 4}, LowDiskCase{900 << 10, 18},
+                                           LowDiskCase{3 << 20, 75}),
+                         [](const ::testing::TestParamInfo<LowDiskCase> &info) {
+                             return std::to_string(info.param.freeAtOpen >> 10) + "KiB";
+                         });
 
 } // namespace
