@@ -1,5 +1,6 @@
 #include "NDPluginFile.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -96,10 +97,17 @@ void NDPluginFile::reportError(const std::string &message)
 
 namespace {
 
-// What failures of one kind share: their message up to the first file name or number.
+// What failures of one kind share: their message up to the first path, quotation or number
+// (a digit inside a word, as in HDF5, is part of the word).
 std::string failureKind(const std::string &message)
 {
-    return message.substr(0, message.find_first_of("/0123456789\"'"));
+    size_t i = 0;
+    for (; i < message.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(message[i]);
+        if (c == '/' || c == '"' || c == '\'') break;
+        if (isdigit(c) && (i == 0 || !isalpha(static_cast<unsigned char>(message[i - 1])))) break;
+    }
+    return message.substr(0, i);
 }
 
 } // namespace

@@ -5,9 +5,11 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -392,6 +394,146 @@ TEST(FilePlugin, FramesOfTheFakeCameraByUniqueId)
         b->release();
     }
     EXPECT_EQ(filesOfId.size(), 8u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Refusals: each says why in the request's error message, as a record's put shows it.
+
+std::string refusalOf(const char *port, const char *drvInfo, epicsInt32 value)
+{
+    asynInt32Client c(port, 0, drvInfo);
+    if (c.connectStatus() != asynSuccess) return std::string("no parameter ") + drvInfo;
+    c.user()->errorMessage[0] = '\0';
+    return c.write(value) == asynSuccess ? "accepted" : c.user()->errorMessage;
+}
+
+std::string refusalOf(const char *port, const char *drvInfo, const std::string &value)
+{
+    asynOctetClient c(port, 0, drvInfo);
+    if (c.connectStatus() != asynSuccess) return std::string("no parameter ") + drvInfo;
+    c.user()->errorMessage[0] = '\0';
+    return c.write(value) == asynSuccess ? "accepted" : c.user()->errorMessage;
+}
+
+struct RefusalCase {
+    const char *drvInfo;
+    const char *text;  // an octet value, or null for the number
+    epicsInt32 number;
+    const char *reason;
+};
+
+class FilePluginRefusals : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(FilePluginRefusals, CarryTheirReason)
+{
+    const RefusalCase &c = GetParam();
+    filetest::TempDir dir;
+    Source src("SRC");
+    std::unique_ptr<NDFileHDF5> w(makeWriter<NDFileHDF5>("H5", "SRC", dir));
+    src.send(1);
+    const std::string message = c.text ? refusalOf("H5", c.drvInfo, c.text) : refusalOf("H5", c.drvInfo, c.number);
+    EXPECT_EQ(message.compare(0, 4, "H5: "), 0) << message;
+    EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, FilePluginRefusals,
+    ::testing::Values(
+        RefusalCase{"FILE_PATH_EXISTS", nullptr, 1, "FILE_PATH_EXISTS is read-only"},
+        RefusalCase{"NUM_CAPTURED", nullptr, 3, "NUM_CAPTURED is read-only"},
+        RefusalCase{"WRITE_STATUS", nullptr, 0, "WRITE_STATUS is read-only"},
+        RefusalCase{"FULL_FILE_NAME", "/tmp/x", 0, "FULL_FILE_NAME is read-only"},
+        RefusalCase{"WRITE_MESSAGE", "fine", 0, "WRITE_MESSAGE is read-only"},
+        RefusalCase{"HDF5_SWMRRunning", nullptr, 1, "HDF5_SWMRRunning is read-only"},
+        RefusalCase{"WRITE_MODE", nullptr, 3, "WRITE_MODE 3 is none of Single 0, Capture 1, Stream 2"},
+        RefusalCase{"NUM_CAPTURE", nullptr, -1, "NUM_CAPTURE -1 is below 0"},
+        RefusalCase{"HDF5_zCompressLevel", nullptr, 10, "HDF5_zCompressLevel 10 is not in 0..9"},
+        RefusalCase{"HDF5_flushNthFrame", nullptr, -2, "HDF5_flushNthFrame -2 is below 0"},
+        RefusalCase{"HDF5_compressionType", nullptr, 9, "HDF5_compressionType 9 is not in 0..6"},
+        RefusalCase{"CAPTURE", nullptr, 1, "capture not supported in Single mode"},
+        RefusalCase{"FILE_TEMPLATE", "%s%s_%d%d.h5", 0, "Refused file template"}),
+    [](const ::testing::TestParamInfo<RefusalCase> &info) {
+        return std::string(info.param.drvInfo) + (info.param.text ? "Text" : "");
+    });
+
+// What cannot change while a file is open says so, and the stream goes on.
+TEST(FilePlugin, LayoutSettingsRefusedWhileAFileIsOpen)
+{
+    filetest::TempDir dir;
+    Source src("SRC");
+    std::unique_ptr<NDFileHDF5> w(makeWriter<NDFileHDF5>("H5", "SRC", dir));
+    src.send(1);
+    writeInt("H5", "WRITE_MODE", NDFileModeStream);
+    ASSERT_EQ(writeInt("H5", "CAPTURE", 1), asynSuccess) << readString("H5", "WRITE_MESSAGE");
+    for (const char *setting : {"HDF5_compressionType", "HDF5_SWMRMode", "HDF5_nFramesChunks"}) {
+        const std::string message = refusalOf("H5", setting, 1);
+        EXPECT_NE(message.find(std::string(setting) + " cannot change while a file is open"), std::string::npos)
+            << message;
+    }
+    EXPECT_EQ(readInt("H5", "HDF5_compressionType"), 0);
+    EXPECT_EQ(refusalOf("H5", "HDF5_flushNthFrame", 4), "accepted") << "read at each frame";
+    src.send(2);
+    EXPECT_EQ(readInt("H5", "NUM_CAPTURED"), 1);
+}
+
+// A writer of uncompressed pixels refuses a compressed array, names it and counts it as dropped.
+TEST(FilePlugin, TIFFRefusesCompressedArraysAndCountsThem)
+{
+    filetest::TempDir dir;
+    Source src("SRC");
+    std::unique_ptr<NDFileTIFF> w(makeWriter<NDFileTIFF>("TIF", "SRC", dir));
+    writeInt("TIF", "AUTO_SAVE", 1);
+    ConsoleCapture console;
+    for (int uid = 1; uid <= 2; ++uid) {
+        NDArray *a = src.frame(uid);
+        a->codec.name = "blosc";
+        a->compressedSize = 100;
+        src.doCallbacksGenericPointer(a, src.NDArrayData, 0);
+        a->release();
+    }
+    EXPECT_EQ(readInt("TIF", "DROPPED_ARRAYS"), 2);
+    EXPECT_EQ(readInt("TIF", "WRITE_STATUS"), 1);
+    EXPECT_NE(readString("TIF", "WRITE_MESSAGE").find("Refused compressed array 2 (codec blosc)"), std::string::npos)
+        << readString("TIF", "WRITE_MESSAGE");
+    EXPECT_EQ(console.count("Refused compressed array"), 1u) << console.text();
+    EXPECT_FALSE(exists(dir.path() + "f_000.tif"));
+    src.send(3);
+    EXPECT_EQ(readInt("TIF", "WRITE_STATUS"), 0) << readString("TIF", "WRITE_MESSAGE");
+    EXPECT_TRUE(exists(dir.path() + "f_000.tif"));
+    EXPECT_EQ(console.count("1 more like it, the last: Refused compressed array 2 (codec blosc)"), 1u)
+        << console.text();
+}
+
+// A full disk in Single mode fails every frame the same way: the console says so once, at every
+// thousandth, and once more with the count when a frame is written again.
+TEST(FilePlugin, FullDiskIsOneConsoleLineWithItsCount)
+{
+    filetest::SmallDisk disk(1 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    filetest::TempDir dir;
+    Source src("SRC");
+    std::unique_ptr<NDFileHDF5> w(makeWriter<NDFileHDF5>("H5", "SRC", dir));
+    writeString("H5", "FILE_PATH", disk.path());
+    writeInt("H5", "AUTO_SAVE", 1);
+    {
+        struct statvfs st;
+        ASSERT_EQ(statvfs(disk.path().c_str(), &st), 0);
+        std::vector<char> ballast(static_cast<size_t>(st.f_bavail) * st.f_frsize - (8 << 10), 'x');
+        std::ofstream(disk.path() + "ballast").write(ballast.data(), static_cast<std::streamsize>(ballast.size()));
+    }
+    ConsoleCapture console;
+    for (int uid = 1; uid <= 1005; ++uid) src.send(uid);
+    EXPECT_EQ(readInt("H5", "WRITE_STATUS"), 1);
+    EXPECT_NE(readString("H5", "WRITE_MESSAGE").find("No space left on device"), std::string::npos)
+        << readString("H5", "WRITE_MESSAGE");
+    EXPECT_EQ(console.count("No space left on device"), 2u) << console.text().substr(0, 2000);
+    EXPECT_EQ(console.count("999 more like it, the last: Error opening file"), 1u) << console.text().substr(0, 2000);
+    remove((disk.path() + "ballast").c_str());
+    src.send(1006);
+    EXPECT_EQ(readInt("H5", "WRITE_STATUS"), 0) << readString("H5", "WRITE_MESSAGE");
+    EXPECT_EQ(console.count("5 more like it, the last: Error opening file"), 1u) << console.text().substr(0, 2000);
+    EXPECT_EQ(console.count("(1005 in all)"), 1u);
+    EXPECT_EQ(console.count("No space left on device"), 3u);
 }
 
 // ---------------------------------------------------------------------------------------------
