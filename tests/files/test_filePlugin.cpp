@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <lz4.h>
+
 #include "NDFileHDF5.h"
 #include "NDFileTIFF.h"
 #include "driverTestSupport.h"
@@ -394,6 +396,62 @@ TEST(FilePlugin, FramesOfTheFakeCameraByUniqueId)
         b->release();
     }
     EXPECT_EQ(filesOfId.size(), 8u);
+}
+
+// Compressed arrays through the plugin: captured (as copies, which keep only the codec's name)
+// and streamed, each stream stored as its frame's chunk; an uncompressed frame in a stream of
+// compressed ones is another kind of frame, skipped.
+TEST(FilePlugin, HDF5StoresCompressedArraysInCaptureAndStream)
+{
+    filetest::TempDir dir;
+    NDArrayPool pool(0, 0); // of the compressed arrays, outlasting the plugin
+    Source src("SRC");
+    std::unique_ptr<NDFileHDF5> w(makeWriter<NDFileHDF5>("H5", "SRC", dir));
+    auto sendLZ4 = [&](int uid, std::vector<std::string> &frames) {
+        NDArray *raw = src.frame(uid);
+        size_t dims[2] = {raw->dims[0].size, raw->dims[1].size};
+        const int bound = LZ4_compressBound(static_cast<int>(raw->dataSize));
+        NDArray *a = pool.alloc(2, dims, raw->dataType, static_cast<size_t>(bound), nullptr);
+        const int n = LZ4_compress_default(static_cast<const char *>(raw->pData), static_cast<char *>(a->pData),
+                                           static_cast<int>(raw->dataSize), bound);
+        a->codec.name = "lz4";
+        a->compressedSize = static_cast<size_t>(n);
+        a->uniqueId = raw->uniqueId;
+        a->timeStamp = raw->timeStamp;
+        a->epicsTS = raw->epicsTS;
+        raw->pAttributeList->copy(a->pAttributeList);
+        frames.push_back(filetest::frameJson(raw));
+        src.doCallbacksGenericPointer(a, src.NDArrayData, 0);
+        a->release();
+        raw->release();
+    };
+    std::vector<std::string> captured, streamed, unused;
+    sendLZ4(1, unused);
+    writeInt("H5", "WRITE_MODE", NDFileModeCapture);
+    writeInt("H5", "NUM_CAPTURE", 3);
+    writeInt("H5", "AUTO_SAVE", 1);
+    ASSERT_EQ(writeInt("H5", "CAPTURE", 1), asynSuccess) << readString("H5", "WRITE_MESSAGE");
+    for (int uid = 2; uid <= 4; ++uid) sendLZ4(uid, captured);
+    EXPECT_EQ(readInt("H5", "WRITE_STATUS"), 0) << readString("H5", "WRITE_MESSAGE");
+
+    writeInt("H5", "WRITE_MODE", NDFileModeStream);
+    writeInt("H5", "NUM_CAPTURE", 0);
+    ASSERT_EQ(writeInt("H5", "CAPTURE", 1), asynSuccess) << readString("H5", "WRITE_MESSAGE");
+    for (int uid = 5; uid <= 6; ++uid) sendLZ4(uid, streamed);
+    src.send(7);
+    EXPECT_EQ(readString("H5", "WRITE_MESSAGE"), "Invalid frame. Ignoring.");
+    sendLZ4(8, streamed);
+    writeInt("H5", "CAPTURE", 0);
+    EXPECT_EQ(readInt("H5", "WRITE_STATUS"), 0) << readString("H5", "WRITE_MESSAGE");
+    std::string out;
+    for (const auto &file : {std::make_pair(std::string("f_000.h5"), &captured), std::make_pair(std::string("f_001.h5"), &streamed)})
+        EXPECT_EQ(filetest::readBack("h5", dir.path() + file.first,
+                                     "{\"shape\":[" + std::to_string(file.second->size()) +
+                                         ",16,32],\"dtype\":\"uint16\",\"filter\":32004,\"frames\":[" +
+                                         join(*file.second) + "]}",
+                                     &out),
+                  0)
+            << file.first << "\n" << out;
 }
 
 // ---------------------------------------------------------------------------------------------

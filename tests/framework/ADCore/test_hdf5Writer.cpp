@@ -561,6 +561,47 @@ TEST(Hdf5Writer, FullDiskKeepsTheFramesWritten)
         << out;
 }
 
+// A disk that another file fills while the file is open: the close finds no room for what is
+// not yet on disk, writes none of it and says so; the file keeps its last flush, whole.
+TEST(Hdf5Writer, DiskFilledByAnotherFileKeepsTheLastFlush)
+{
+    filetest::SmallDisk disk(8 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    NDArrayPool pool(0, 0);
+    const std::string file = disk.path() + "filled.h5";
+    NDFileHDF5Options opt;
+    opt.compression = HDF5CompressZlib; // its frames wait in the chunk cache, more than the reserve
+    opt.flushNthFrame = 2;
+    NDFileHDF5Writer w;
+    std::vector<std::string> sent;
+    std::string why;
+    for (int k = 0; k < 5; ++k) {
+        NDArray *a = makeFrame(pool, {512, 512}, NDUInt16, NDColorModeMono, 1 + k);
+        if (k == 0) {
+            ASSERT_TRUE(w.open(file.c_str(), a, nullptr, opt, &why)) << why;
+        }
+        ASSERT_TRUE(w.write(a, nullptr, &why)) << why;
+        sent.push_back(filetest::frameJson(a));
+        a->release();
+    }
+    EXPECT_EQ(w.framesFlushed(), 4u);
+    {
+        std::ofstream ballast(disk.path() + "ballast");
+        std::vector<char> block(64 << 10, 'x');
+        while (ballast.write(block.data(), static_cast<std::streamsize>(block.size())) && ballast.flush()) {
+        }
+    }
+    EXPECT_FALSE(w.close(&why));
+    EXPECT_NE(why.find("No space left on device"), std::string::npos) << why;
+    EXPECT_NE(why.find("the file keeps at least the 4 frames of its last flush"), std::string::npos) << why;
+    std::string out;
+    EXPECT_EQ(filetest::readBack("h5crash", file,
+                                 "{\"shape\":[512,512],\"min_frames\":4,\"frames\":[" + join(sent) + "]}",
+                                 &out, true),
+              0)
+        << out;
+}
+
 // Whatever space the disk has when the file opens, what the writer took stays readable: a file
 // opens only with room for its layout, and a frame is written only with room for it and for
 // the close after it. Bytes free at open, and the frames the disk must take at least.
