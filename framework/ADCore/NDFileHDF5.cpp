@@ -246,6 +246,17 @@ asynStatus NDFileHDF5::writeInt32(asynUser *pasynUser, epicsInt32 value)
     return status;
 }
 
+asynStatus NDFileHDF5::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
+{
+    const int function = pasynUser->reason;
+    if (function == NDFileHDF5_totalRuntime || function == NDFileHDF5_totalIoSpeed) {
+        const char *name = "";
+        getParamName(function, &name);
+        return refuse(pasynUser, std::string(name) + " is read-only: the plugin sets it");
+    }
+    return NDPluginFile::writeFloat64(pasynUser, value);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 extern "C" int NDFileHDF5Configure(const char *portName, int queueSize, int blockingCallbacks,

@@ -465,6 +465,14 @@ std::string refusalOf(const char *port, const char *drvInfo, epicsInt32 value)
     return c.write(value) == asynSuccess ? "accepted" : c.user()->errorMessage;
 }
 
+std::string refusalOf(const char *port, const char *drvInfo, double value)
+{
+    asynFloat64Client c(port, 0, drvInfo);
+    if (c.connectStatus() != asynSuccess) return std::string("no parameter ") + drvInfo;
+    c.user()->errorMessage[0] = '\0';
+    return c.write(value) == asynSuccess ? "accepted" : c.user()->errorMessage;
+}
+
 std::string refusalOf(const char *port, const char *drvInfo, const std::string &value)
 {
     asynOctetClient c(port, 0, drvInfo);
@@ -530,6 +538,8 @@ TEST(FilePlugin, LayoutSettingsRefusedWhileAFileIsOpen)
     }
     EXPECT_EQ(readInt("H5", "HDF5_compressionType"), 0);
     EXPECT_EQ(refusalOf("H5", "HDF5_flushNthFrame", 4), "accepted") << "read at each frame";
+    for (const char *figure : {"HDF5_totalRuntime", "HDF5_totalIoSpeed"})
+        EXPECT_NE(refusalOf("H5", figure, 1.0).find(std::string(figure) + " is read-only"), std::string::npos);
     src.send(2);
     EXPECT_EQ(readInt("H5", "NUM_CAPTURED"), 1);
 }
