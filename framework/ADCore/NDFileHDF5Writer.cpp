@@ -234,19 +234,19 @@ struct NDFileHDF5WriterPvt {
     // What a crash leaves at least: the frames of the last flush (the image's metadata evicted
     // since may show more of them, never part of one).
     size_t framesFlushed = 0;
-    // After a failure that left no room to write the rest, the file's descriptor points at
-    // memory: what libhdf5 writes from then on (at close) cannot spoil the last flush's file.
+    // After a failure, or with no room to write the rest, the file's descriptor points at
+    // memory: what libhdf5 writes from then on (at close) cannot change the file on disk.
     bool detached = false;
     std::string dir;          // of the file, for its file system's free space
     int reserveFd = -1;       // space kept on that file system, given back to close the file
     // The codec of compressed arrays, whose streams are written as the image's chunks.
     bool direct = false;
-    // Uncompressed frames of one-frame chunks go to the file as chunks too: written at once,
-    // where libhdf5's chunk cache would hold the last of them back (SWMR writing caches them).
-    bool rawChunks = false;
     std::string chunkCodec;
     size_t chunkHeader = 0;
     std::vector<char> chunkBuffer; // header + stream, for the codecs that need a header
+    // Uncompressed frames of one-frame chunks go to the file as chunks too: written at once,
+    // where libhdf5's chunk cache would hold the last of them back (SWMR writing caches them).
+    bool rawChunks = false;
     double firstTime = 0, lastTime = 0;
     double totalBits = 0;
 
