@@ -230,11 +230,20 @@ void NDPluginROI::processCallbacks(NDArray *pArray)
         if (kept == 0) kept = 1;  // one dimension always stays
         pOut->ndims = kept;
     }
+    // The output's sizes by the input's axes; after a collapse by the output's own (the
+    // platform keeps the input's, which then name the wrong dimensions).
+    int outMap[3] = {map[X], map[Y], map[Z]};
+    int outUser = nUser;
+    if (pOut->ndims != ndims) {
+        userAxes(pOut->ndims, colorModeOf(pOut), outMap);
+        outUser = std::min(pOut->ndims, 3);
+    }
     const int sizeParams[3] = {NDArraySizeX, NDArraySizeY, NDArraySizeZ};
     for (int u = 0; u < 3; ++u)
-        setIntegerParam(sizeParams[u], u < nUser && map[u] < pOut->ndims
-                                           ? clampInt(static_cast<long long>(pOut->dims[map[u]].size), 0, 0x7fffffff)
-                                           : 0);
+        setIntegerParam(sizeParams[u],
+                        u < outUser ? clampInt(static_cast<long long>(pOut->dims[outMap[u]].size),
+                                               0, 0x7fffffff)
+                                    : 0);
     endProcessCallbacks(pOut, false, true);
     callParamCallbacks();
 }
