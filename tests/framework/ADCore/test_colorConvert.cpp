@@ -175,7 +175,10 @@ TEST_P(Bayer, DemosaicsToRGBAndMonoAsTheNeighbourhoodSays)
 {
     const BayerCase &c = GetParam();
     const size_t w = 7, h = 5;
-    const std::vector<double> v = valuesFrom(w * h, [](size_t i) { return double(i * 37 % 251); });
+    // Not linear in x or y: every mean of two neighbours then differs from the others.
+    const std::vector<double> v = valuesFrom(w * h, [](size_t i) {
+        return double((static_cast<unsigned>(i) * 2654435761u >> 13) % 256);
+    });
     for (int mode : {NDColorModeRGB1, NDColorModeRGB2, NDColorModeMono}) {
         Rig<NDPluginColorConvert> rig(makeConvert);
         ASSERT_EQ(setInt("PLUG", "COLOR_MODE_OUT", mode), asynSuccess);
