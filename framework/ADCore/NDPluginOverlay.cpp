@@ -1,9 +1,12 @@
 #include "NDPluginOverlay.h"
 
 #include <math.h>
+#include <stdio.h>
+#include <time.h>
 
 #include <algorithm>
 
+#include "NDOverlayFonts.h"
 #include "NDTypeDispatch.h"
 #include "asynParamTable.h"
 #include "epicsExport.h"
@@ -74,6 +77,76 @@ void ellipse(const NDPluginOverlay::Settings &s, std::vector<NDPluginOverlay::Po
               out.end());
 }
 
+/* The array's time in the format: strftime's conversions (local time) and %0nf, the fraction of
+   the second in n digits (%f: 6). */
+void formatTimeStamp(const std::string &format, const epicsTimeStamp &ts, std::string &out)
+{
+    out.clear();
+    thread_local std::string plain;  // the format with each fraction written in
+    plain.clear();
+    for (size_t i = 0; i < format.size(); ++i) {
+        if (format[i] == '%' && i + 1 < format.size()) {
+            size_t j = i + 1;
+            int digits = -1;
+            if (format[j] == '0' || (format[j] >= '1' && format[j] <= '9')) {
+                digits = 0;
+                while (j < format.size() && format[j] >= '0' && format[j] <= '9')
+                    digits = digits * 10 + (format[j++] - '0');
+            }
+            if (j < format.size() && format[j] == 'f') {
+                if (digits < 0) digits = 6;
+                if (digits > 9) digits = 9;
+                char fraction[16];
+                snprintf(fraction, sizeof fraction, "%09u", static_cast<unsigned>(ts.nsec % 1000000000u));
+                fraction[digits] = '\0';
+                plain += fraction;
+                i = j;
+                continue;
+            }
+            if (format[i + 1] == '%') {
+                plain += "%%";
+                ++i;
+                continue;
+            }
+        }
+        plain += format[i];
+    }
+    time_t posix = static_cast<time_t>(ts.secPastEpoch) + POSIX_TIME_AT_EPICS_EPOCH;
+    struct tm local;
+    if (!localtime_r(&posix, &local)) return;
+    char text[256];
+    size_t n = strftime(text, sizeof text, plain.c_str(), &local);
+    out.assign(text, n);
+}
+
+/* The text and the time stamp, glyph by glyph from the position: columns up to the box's width,
+   rows up to its height and the font's. */
+void text(const NDPluginOverlay::Settings &s, const epicsTimeStamp &ts,
+          std::vector<NDPluginOverlay::Point> &out)
+{
+    const NDOverlayFont *font = NDOverlayFontOf(s.font);
+    if (!font) return;
+    thread_local std::string line, stamp;
+    line = s.text;
+    if (!s.timeStampFormat.empty()) {
+        formatTimeStamp(s.timeStampFormat, ts, stamp);
+        line += stamp;
+    }
+    const int right = s.positionX + s.sizeX;
+    const int rows = std::min(s.sizeY, font->height);
+    for (size_t k = 0; k < line.size(); ++k) {
+        const int code = static_cast<unsigned char>(line[k]);
+        const int x0 = s.positionX + static_cast<int>(k) * font->width;
+        if (x0 >= right) break;
+        // Control and non-ASCII characters keep their cell blank.
+        if (code < NDOverlayFont::firstCode || code > NDOverlayFont::lastCode) continue;
+        const epicsUInt16 *glyph = font->rows + (code - NDOverlayFont::firstCode) * font->height;
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < font->width && x0 + c < right; ++c)
+                if (glyph[r] & (0x8000u >> c)) out.push_back({x0 + c, s.positionY + r});
+    }
+}
+
 /* Draws the points inside the image: colour images get the three components, others green. */
 template <typename T>
 void draw(NDArray *pArray, const NDArrayInfo_t &info, bool colour,
@@ -109,10 +182,10 @@ bool NDPluginOverlay::Settings::operator==(const Settings &o) const
 void NDPluginOverlay::pixelsOf(const Settings &s, const epicsTimeStamp &ts,
                                std::vector<Point> &out)
 {
-    (void)ts;
     out.clear();
     switch (s.shape) {
     case NDOverlayCross: cross(s, out); break;
+    case NDOverlayText: text(s, ts, out); break;
     case NDOverlayRectangle: rectangle(s, out); break;
     case NDOverlayEllipse: ellipse(s, out); break;
     default: break;

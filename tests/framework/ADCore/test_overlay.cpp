@@ -207,6 +207,74 @@ TEST(Overlay, ImageSizesAndWhatCannotBeDrawnOn)
     EXPECT_EQ(getInt("PLUG", "MAX_SIZE_Y"), 0);
 }
 
+/* ---- text ---- */
+
+struct Text {
+    const char *name;
+    std::string text;
+    int font, px, py, sx, sy;
+    Pixels pixels;
+};
+
+void PrintTo(const Text &t, std::ostream *os) { *os << t.name; }
+
+const Pixels dash = block(0, 4, 6, 6);
+const Pixels serifedI = join({block(1, 3, 2, 2), block(2, 2, 3, 9), block(1, 3, 10, 10)});
+
+std::vector<Text> texts()
+{
+    return {
+        {"Dash", "-", 0, 0, 0, 6, 13, dash},
+        {"SerifedI", "I", 0, 0, 0, 6, 13, serifedI},
+        {"TwoCellsMoved", "I-", 0, 3, 4, 12, 13,
+         join({block(4, 6, 6, 6), block(5, 5, 7, 13), block(4, 6, 14, 14), block(9, 13, 10, 10)})},
+        {"CutAtTheBoxsWidth", "-", 0, 0, 0, 4, 13, block(0, 3, 6, 6)},
+        {"CutAtTheBoxsHeight", "I", 0, 0, 0, 6, 6, join({block(1, 3, 2, 2), block(2, 2, 3, 5)})},
+        {"AControlCharacterKeepsItsCell", "\t-", 0, 0, 0, 12, 13, block(6, 10, 6, 6)},
+        {"NineByFifteen", "-", 2, 0, 0, 9, 15, block(1, 7, 7, 7)},
+        {"AnUnknownFontDrawsNothing", "I", 9, 0, 0, 6, 13, {}},
+        {"AtTheImagesEdge", "--", 0, 16, 0, 12, 13, block(16, 19, 6, 6)},
+    };
+}
+
+class Texts : public ::testing::TestWithParam<Text> {};
+
+TEST_P(Texts, DrawTheirGlyphs)
+{
+    const Text &t = GetParam();
+    Rig<NDPluginOverlay> rig(makeOverlay);
+    put({NDOverlayText, t.px, t.py, t.sx, t.sy, 0, 0, 0}, 0);
+    ASSERT_EQ(setInt("PLUG", "OVERLAY_FONT", t.font), asynSuccess);
+    asynOctetClient text("PLUG", 0, "OVERLAY_DISPLAY_TEXT"), format("PLUG", 0, "OVERLAY_TIMESTAMP_FORMAT");
+    ASSERT_EQ(text.write(t.text), asynSuccess);
+    ASSERT_EQ(format.write(""), asynSuccess);
+    NDArray *out = rig.send(NDUInt8, {20, 20}, std::vector<double>(400, 0));
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(changed(valuesOf(out), 20, 0), t.pixels);
+}
+
+INSTANTIATE_TEST_SUITE_P(Overlay, Texts, ::testing::ValuesIn(texts()),
+                         [](const ::testing::TestParamInfo<Text> &i) { return std::string(i.param.name); });
+
+TEST(Overlay, TheTimeStampFollowsTheTextWithEachArraysTime)
+{
+    Rig<NDPluginOverlay> rig(makeOverlay);
+    put({NDOverlayText, 0, 0, 40, 13, 0, 0, 0}, 0);
+    asynOctetClient text("PLUG", 0, "OVERLAY_DISPLAY_TEXT"), format("PLUG", 0, "OVERLAY_TIMESTAMP_FORMAT");
+    auto drawn = [&](const std::string &t, const std::string &f, epicsUInt32 nsec) {
+        EXPECT_EQ(text.write(t), asynSuccess);
+        EXPECT_EQ(format.write(f), asynSuccess);
+        NDArray *in = makeArray(rig.src.pNDArrayPool, NDUInt8, {40, 13}, std::vector<double>(520, 0));
+        in->epicsTS = {1000, nsec};
+        return changed(valuesOf(rig.send(in)), 40, 0);
+    };
+    const Pixels stamped = drawn("I", "%03f", 123456789);
+    EXPECT_FALSE(stamped.empty());
+    EXPECT_EQ(stamped, drawn("I123", "", 0));
+    EXPECT_EQ(drawn("I", "%03f", 987654321), drawn("I987", "", 0)) << "a new time, new pixels";
+    EXPECT_EQ(drawn("", "%% %2f", 50000000), drawn("% 05", "", 0));
+}
+
 struct Coupling {
     const char *name;
     std::vector<std::pair<const char *, int>> writes;
