@@ -194,12 +194,12 @@ void NDPluginROI::processCallbacks(NDArray *pArray)
         status = pNDArrayPool->convert(pArray, &pSum, NDFloat64, req);
         if (status == ND_SUCCESS) {
             divideAll<double>(pSum, scale);
-            status = pNDArrayPool->convert(pSum, &pOut, outType);
-            if (status == ND_SUCCESS) {
-                // The cast keeps the region's description, which a plain conversion loses.
-                for (int i = 0; i < pSum->ndims; ++i) pOut->dims[i] = pSum->dims[i];
+            if (outType == NDFloat64) {
+                pOut = pSum;
+            } else {
+                status = pNDArrayPool->convert(pSum, &pOut, outType);
+                pSum->release();
             }
-            pSum->release();
         }
     } else {
         status = pNDArrayPool->convert(pArray, &pOut, outType, req);
@@ -211,7 +211,9 @@ void NDPluginROI::processCallbacks(NDArray *pArray)
         setIntegerParam(NDPluginDriverDroppedOutputArrays, dropped + 1);
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
                   "%s: %s: array %d not cut: %s\n", driverName, portName, pArray->uniqueId,
-                  !pArray->codec.empty() ? "it is compressed" : "no memory for the region");
+                  !pArray->codec.empty() ? "it is compressed"
+                  : ndims < 1            ? "it has no dimensions"
+                                         : "no memory for the region");
         callParamCallbacks();
         return;
     }

@@ -109,6 +109,10 @@ std::vector<Case> cases()
              EXPECT_EQ(o->dataType, NDUInt8);
              EXPECT_EQ(o->dims[0].binning, 2) << "the cast keeps the region's description";
          }, nullptr},
+        {"ScaledToDoubleKeepsFractions", NDUInt8, {4, 1}, {1, 2, 3, 5}, -1,
+         {{"DIM0_BIN", 2}, {"ENABLE_SCALE", 1}, {"SCALE_VALUE", 4}, {"ROI_DATA_TYPE", NDFloat64}},
+         {2, 1}, {0.75, 2},
+         [](NDArray *o) { EXPECT_EQ(o->dims[0].binning, 2); }, nullptr},
         {"ScaleOfANineBin", NDUInt8, {3, 3}, std::vector<double>(9, 1), -1,
          {{"DIM0_BIN", 3}, {"DIM1_BIN", 3}, {"ENABLE_SCALE", 1}, {"SCALE_VALUE", 9}},
          {1, 1}, {1}, nullptr, nullptr},
