@@ -4,6 +4,7 @@
 // computation.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <ostream>
 #include <random>
@@ -311,5 +312,80 @@ INSTANTIATE_TEST_SUITE_P(ROI, RandomRegions,
                          ::testing::Values(NDInt8, NDUInt8, NDInt16, NDUInt16, NDInt32, NDUInt32,
                                            NDInt64, NDUInt64, NDFloat32, NDFloat64),
                          typeName);
+
+
+/* ---- the conversion itself, in three dimensions and between types ---- */
+
+struct TypePair {
+    NDDataType_t in, out;
+};
+
+void PrintTo(const TypePair &p, std::ostream *os) { *os << p.in << "to" << p.out; }
+
+class PoolConversions : public ::testing::TestWithParam<TypePair> {};
+
+TEST_P(PoolConversions, ThreeDimensionalRegionsSumAndCast)
+{
+    const TypePair t = GetParam();
+    NDArrayPool pool(0, 0);
+    const size_t X = 5, Y = 4, Z = 3;
+    // Values 0 .. 3 with a fraction for float inputs (cast to integers they truncate).
+    const bool floatIn = t.in == NDFloat32 || t.in == NDFloat64;
+    std::vector<double> v = valuesFrom(X * Y * Z, [&](size_t i) {
+        return double((i * 7) % 4) + (floatIn ? 0.5 : 0.0);
+    });
+    NDArray *in = makeArray(&pool, t.in, {X, Y, Z}, v);
+    ASSERT_NE(in, nullptr);
+    in->dims[2].offset = 3;
+    in->uniqueId = 5;
+    NDDimension_t req[3] = {{4, 1, 2, 1}, {3, 0, 3, 0}, {2, 1, 1, 1}};
+    NDArray *out = nullptr;
+    ASSERT_EQ(pool.convert(in, &out, t.out, req), ND_SUCCESS);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(dimsOf(out), (std::vector<size_t>{2, 1, 2}));
+    EXPECT_EQ(out->dataType, t.out);
+    EXPECT_EQ(out->uniqueId, 5);
+    EXPECT_EQ(out->dims[0].reverse, 1);
+    EXPECT_EQ(out->dims[1].binning, 3);
+    EXPECT_EQ(out->dims[2].offset, 4u);
+    const bool floatOut = t.out == NDFloat32 || t.out == NDFloat64;
+    std::vector<double> want;
+    for (size_t k = 0; k < 2; ++k)
+        for (size_t i = 0; i < 2; ++i) {
+            double sum = 0;
+            for (size_t y : binOf(0, 0, 3, 3, 0))
+                for (size_t x : binOf(i, 1, 4, 2, 1)) {
+                    const double e = v[x + X * (y + Y * (binOf(k, 1, 2, 1, 1)[0]))];
+                    sum += floatOut ? e : std::trunc(e);  // each element is cast, then summed
+                }
+            want.push_back(sum);
+        }
+    EXPECT_EQ(valuesOf(out), want);
+    out->release();
+    in->release();
+
+    // Refusals: a region past the end, a bin of 0, a compressed input.
+    NDArray *again = makeArray(&pool, t.in, {X, Y, Z}, v);
+    NDDimension_t past[3] = {{5, 1, 1, 0}, {4, 0, 1, 0}, {3, 0, 1, 0}};
+    EXPECT_EQ(pool.convert(again, &out, t.out, past), ND_ERROR);
+    EXPECT_EQ(out, nullptr);
+    NDDimension_t zero[3] = {{5, 0, 0, 0}, {4, 0, 1, 0}, {3, 0, 1, 0}};
+    EXPECT_EQ(pool.convert(again, &out, t.out, zero), ND_ERROR);
+    again->codec.name = "blosc";
+    EXPECT_EQ(pool.convert(again, &out, t.out), ND_ERROR);
+    again->release();
+    EXPECT_EQ(pool.getNumInUse(), 0) << "nothing left behind";
+}
+
+std::vector<TypePair> everyPair()
+{
+    std::vector<TypePair> out;
+    for (int a = NDInt8; a <= NDFloat64; ++a)
+        for (int b = NDInt8; b <= NDFloat64; ++b)
+            out.push_back({static_cast<NDDataType_t>(a), static_cast<NDDataType_t>(b)});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Convert, PoolConversions, ::testing::ValuesIn(everyPair()));
 
 } // namespace
