@@ -226,6 +226,15 @@ void addRegion(const In *in, Out *out, int d, const Region &r)
     const NDDimension_t &q = r.req[d];
     const size_t n = r.outSize[d], bin = static_cast<size_t>(q.binning);
     const size_t last = q.offset + n * bin - 1;
+    if (d == 0 && bin == 1) {
+        // Element by element (the common region of an image), which vectorises.
+        const In *from = in + (q.reverse ? last + 1 - n : q.offset);
+        if (q.reverse)
+            for (size_t j = 0; j < n; ++j) out[j] = addWrapped(out[j], static_cast<Out>(from[n - 1 - j]));
+        else
+            for (size_t j = 0; j < n; ++j) out[j] = addWrapped(out[j], static_cast<Out>(from[j]));
+        return;
+    }
     if (d == 0) {
         for (size_t j = 0; j < n; ++j) {
             Out sum = out[j];

@@ -2,6 +2,8 @@
 
 #include <stdint.h>
 
+#include <type_traits>
+
 #include "NDTypeDispatch.h"
 #include "asynParamTable.h"
 #include "epicsExport.h"
@@ -84,19 +86,20 @@ bool isRGB(int mode) { return mode >= NDColorModeRGB1 && mode <= NDColorModeRGB3
 template <typename T>
 void monoToRGB(const T *in, T *out, size_t X, size_t Y, const Strides &o, const RGB *map)
 {
-    for (size_t y = 0; y < Y; ++y)
-        for (size_t x = 0; x < X; ++x) {
-            const T v = in[x + X * y];
-            T *p = out + x * o.x + y * o.y;
-            if (map) {
-                const RGB &c = map[static_cast<epicsUInt8>(v)];
+    for (size_t y = 0; y < Y; ++y) {
+        const T *row = in + X * y;
+        T *p = out + y * o.y;
+        if (map) {
+            for (size_t x = 0; x < X; ++x, p += o.x) {
+                const RGB &c = map[static_cast<epicsUInt8>(row[x])];
                 p[0] = static_cast<T>(c.r);
                 p[o.c] = static_cast<T>(c.g);
                 p[2 * o.c] = static_cast<T>(c.b);
-            } else {
-                p[0] = p[o.c] = p[2 * o.c] = v;
             }
+        } else {
+            for (size_t x = 0; x < X; ++x, p += o.x) p[0] = p[o.c] = p[2 * o.c] = row[x];
         }
+    }
 }
 
 template <typename T>
@@ -122,8 +125,8 @@ void rgbToMono(const T *in, T *out, size_t X, size_t Y, const Strides &i)
 
 /* A sum of samples as the integer the means are taken of (float data truncates, negative values
    wrap). */
-template <typename T>
-unsigned asUnsigned(double sum)
+template <typename Acc>
+unsigned asUnsigned(Acc sum)
 {
     return static_cast<unsigned>(static_cast<long long>(sum));
 }
@@ -133,7 +136,9 @@ template <typename T>
 void demosaic(const T *in, T *out, size_t X, size_t Y, size_t offX, size_t offY, int pattern,
               bool mono, const Strides &o)
 {
-    auto at = [&](size_t x, size_t y) { return static_cast<double>(in[x + X * y]); };
+    // Sums of integers exactly in 64 bits, of floats in double.
+    typedef typename std::conditional<std::is_integral<T>::value, long long, double>::type Acc;
+    auto at = [&](size_t x, size_t y) { return static_cast<Acc>(in[x + X * y]); };
     for (size_t y = 0; y < Y; ++y)
         for (size_t x = 0; x < X; ++x) {
             const size_t bx = x + offX + ((pattern >> 1) & 1), by = y + offY + (pattern & 1);
@@ -141,14 +146,14 @@ void demosaic(const T *in, T *out, size_t X, size_t Y, size_t offX, size_t offY,
             const T own = in[x + X * y];
             unsigned ch[3] = {0, 0, 0};
             const int self = red ? 0 : (blue ? 2 : 1);
-            ch[self] = asUnsigned<T>(static_cast<double>(own));
+            ch[self] = asUnsigned(static_cast<Acc>(own));
             if (x > 0 && x + 1 < X && y > 0 && y + 1 < Y) {
-                const unsigned diag = asUnsigned<T>(at(x - 1, y - 1) + at(x + 1, y - 1) +
+                const unsigned diag = asUnsigned(at(x - 1, y - 1) + at(x + 1, y - 1) +
                                                     at(x - 1, y + 1) + at(x + 1, y + 1)) / 4;
-                const unsigned edge = asUnsigned<T>(at(x - 1, y) + at(x + 1, y) + at(x, y - 1) +
+                const unsigned edge = asUnsigned(at(x - 1, y) + at(x + 1, y) + at(x, y - 1) +
                                                     at(x, y + 1)) / 4;
-                const unsigned across = asUnsigned<T>(at(x - 1, y) + at(x + 1, y)) / 2;
-                const unsigned upDown = asUnsigned<T>(at(x, y - 1) + at(x, y + 1)) / 2;
+                const unsigned across = asUnsigned(at(x - 1, y) + at(x + 1, y)) / 2;
+                const unsigned upDown = asUnsigned(at(x, y - 1) + at(x, y + 1)) / 2;
                 if (red) {
                     ch[2] = diag;
                     ch[1] = edge;

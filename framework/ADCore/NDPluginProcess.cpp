@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "NDTypeDispatch.h"
 #include "asynParamTable.h"
 #include "epicsExport.h"
 
@@ -25,14 +26,70 @@ struct Settings {
     double rOffset = 0, rc[2] = {1, 1};
 };
 
-/* a x + b y + c, leaving out the terms whose factor is 0 (so that a NaN or infinite value is
-   not carried by a factor that should drop it). */
-inline double combine(double c, double a, double x, double b, double y)
+/* One pass over the elements: the corrections, the filter and the cast. */
+struct Pass {
+    const Settings *s = nullptr;
+    size_t n = 0;
+    const double *background = nullptr, *flatField = nullptr;
+    double *filter = nullptr; /* NULL: no filter */
+    bool seed = false, reset = false;
+    double o1 = 0, o2 = 0, f1 = 0, f2 = 0;
+    double lo = 0, hi = 0; /* of the raw input, for the automatic offset and scale */
+};
+
+/* Blocks of elements small enough to stay in the first-level cache go through one simple loop a
+   step, each of which vectorises. */
+constexpr size_t blockSize = 512;
+
+template <typename In, typename Out>
+void processElements(const In *in, Out *out, Pass &p)
 {
-    double v = c;
-    if (a != 0) v += a * x;
-    if (b != 0) v += b * y;
-    return v;
+    const Settings &s = *p.s;
+    double lo = p.n ? static_cast<double>(in[0]) : 0, hi = lo;
+    double d[blockSize];
+    // A term whose factor is 0 is left out (it would carry a NaN or an infinity).
+    const bool rc0 = s.rc[0] != 0, rc1 = s.rc[1] != 0;
+    const bool o1 = p.o1 != 0, o2 = p.o2 != 0, f1 = p.f1 != 0, f2 = p.f2 != 0;
+    for (size_t b = 0; b < p.n; b += blockSize) {
+        const size_t m = std::min(blockSize, p.n - b);
+        for (size_t i = 0; i < m; ++i) d[i] = static_cast<double>(in[b + i]);
+        if (s.autoOffsetScale)
+            for (size_t i = 0; i < m; ++i) {
+                lo = std::min(lo, d[i]);
+                hi = std::max(hi, d[i]);
+            }
+        if (p.background) {
+            const double *bg = p.background + b;
+            for (size_t i = 0; i < m; ++i) d[i] -= bg[i];
+        }
+        if (p.flatField) {
+            const double *ff = p.flatField + b;
+            for (size_t i = 0; i < m; ++i) d[i] = ff[i] != 0 ? d[i] * s.scaleFlatField / ff[i] : d[i];
+        }
+        if (s.offsetScale)
+            for (size_t i = 0; i < m; ++i) d[i] = (d[i] + s.offset) * s.scale;
+        if (s.highClip)
+            for (size_t i = 0; i < m; ++i) d[i] = d[i] > s.highThresh ? s.highValue : d[i];
+        if (s.lowClip)
+            for (size_t i = 0; i < m; ++i) d[i] = d[i] < s.lowThresh ? s.lowValue : d[i];
+        if (p.filter) {
+            double *F = p.filter + b;
+            if (p.seed)
+                for (size_t i = 0; i < m; ++i) F[i] = d[i];
+            if (p.reset)
+                for (size_t i = 0; i < m; ++i)
+                    F[i] = s.rOffset + (rc0 ? s.rc[0] * F[i] : 0.0) + (rc1 ? s.rc[1] * d[i] : 0.0);
+            for (size_t i = 0; i < m; ++i) {
+                const double old = F[i], v = d[i];
+                F[i] = s.fOffset + (f1 ? p.f1 * old : 0.0) + (f2 ? p.f2 * v : 0.0);
+                d[i] = s.oOffset + (o1 ? p.o1 * old : 0.0) + (o2 ? p.o2 * v : 0.0);
+            }
+        }
+        if (out)
+            for (size_t i = 0; i < m; ++i) out[b + i] = static_cast<Out>(d[i]);
+    }
+    p.lo = lo;
+    p.hi = hi;
 }
 
 size_t elementsOf(const NDArray *pArray)
@@ -251,69 +308,68 @@ void NDPluginProcess::processCallbacks(NDArray *pArray)
 
     unlock();
     NDArray *pOut = nullptr;
-    NDArray *pWork = nullptr;
     bool publish = true, ok = true;
     double lo = 0, hi = 0;
     if (!work) {
         ok = pNDArrayPool->convert(pArray, &pOut, outType) == ND_SUCCESS;
-    } else if (pNDArrayPool->convert(pArray, &pWork, NDFloat64) != ND_SUCCESS) {
+    } else if (!pArray->codec.empty() || !pArray->pData ||
+               NDBytesPerElement(pArray->dataType) == 0 ||
+               n * static_cast<size_t>(NDBytesPerElement(pArray->dataType)) > pArray->dataSize) {
         ok = false;
     } else {
-        double *d = static_cast<double *>(pWork->pData);
-        if (s.autoOffsetScale && n > 0) {
-            lo = hi = d[0];
-            for (size_t i = 0; i < n; ++i) {
-                lo = std::min(lo, d[i]);
-                hi = std::max(hi, d[i]);
-            }
-        }
-        const double *b = subtract ? background->data() : nullptr;
-        const double *f = divide ? flatField->data() : nullptr;
-        for (size_t i = 0; i < n; ++i) {
-            double v = d[i];
-            if (b) v -= b[i];
-            if (f && f[i] != 0) v = v * s.scaleFlatField / f[i];
-            if (s.offsetScale) v = (v + s.offset) * s.scale;
-            if (s.highClip && v > s.highThresh) v = s.highValue;
-            if (s.lowClip && v < s.lowThresh) v = s.lowValue;
-            d[i] = v;
-        }
+        Pass pass;
+        pass.s = &s;
+        pass.n = n;
+        pass.background = subtract ? background->data() : nullptr;
+        pass.flatField = divide ? flatField->data() : nullptr;
         if (s.filter) {
             if (filter_.size() != n) filter_.clear();
-            bool reset = s.reset;
+            pass.reset = s.reset;
             if (filter_.empty()) {
-                filter_.assign(d, d + n);
-                reset = true;
+                // A new filter starts as a copy of its first input, then is reset.
+                filter_.assign(n, 0.0);
+                pass.seed = true;
+                pass.reset = true;
             }
-            if (s.autoReset && numFiltered_ >= s.numFilter) reset = true;
-            double *F = filter_.data();
-            if (reset) {
-                for (size_t i = 0; i < n; ++i) F[i] = combine(s.rOffset, s.rc[0], F[i], s.rc[1], d[i]);
-                numFiltered_ = 0;
-            }
+            if (s.autoReset && numFiltered_ >= s.numFilter) pass.reset = true;
+            if (pass.reset) numFiltered_ = 0;
             if (numFiltered_ < s.numFilter) ++numFiltered_;
             const double k = 1.0 / numFiltered_;
-            const double o1 = s.oScale * (s.oc[0] + s.oc[1] * k), o2 = s.oScale * (s.oc[2] + s.oc[3] * k);
-            const double f1 = s.fScale * (s.fc[0] + s.fc[1] * k), f2 = s.fScale * (s.fc[2] + s.fc[3] * k);
-            for (size_t i = 0; i < n; ++i) {
-                const double in = d[i], old = F[i];
-                d[i] = combine(s.oOffset, o1, old, o2, in);
-                F[i] = combine(s.fOffset, f1, old, f2, in);
-            }
+            pass.filter = filter_.data();
+            pass.o1 = s.oScale * (s.oc[0] + s.oc[1] * k);
+            pass.o2 = s.oScale * (s.oc[2] + s.oc[3] * k);
+            pass.f1 = s.fScale * (s.fc[0] + s.fc[1] * k);
+            pass.f2 = s.fScale * (s.fc[2] + s.fc[3] * k);
             publish = !s.filterCallbacks || numFiltered_ == s.numFilter;
         }
         if (publish) {
-            if (outType == NDFloat64) {
-                pOut = pWork;
-                pWork = nullptr;
-            } else {
-                ok = pNDArrayPool->convert(pWork, &pOut, outType) == ND_SUCCESS;
-                // The cast keeps the input's description of its dimensions.
-                if (ok)
-                    for (int i = 0; i < pWork->ndims; ++i) pOut->dims[i] = pWork->dims[i];
+            size_t dims[ND_ARRAY_MAX_DIMS];
+            for (int i = 0; i < pArray->ndims; ++i) dims[i] = pArray->dims[i].size;
+            pOut = pNDArrayPool->alloc(pArray->ndims, dims, outType,
+                                       n * static_cast<size_t>(NDBytesPerElement(outType)), nullptr);
+            ok = pOut != nullptr;
+            if (pOut) {
+                // The input's description of its dimensions, ids, time and attributes.
+                for (int i = 0; i < pArray->ndims; ++i) pOut->dims[i] = pArray->dims[i];
+                pOut->uniqueId = pArray->uniqueId;
+                pOut->timeStamp = pArray->timeStamp;
+                pOut->epicsTS = pArray->epicsTS;
+                pArray->pAttributeList->copy(pOut->pAttributeList);
             }
         }
-        if (pWork) pWork->release();
+        // The filter moves on even when nothing is published.
+        if (ok) {
+            ndWithType(pArray->dataType, [&](auto inTag) {
+                typedef decltype(inTag) In;
+                ndWithType(outType, [&](auto outTag) {
+                    typedef decltype(outTag) Out;
+                    processElements(static_cast<const In *>(pArray->pData),
+                                    pOut ? static_cast<Out *>(pOut->pData) : nullptr, pass);
+                });
+            });
+            lo = pass.lo;
+            hi = pass.hi;
+        }
     }
     lock();
 

@@ -3,6 +3,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "asynParamTable.h"
@@ -24,8 +25,10 @@ bool swapsAxes(int type)
            type == TransformRotate90Mirror || type == TransformRotate270Mirror;
 }
 
-/* The input pixel (x, y) that lands on output pixel (ox, oy); w, h are the input's sizes. */
-inline void source(int type, size_t ox, size_t oy, size_t w, size_t h, size_t &x, size_t &y)
+/* The input pixel (x, y) that lands on output pixel (ox, oy); w, h are the input's sizes. Signed,
+   so that it can be taken one step beyond an image of one row or column. */
+inline void source(int type, long long ox, long long oy, long long w, long long h, long long &x,
+                   long long &y)
 {
     switch (type) {
     case TransformRotate90: x = oy; y = h - 1 - ox; break;
@@ -39,24 +42,46 @@ inline void source(int type, size_t ox, size_t oy, size_t w, size_t h, size_t &x
     }
 }
 
-/* Moves every sample; elements are copied as unsigned integers of their width. */
+/* Moves every sample; elements are copied as unsigned integers of their width. Each mapping is
+   affine, so the input walks with fixed steps along an output row. */
 template <typename T>
 void transform(int type, const void *inData, void *outData, const Layout &in, const Layout &out)
 {
     const T *src = static_cast<const T *>(inData);
     T *dst = static_cast<T *>(outData);
     const size_t ow = swapsAxes(type) ? in.h : in.w, oh = swapsAxes(type) ? in.w : in.h;
+    const long long w = static_cast<long long>(in.w), h = static_cast<long long>(in.h);
+    const long long xs = static_cast<long long>(in.xStride), ys = static_cast<long long>(in.yStride);
+    long long x0, y0, x1, y1, x2, y2;
+    source(type, 0, 0, w, h, x0, y0);
+    source(type, 1, 0, w, h, x1, y1);
+    source(type, 0, 1, w, h, x2, y2);
+    const long long base = x0 * xs + y0 * ys;
+    const long long stepX = (x1 - x0) * xs + (y1 - y0) * ys;
+    const long long stepY = (x2 - x0) * xs + (y2 - y0) * ys;
+    // In tiles, so that the turns, which read down the input's columns, stay within the cache.
+    constexpr size_t tile = 64;
     for (size_t p = 0; p < in.planes; ++p) {
         const T *s = src + p * in.planeStride;
         T *d = dst + p * out.planeStride;
-        for (size_t oy = 0; oy < oh; ++oy)
-            for (size_t ox = 0; ox < ow; ++ox) {
-                size_t x, y;
-                source(type, ox, oy, in.w, in.h, x, y);
-                const T *from = s + x * in.xStride + y * in.yStride;
-                T *to = d + ox * out.xStride + oy * out.yStride;
-                for (size_t c = 0; c < in.samples; ++c)
-                    to[c * out.sampleStride] = from[c * in.sampleStride];
+        for (size_t ty = 0; ty < oh; ty += tile)
+            for (size_t tx = 0; tx < ow; tx += tile) {
+                const size_t yEnd = std::min(oh, ty + tile), xEnd = std::min(ow, tx + tile);
+                for (size_t oy = ty; oy < yEnd; ++oy) {
+                    const T *from = s + base + static_cast<long long>(oy) * stepY;
+                    T *to = d + oy * out.yStride;
+                    if (in.samples == 1) {
+                        for (size_t ox = tx; ox < xEnd; ++ox)
+                            to[ox * out.xStride] = from[static_cast<long long>(ox) * stepX];
+                        continue;
+                    }
+                    for (size_t ox = tx; ox < xEnd; ++ox) {
+                        const T *f = from + static_cast<long long>(ox) * stepX;
+                        T *t = to + ox * out.xStride;
+                        for (size_t c = 0; c < in.samples; ++c)
+                            t[c * out.sampleStride] = f[c * in.sampleStride];
+                    }
+                }
             }
     }
 }

@@ -63,6 +63,42 @@ TEST_P(Types, MoveMonoPixelsAsTheReferenceLists)
     EXPECT_EQ(getInt("PLUG", "ARRAY_SIZE_Z"), 0);
 }
 
+/* Where input pixel (x, y) of a w x h image lands, as the reference's table says. */
+void lands(int type, size_t x, size_t y, size_t w, size_t h, size_t &ox, size_t &oy)
+{
+    switch (type) {
+    case 1: ox = h - 1 - y; oy = x; break;
+    case 2: ox = w - 1 - x; oy = h - 1 - y; break;
+    case 3: ox = y; oy = w - 1 - x; break;
+    case 4: ox = w - 1 - x; oy = y; break;
+    case 5: ox = y; oy = x; break;
+    case 6: ox = x; oy = h - 1 - y; break;
+    case 7: ox = h - 1 - y; oy = w - 1 - x; break;
+    default: ox = x; oy = y; break;
+    }
+}
+
+TEST_P(Types, MoveEveryPixelOfAnImageLargerThanATile)
+{
+    const Type &t = GetParam();
+    Rig<NDPluginTransform> rig(makeTransform);
+    ASSERT_EQ(setInt("PLUG", "TRANSFORM_TYPE", t.type), asynSuccess);
+    const size_t w = 131, h = 70;
+    const std::vector<double> image = valuesFrom(w * h, [](size_t i) { return double(i); });
+    NDArray *out = rig.send(NDUInt32, {w, h}, image);
+    ASSERT_NE(out, nullptr);
+    const size_t ow = t.swaps ? h : w;
+    std::vector<double> want(w * h);
+    for (size_t y = 0; y < h; ++y)
+        for (size_t x = 0; x < w; ++x) {
+            size_t ox, oy;
+            lands(t.type, x, y, w, h, ox, oy);
+            want[ox + ow * oy] = image[x + w * y];
+        }
+    EXPECT_EQ(dimsOf(out), t.swaps ? (std::vector<size_t>{h, w}) : (std::vector<size_t>{w, h}));
+    EXPECT_EQ(valuesOf(out), want);
+}
+
 /* The same image in a colour layout: colour c of pixel value v is 10 v + c. */
 struct Colour {
     int mode;
