@@ -225,7 +225,13 @@ void NDPluginColorConvert::processCallbacks(NDArray *pArray)
     // What is done, and the output's dimensions (in the order of the array's).
     enum Kind { Pass, MonoToRGB, BayerToMono, BayerToRGB, RGBToMono, RGBToRGB } kind = Pass;
     size_t X = 0, Y = 0;
-    if (!pArray->codec.empty() || !pArray->pData || modeIn == modeOut) {
+    if (!pArray->codec.empty()) {
+        refusal_.refuse(this, NDPluginDriverDroppedOutputArrays, driverName, pArray->uniqueId,
+                        "it is compressed");
+        callParamCallbacks();
+        return;
+    }
+    if (!pArray->pData || modeIn == modeOut) {
         kind = Pass;
     } else if ((modeIn == NDColorModeMono || modeIn == NDColorModeBayer) && ndims == 2) {
         X = dims[0].size;
@@ -297,13 +303,10 @@ void NDPluginColorConvert::processCallbacks(NDArray *pArray)
     }
     lock();
     if (!pOut) {
-        int dropped = 0;
-        getIntegerParam(NDPluginDriverDroppedOutputArrays, &dropped);
-        setIntegerParam(NDPluginDriverDroppedOutputArrays, dropped + 1);
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
-                  "%s: %s: no memory to convert array %d; it is not passed on\n", driverName,
-                  portName, pArray->uniqueId);
+        refusal_.refuse(this, NDPluginDriverDroppedOutputArrays, driverName, pArray->uniqueId,
+                        "no memory for the converted array");
     } else {
+        refusal_.passed();
         endProcessCallbacks(pOut, false, true);
     }
     callParamCallbacks();

@@ -2,6 +2,7 @@
 #define INC_NDPluginColorConvert_H
 
 #include "NDPluginDriver.h"
+#include "NDPluginRefusal.h"
 
 #define NDPluginColorConvertColorModeOutString "COLOR_MODE_OUT"
 #define NDPluginColorConvertFalseColorString   "FALSE_COLOR"
@@ -28,6 +29,9 @@ public:
 protected:
     int NDPluginColorConvertColorModeOut;
     int NDPluginColorConvertFalseColor;
+
+private:
+    NDPluginRefusal refusal_;
 };
 
 extern "C" int NDColorConvertConfigure(const char *portName, int queueSize, int blockingCallbacks,

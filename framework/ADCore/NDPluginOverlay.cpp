@@ -296,21 +296,24 @@ void NDPluginOverlay::processCallbacks(NDArray *pArray)
     setIntegerParam(0, NDPluginOverlayMaxSizeX, static_cast<int>(info.xSize));
     setIntegerParam(0, NDPluginOverlayMaxSizeY, static_cast<int>(pArray->ndims >= 2 ? info.ySize : 0));
 
+    if (!pArray->codec.empty()) {
+        refusal_.refuse(this, NDPluginDriverDroppedOutputArrays, driverName, pArray->uniqueId,
+                        "it is compressed");
+        callParamCallbacks();
+        return;
+    }
     unlock();
     NDArray *pOut = pNDArrayPool->copy(pArray, nullptr, true);
     lock();
     if (!pOut) {
-        int dropped = 0;
-        getIntegerParam(NDPluginDriverDroppedOutputArrays, &dropped);
-        setIntegerParam(NDPluginDriverDroppedOutputArrays, dropped + 1);
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
-                  "%s: %s: no memory for a copy of array %d; it is not passed on\n", driverName,
-                  portName, pArray->uniqueId);
+        refusal_.refuse(this, NDPluginDriverDroppedOutputArrays, driverName, pArray->uniqueId,
+                        "no memory for the copy to draw on");
         callParamCallbacks();
         return;
     }
-    // A line has no rows to draw on, and compressed data no pixels.
-    const bool drawable = pArray->ndims >= 2 && pOut->codec.empty() && pOut->pData;
+    refusal_.passed();
+    // A line has no rows to draw on.
+    const bool drawable = pArray->ndims >= 2 && pOut->pData;
     const bool colour = info.colorDim >= 0 && info.colorSize == 3;
     for (int addr = 0; drawable && addr < maxAddr; ++addr) {
         Overlay &o = overlays_[static_cast<size_t>(addr)];

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "NDPluginDriver.h"
+#include "NDPluginRefusal.h"
 
 #define NDPluginOverlayMaxSizeXString         "MAX_SIZE_X"
 #define NDPluginOverlayMaxSizeYString         "MAX_SIZE_Y"
@@ -94,6 +95,7 @@ private:
     /* Under the port lock: the pixel lists are made and drawn with it held (they are few), the
        image copied without it. */
     std::vector<Overlay> overlays_;
+    NDPluginRefusal refusal_;
 };
 
 extern "C" int NDOverlayConfigure(const char *portName, int queueSize, int blockingCallbacks,

@@ -388,13 +388,10 @@ void NDPluginProcess::processCallbacks(NDArray *pArray)
         }
     }
     if (!ok) {
-        int dropped = 0;
-        getIntegerParam(NDPluginDriverDroppedOutputArrays, &dropped);
-        setIntegerParam(NDPluginDriverDroppedOutputArrays, dropped + 1);
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s: %s: array %d not processed: %s\n",
-                  driverName, portName, pArray->uniqueId,
-                  !pArray->codec.empty() ? "it is compressed" : "no memory for the result");
+        refusal_.refuse(this, NDPluginDriverDroppedOutputArrays, driverName, pArray->uniqueId,
+                        !pArray->codec.empty() ? "it is compressed" : "no memory for the result");
     } else if (pOut) {
+        refusal_.passed();
         endProcessCallbacks(pOut, false, true);
     }
     callParamCallbacks();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "NDPluginDriver.h"
+#include "NDPluginRefusal.h"
 
 #define NDPluginProcessDataTypeString           "PROCESS_DATA_TYPE"
 #define NDPluginProcessSaveBackgroundString     "SAVE_BACKGROUND"
@@ -115,6 +116,7 @@ private:
     /* The processing thread's alone. */
     std::vector<double> filter_;
     int numFiltered_ = 0;
+    NDPluginRefusal refusal_;
 };
 
 extern "C" int NDProcessConfigure(const char *portName, int queueSize, int blockingCallbacks,

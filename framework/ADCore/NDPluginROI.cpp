@@ -206,17 +206,14 @@ void NDPluginROI::processCallbacks(NDArray *pArray)
     }
     lock();
     if (status != ND_SUCCESS || !pOut) {
-        int dropped = 0;
-        getIntegerParam(NDPluginDriverDroppedOutputArrays, &dropped);
-        setIntegerParam(NDPluginDriverDroppedOutputArrays, dropped + 1);
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
-                  "%s: %s: array %d not cut: %s\n", driverName, portName, pArray->uniqueId,
-                  !pArray->codec.empty() ? "it is compressed"
-                  : ndims < 1            ? "it has no dimensions"
-                                         : "no memory for the region");
+        refusal_.refuse(this, NDPluginDriverDroppedOutputArrays, driverName, pArray->uniqueId,
+                        !pArray->codec.empty() ? "it is compressed"
+                        : ndims < 1            ? "it has no dimensions"
+                                               : "no memory for the region");
         callParamCallbacks();
         return;
     }
+    refusal_.passed();
 
     // A colour array cut to one colour is a Mono image.
     if (ndims == 3 && inMode >= NDColorModeRGB1 && inMode <= NDColorModeRGB3 &&

@@ -2,6 +2,7 @@
 #define INC_NDPluginROI_H
 
 #include "NDPluginDriver.h"
+#include "NDPluginRefusal.h"
 
 #define NDPluginROINameString          "NAME"
 #define NDPluginROIDim0MinString       "DIM0_MIN"
@@ -66,6 +67,7 @@ private:
     /* The first element and size last written for each user axis (not the clamped values). */
     int requestedMin_[3] = {0, 0, 0};
     int requestedSize_[3] = {1000000, 1000000, 1000000};
+    NDPluginRefusal refusal_;
 };
 
 extern "C" int NDROIConfigure(const char *portName, int queueSize, int blockingCallbacks,

@@ -146,7 +146,13 @@ void NDPluginTransform::processCallbacks(NDArray *pArray)
     int colorDim = -1;
     if (ndims == 3 && colorMode >= NDColorModeRGB1 && colorMode <= NDColorModeRGB3)
         colorDim = colorMode - NDColorModeRGB1;
-    const bool image = (ndims == 2 || ndims == 3) && pArray->codec.empty() && pArray->pData;
+    if (!pArray->codec.empty()) {
+        refusal_.refuse(this, NDPluginDriverDroppedOutputArrays, driverName, pArray->uniqueId,
+                        "it is compressed");
+        callParamCallbacks();
+        return;
+    }
+    const bool image = (ndims == 2 || ndims == 3) && pArray->pData;
     const int bytes = NDBytesPerElement(pArray->dataType);
 
     unlock();
@@ -173,15 +179,12 @@ void NDPluginTransform::processCallbacks(NDArray *pArray)
     }
     lock();
     if (!pOut) {
-        int dropped = 0;
-        getIntegerParam(NDPluginDriverDroppedOutputArrays, &dropped);
-        setIntegerParam(NDPluginDriverDroppedOutputArrays, dropped + 1);
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
-                  "%s: %s: no memory for the transform of array %d; it is not passed on\n",
-                  driverName, portName, pArray->uniqueId);
+        refusal_.refuse(this, NDPluginDriverDroppedOutputArrays, driverName, pArray->uniqueId,
+                        "no memory for the transformed array");
         callParamCallbacks();
         return;
     }
+    refusal_.passed();
     const int xDim = colorDim == 0 ? 1 : 0, yDim = colorDim >= 0 && colorDim <= 1 ? 2 : 1;
     setIntegerParam(NDArraySizeX, ndims > xDim ? static_cast<int>(pOut->dims[xDim].size) : 0);
     setIntegerParam(NDArraySizeY, ndims > yDim ? static_cast<int>(pOut->dims[yDim].size) : 0);

@@ -2,6 +2,7 @@
 #define INC_NDPluginTransform_H
 
 #include "NDPluginDriver.h"
+#include "NDPluginRefusal.h"
 
 #define NDPluginTransformTypeString "TRANSFORM_TYPE"
 
@@ -34,6 +35,9 @@ public:
 
 protected:
     int NDPluginTransformType;
+
+private:
+    NDPluginRefusal refusal_;
 };
 
 extern "C" int NDTransformConfigure(const char *portName, int queueSize, int blockingCallbacks,

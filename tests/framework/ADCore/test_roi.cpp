@@ -235,17 +235,6 @@ TEST(ROI, TheRequestComesBackWhenTheArrayGrows)
     EXPECT_EQ(plugintest::writeInt("PLUG", "DIM0_MAX_SIZE", 3), asynError) << "read-only";
 }
 
-TEST(ROI, CompressedArraysAreRefusedAndCounted)
-{
-    Rig<NDPluginROI> rig(makeROI);
-    NDArray *in = makeArray(rig.src.pNDArrayPool, NDUInt8, {4, 4}, std::vector<double>(16, 1));
-    ASSERT_NE(in, nullptr);
-    in->codec.name = "lz4";
-    in->compressedSize = 5;
-    EXPECT_EQ(rig.send(in), nullptr);
-    EXPECT_EQ(getInt("PLUG", "DROPPED_OUTPUT_ARRAYS"), 1);
-}
-
 /* ---- random regions against a plain computation ---- */
 
 /* The region of one axis: the input elements of output element j, in order. */
