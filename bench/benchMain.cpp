@@ -29,6 +29,7 @@ const Entry entries[] = {
     {"ca-image", bench::benchCaImage},
     {"plugins", bench::benchPluginsThroughput},
     {"stats", bench::benchStatsCost},
+    {"image-plugins", bench::benchImagePluginsCost},
     {"waveform", bench::benchWaveformConversion},
     {"files", bench::benchFiles},
     {"files-stream", bench::benchFilesStream},

@@ -27,6 +27,7 @@ int benchCaWaveform();
 int benchCaImage();
 int benchPluginsThroughput();
 int benchStatsCost();
+int benchImagePluginsCost();
 int benchWaveformConversion();
 int benchFiles();
 int benchFilesStream();
