@@ -3,7 +3,7 @@
  * The class, its parameters and the library's free functions. Everything but
  * ArvBufferStatusToString and gemloCameraConfig is local to the shared library (its units are
  * built with -fvisibility=hidden); the tests link the object files directly and reach the
- * private members through gemloCameraTestAccess (tests/driver/driverTestSupport.h).
+ * private members through gemloCameraTestAccess (tests/support/driverTestSupport.h).
  */
 #ifndef INC_gemloCamera_H
 #define INC_gemloCamera_H

@@ -420,7 +420,12 @@ TEST(Geometry, RestartRefusedDuringAcquisitionEndsAcquire)
     PublishedParams published(d);
 
     ConsoleCapture console;
-    EXPECT_EQ(writeInt(PORT, ADSizeXString, 512), asynError);
+    asynInt32Client sizeX(PORT, 0, ADSizeXString);
+    sizeX.user()->errorMessage[0] = '\0';
+    EXPECT_EQ(sizeX.write(512), asynError);
+    EXPECT_STREQ(sizeX.user()->errorMessage,
+                 "acquisition ended, not restarted after the change: the array pool has no room "
+                 "for 20 buffers of 131072 bytes (maxBuffers, maxMemory)");
     EXPECT_TRUE(console.contains("gemloCamera:start: allocBuffer returned error\n"))
         << console.text();
     EXPECT_EQ(intOr(PORT, ADSizeXString), 512) << "the camera took the region";
@@ -428,4 +433,22 @@ TEST(Geometry, RestartRefusedDuringAcquisitionEndsAcquire)
     EXPECT_EQ(intOr(PORT, ADAcquireString), 0);
     EXPECT_EQ(published.last(ADAcquireString, 1), 0.0);
     EXPECT_EQ(published.last(ADStatusString, ADStatusAcquire), ADStatusIdle);
+}
+
+/* NumImages below 1 in a multiple acquisition would end it at its first frame with no array:
+   refused, and a multiple acquisition then takes the number it has. */
+TEST(Acquisition, MultipleTakesItsNumberAfterARefusedZero)
+{
+    gemloCamera *d = createDriver(PORT, "Fake_1");
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->connectionValid.load(), 1);
+    announceIocRunning();
+    ArrayCollector arrays(d);
+    ASSERT_EQ(writeInt(PORT, ADImageModeString, ADImageMultiple), asynSuccess);
+    ASSERT_EQ(writeInt(PORT, ADNumImagesString, 3), asynSuccess);
+    EXPECT_EQ(writeInt(PORT, ADNumImagesString, 0), asynError);
+    EXPECT_EQ(intOr(PORT, ADNumImagesString), 3);
+    ASSERT_EQ(writeInt(PORT, ADAcquireString, 1), asynSuccess);
+    ASSERT_TRUE(waitFor([] { return intOr(PORT, ADAcquireString) == 0; }, 30.0));
+    EXPECT_EQ(arrays.count(), 3u);
 }
