@@ -198,13 +198,10 @@ TEST(GeometryGigE, CameraWithoutBinningKeepsItsFormatAcrossConnections)
     DerivedGenicam derived("fake-base.xml", kNoBinning);
     gemlo_test::GvCameraOptions options;
     options.genicamFile = derived.path();
-    gemlo_test::GvCamera gv(options);
-    ASSERT_TRUE(gv.waitUntilVisible(20.0)) << gv.name();
+    GigEDriver gige;
     ConsoleCapture cap;
-    gemloCamera *d = createDriver(PORT, gv.name().c_str());
-    ASSERT_NE(d, nullptr);
-    ReleaseCameraFirst release{d};
-    ASSERT_EQ(d->connectionValid.load(), 1) << cap.text();
+    ASSERT_NO_FATAL_FAILURE(gige.open(PORT, options)) << cap.text();
+    gemloCamera *d = gige.driver();
 
     /* the camera left in Mono16 by someone else */
     camSetInt(d, "PixelFormat", ARV_PIXEL_FORMAT_MONO_16);
