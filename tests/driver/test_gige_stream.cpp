@@ -99,12 +99,9 @@ TEST_P(LossyStream, BadFramesAreReportedWithoutFlooding)
     const LossCase &c = GetParam();
     gemlo_test::GvCameraOptions options;
     options.dropPerMille = c.dropPerMille;
-    gemlo_test::GvCamera camera(options);
-    ASSERT_TRUE(camera.waitUntilVisible(30.0)) << camera.name() << " never answered";
-
-    gemloCamera *d = drvtest::createDriver("GV", camera.name().c_str());
-    ASSERT_NE(d, nullptr);
-    ASSERT_EQ(d->connectionValid.load(), 1) << "no connection to " << camera.name();
+    drvtest::GigEDriver gige;
+    ASSERT_NO_FATAL_FAILURE(gige.open("GV", options));
+    gemloCamera *d = gige.driver();
     drvtest::announceIocRunning();
     /* The statistics are refreshed by polling too, since failed frames never reach the
        driver's thread. */
@@ -195,12 +192,9 @@ TEST(StreamStatistics, TotalsSinceTheConnectionMoveWithoutPolling)
     GEMLO_SKIP_WITHOUT_GV();
     gemlo_test::GvCameraOptions options;
     options.dropPerMille = 500;
-    gemlo_test::GvCamera camera(options);
-    ASSERT_TRUE(camera.waitUntilVisible(30.0)) << camera.name() << " never answered";
-    gemloCamera *d = drvtest::createDriver("GV", camera.name().c_str());
-    ASSERT_NE(d, nullptr);
-    drvtest::ReleaseCameraFirst release{d};
-    ASSERT_EQ(d->connectionValid.load(), 1) << "no connection to " << camera.name();
+    drvtest::GigEDriver gige;
+    ASSERT_NO_FATAL_FAILURE(gige.open("GV", options));
+    gemloCamera *d = gige.driver();
     drvtest::announceIocRunning();
     PublishedParams published(d);
     ASSERT_EQ(writeInt("GV", ADImageModeString, ADImageContinuous), asynSuccess);
@@ -283,7 +277,6 @@ TEST(ReceiveBuffer, ShortBufferIsSaidOnceAtStart)
     ASSERT_GT(rmemDefault, 0);
     drvtest::GigEDriver gige;
     ASSERT_NO_FATAL_FAILURE(gige.open("GV"));
-    gemloCamera *d = gige.driver();
     drvtest::announceIocRunning();
     ASSERT_EQ(writeInt("GV", ADImageModeString, ADImageContinuous), asynSuccess);
     const int sensorX = intOr("GV", ADMaxSizeXString), sensorY = intOr("GV", ADMaxSizeYString);
@@ -328,5 +321,4 @@ TEST(ReceiveBuffer, ShortBufferIsSaidOnceAtStart)
             EXPECT_TRUE(console.contains(c.expected)) << console.text();
         }
     }
-    (void)d;
 }
