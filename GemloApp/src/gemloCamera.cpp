@@ -155,6 +155,7 @@ gemloCamera::gemloCamera(const char *portName, const char *cameraName, int maxBu
       payload(0),
       endedStreams(),
       refusedFrames(0),
+      statisticsPublished(),
       refusedRun(),
       packetSizeInUse(1500),
       streamSetup(),

@@ -165,6 +165,8 @@ private:
     /* frames whose size did not match their format and region (processBuffer); counted among
        the failures since the stream completed them */
     guint64 refusedFrames;
+    /* when processBuffer last published the stream's counts ({0, 0}: never) */
+    epicsTimeStamp statisticsPublished;
     /* the run of refused frames, for the throttle of their trace lines (driver's thread) */
     gemloBadFrameCounters refusedRun;
     /* the packet size last applied, kept when a negotiation cannot be made */

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "epicsStdio.h"
+#include "epicsTime.h"
 #include "gemloCameraPvt.h"
 
 /* Texts of ArvBufferStatus, indexed by status from ARV_BUFFER_STATUS_SUCCESS. */
@@ -358,8 +359,15 @@ asynStatus gemloCamera::processBuffer(ArvBuffer *buffer)
         lock();
     }
 
-    /* read after the callbacks: a stop meanwhile may have made a new stream */
-    publishStreamStatistics();
+    /* Read after the callbacks (a stop meanwhile may have made a new stream), at most once per
+       poll tick: the stream's thread writes its counts for every packet, and reading them for
+       every frame moves them between the two threads' caches. A stop publishes the last. */
+    if (statisticsPublished.secPastEpoch == 0 ||
+        epicsTimeDiffInSeconds(&pRaw->epicsTS, &statisticsPublished) >= 0.025 ||
+        epicsTimeDiffInSeconds(&pRaw->epicsTS, &statisticsPublished) < 0.0) {
+        statisticsPublished = pRaw->epicsTS;
+        publishStreamStatistics();
+    }
     callParamCallbacks();
     return asynSuccess;
 }
