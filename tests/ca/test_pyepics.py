@@ -117,8 +117,12 @@ class RecordTypes(IocTest):
         self.assertEqual(pv("T:Firmware").type, "time_string")
 
     def test_value_missing_is_udf_invalid(self):
-        m = pv("CheckConnection").get_with_metadata(form="time", timeout=10 * SLOW)
+        m = pv("T:NoArrayYet").get_with_metadata(form="time", timeout=10 * SLOW)
         self.assertEqual((m["status"], m["severity"]), (17, 3), "UDF / INVALID")
+        # defined from the start: the driver gives it a value
+        for name in ("CheckConnection", "ReadFeatures", "ReadFeatures_RBV"):
+            m = pv(name).get_with_metadata(form="time", timeout=10 * SLOW)
+            self.assertEqual((m["status"], m["severity"]), (0, 0), name)
 
     def test_fields(self):
         expect = {
@@ -286,7 +290,7 @@ class Tools(IocTest):
         rc, out, _ = self.tool("caget", "-d", "CTRL_DOUBLE", "-w", "5", PREFIX + "T:AcquireTime")
         self.assertIn("Units:               s", out)
         self.assertIn("Precision:           3", out)
-        rc, out, _ = self.tool("caget", "-a", "-w", "5", PREFIX + "CheckConnection")
+        rc, out, _ = self.tool("caget", "-a", "-w", "5", PREFIX + "T:NoArrayYet")
         self.assertIn("UDF INVALID", out)
         rc, _, err = self.tool("caget", "-w", "1", "No:Such:PV")
         self.assertNotEqual(rc, 0)

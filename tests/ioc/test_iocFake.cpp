@@ -107,8 +107,9 @@ TEST(FakeCamera, MistakesGiveOneClearMessageWhileTheIocGoesOn)
     EXPECT_TRUE(hasLine(startup, "dbLoadRecords: " + bad + ":8: expected field(...), info(...) or '}' in record \"" +
                                      cam + "BadFileSecond\", found \"feild\"; nothing loaded from this file"))
         << startup;
+    // The record's line carries the driver's reason.
     EXPECT_TRUE(hasLine(startup, "dbLoadRecords: " + cam + "NoSuchFeature_RBV: link does not resolve: port CAM1 "
-                                 "refused \"ARVI_NoSuchFeature\""))
+                                 "refused \"ARVI_NoSuchFeature\": Parameter 'NoSuchFeature' doesn't exist on camera"))
         << startup;
     EXPECT_NE(startup.find("Parameter 'NoSuchFeature' doesn't exist on camera"), std::string::npos)
         << "the driver's own reason:\n" << startup;
@@ -124,11 +125,13 @@ TEST(FakeCamera, MistakesGiveOneClearMessageWhileTheIocGoesOn)
     };
     for (const auto &w : wrongType) {
         EXPECT_TRUE(hasLine(startup, "dbLoadRecords: " + cam + w.record + ": link does not resolve: port CAM1 "
-                                     "refused \"" + w.drvInfo + "\""))
+                                     "refused \"" + w.drvInfo + "\": " + w.reason))
             << startup;
-        const size_t at = startup.find(w.reason);
-        EXPECT_NE(at, std::string::npos) << startup;
-        EXPECT_EQ(startup.find(w.reason, at + 1), std::string::npos) << "once:\n" << startup;
+        // once in the driver's trace and once in the record's line, no more
+        size_t n = 0;
+        for (size_t at = startup.find(w.reason); at != std::string::npos; at = startup.find(w.reason, at + 1))
+            ++n;
+        EXPECT_EQ(n, 2u) << startup;
     }
 
     struct Case {
@@ -136,7 +139,8 @@ TEST(FakeCamera, MistakesGiveOneClearMessageWhileTheIocGoesOn)
     } cases[] = {
         {"dbgf " + cam + "BadFileFirst", "dbgf: no record named \"" + cam + "BadFileFirst\""},
         {"dbgf " + cam + "NoSuchFeature_RBV",
-         "dbgf: " + cam + "NoSuchFeature_RBV: record is unusable: port CAM1 refused \"ARVI_NoSuchFeature\""},
+         "dbgf: " + cam + "NoSuchFeature_RBV: record is unusable: port CAM1 refused \"ARVI_NoSuchFeature\": "
+         "Parameter 'NoSuchFeature' doesn't exist on camera"},
         {"dbgf " + cam + "TestRegisterAgain_RBV", "DBF_LONG: 305419896"},
         {"dbpf " + cam + "NoSuchRecord 1", "dbpf: no record named \"" + cam + "NoSuchRecord\""},
         {"dbpf " + cam + "NumImages ten",

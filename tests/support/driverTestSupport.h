@@ -14,6 +14,7 @@
  *    driver's back.
  *  - DerivedGenicam: a fake camera made from a fixture by text edits.
  *  - ReleaseCameraFirst: lets a GigE camera go before its simulator stops.
+ *  - GigEDriver: a GigE Vision simulator and a driver port connected to it.
  *
  * Every TEST runs in a process of its own (gtest_discover_tests), so global state (iocRunning,
  * exit handlers, the fake camera's GenICam file, the stdout hook) starts fresh in each.
@@ -24,11 +25,13 @@
 #include <stddef.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "GvCamera.h"
 #include "asynPortClient.h"
 #include "gemloCamera.h"
 
@@ -286,6 +289,28 @@ private:
 struct ReleaseCameraFirst {
     gemloCamera *d;
     ~ReleaseCameraFirst() { gemloShutdown(d); }
+};
+
+/* The GigE Vision driver fixture: a simulator made with the options, answering discovery, and
+   a driver port connected to it; the driver lets the camera go before the simulator stops.
+   Start the test with GEMLO_SKIP_WITHOUT_GV(), then ASSERT_NO_FATAL_FAILURE(gige.open(...)):
+   open fails the test when the simulator or the connection does not come (a ConsoleCapture
+   made before it sees the connection's lines). Make it on the test's main thread (the simulator dies with the thread that made it). */
+class GigEDriver {
+public:
+    GigEDriver() = default;
+    ~GigEDriver();
+    GigEDriver(const GigEDriver &) = delete;
+    GigEDriver &operator=(const GigEDriver &) = delete;
+
+    void open(const char *port, const gemlo_test::GvCameraOptions &options = {});
+    gemloCamera *driver() const { return d_; }
+    gemlo_test::GvCamera &camera() { return *camera_; }
+    std::string name() const { return camera_ ? camera_->name() : std::string(); }
+
+private:
+    std::unique_ptr<gemlo_test::GvCamera> camera_;
+    gemloCamera *d_ = nullptr;
 };
 
 /* Frames from Aravis's simulated camera without a device (arv_fake_camera_new_full), written

@@ -559,4 +559,20 @@ void FakeFrameSource::fill(ArvBuffer *buffer, size_t receivedSize)
     arv_fake_camera_fill_buffer(camera_, buffer, nullptr);
 }
 
+void GigEDriver::open(const char *port, const gemlo_test::GvCameraOptions &options)
+{
+    ASSERT_EQ(camera_, nullptr) << "one camera per fixture";
+    camera_.reset(new gemlo_test::GvCamera(options));
+    ASSERT_TRUE(camera_->waitUntilVisible(30.0)) << camera_->name() << " never answered";
+    d_ = createDriver(port, camera_->name().c_str());
+    ASSERT_NE(d_, nullptr);
+    ASSERT_EQ(d_->connectionValid.load(), 1) << "no connection to " << camera_->name();
+}
+
+GigEDriver::~GigEDriver()
+{
+    if (d_ != nullptr && camera_ != nullptr)
+        gemloShutdown(d_);
+}
+
 }  // namespace drvtest
