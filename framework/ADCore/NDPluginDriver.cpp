@@ -29,13 +29,12 @@ NDPluginDriver::NDPluginDriver(const char *portName, int queueSize, int blocking
                         asynFlags, autoConnect, priority, stackSize),
       pArrays(nullptr),
       maxThreads_(maxThreads < 1 ? 1 : maxThreads),
+      compressionAware_(compressionAware),
       threadPriority_(priority <= 0 ? static_cast<unsigned>(epicsThreadPriorityMedium)
                                     : static_cast<unsigned>(priority)),
       threadStackSize_(stackSize <= 0 ? epicsThreadGetStackSize(epicsThreadStackMedium)
                                       : static_cast<unsigned>(stackSize))
 {
-    // The arrays of this layer carry no codec, so none is compressed and nothing depends on it.
-    (void)compressionAware;
     if (queueSize < 1) queueSize = 1;
     pArrays = new NDArray *[static_cast<size_t>(this->maxAddr)]();
 
@@ -394,6 +393,19 @@ void NDPluginDriver::driverCallback(asynUser *, void *genericPointer)
     }
     lastAccepted_ = now;
     anyAccepted_ = true;
+    if (!compressionAware_ && !pArray->codec.empty()) {
+        // A plugin that works on pixels cannot read a codec's stream: counted, and said once.
+        addDropped(NDPluginDriverDroppedArrays);
+        if (!refusedCompressed_)
+            asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
+                      "%s: %s: array %d is compressed (%s) and this plugin needs pixels; "
+                      "compressed arrays are dropped\n",
+                      driverName, portName, pArray->uniqueId, pArray->codec.name.c_str());
+        refusedCompressed_ = true;
+        callParamCallbacks();
+        unlock();
+        return;
+    }
 
     int blocking = 0;
     getIntegerParam(NDPluginDriverBlockingCallbacks, &blocking);
@@ -448,8 +460,9 @@ asynStatus NDPluginDriver::beginProcessCallbacks(NDArray *pArray)
     setIntegerParam(NDDataType, pArray->dataType);
     setIntegerParam(NDColorMode, info.colorMode);
     setIntegerParam(NDBayerPattern, bayer);
-    setStringParam(NDCodec, "");
-    setIntegerParam(NDCompressedSize, clampToInt(pArray->dataSize));
+    setStringParam(NDCodec, pArray->codec.name);
+    setIntegerParam(NDCompressedSize, clampToInt(pArray->codec.empty() ? pArray->dataSize
+                                                                       : pArray->compressedSize));
     setIntegerParam(NDUniqueId, pArray->uniqueId);
     setDoubleParam(NDTimeStamp, pArray->timeStamp);
     setIntegerParam(NDEpicsTSSec, static_cast<int>(pArray->epicsTS.secPastEpoch));
