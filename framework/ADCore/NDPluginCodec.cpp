@@ -149,7 +149,10 @@ NDArray *failed(NDArray *pOut, std::string *why, const std::string &message)
     return nullptr;
 }
 
-NDArray *compressJPEG(NDArray *pIn, NDArrayPool *pool, int quality, std::string *why)
+} // namespace
+
+NDArray *NDCodecCompressJPEG(NDArray *pIn, NDArrayPool *pool, int quality, bool anyGrey,
+                             std::string *why)
 {
     if (pIn->dataType != NDInt8 && pIn->dataType != NDUInt8) {
         *why = "JPEG only supports 8-bit data";
@@ -160,6 +163,7 @@ NDArray *compressJPEG(NDArray *pIn, NDArrayPool *pool, int quality, std::string 
         return nullptr;
     }
     int mode = colorModeOf(pIn);
+    if (anyGrey && pIn->ndims == 2) mode = NDColorModeMono;
     if (mode != NDColorModeMono && mode != NDColorModeRGB1 && mode != NDColorModeRGB2 &&
         mode != NDColorModeRGB3) {
         *why = "Unknown color mode " + std::to_string(mode);
@@ -224,8 +228,6 @@ NDArray *compressJPEG(NDArray *pIn, NDArrayPool *pool, int quality, std::string 
     return pOut;
 }
 
-} // namespace
-
 const char *NDCodecName(NDCodecCompressor_t compressor)
 {
     int i = static_cast<int>(compressor);
@@ -255,7 +257,7 @@ NDArray *NDCodecCompress(NDArray *pIn, NDArrayPool *pool, const NDCodecSettings 
 
     switch (s.compressor) {
     case NDCODEC_JPEG:
-        return compressJPEG(pIn, pool, s.jpegQuality, why);
+        return NDCodecCompressJPEG(pIn, pool, s.jpegQuality, false, why);
     case NDCODEC_ZLIB: {
         uLongf size = compressBound(static_cast<uLong>(n));
         if (!(pOut = outputLike(pIn, pool, size, why))) return nullptr;

@@ -63,6 +63,10 @@ int NDCodecFromName(const std::string &name);
    compressed so (or the pool refuses). pIn must be uncompressed. Thread-safe. */
 NDArray *NDCodecCompress(NDArray *pIn, NDArrayPool *pool, const NDCodecSettings &settings,
                          std::string *why);
+/* The JPEG compression alone, quality 1-100; anyGrey: a 2-D array is grey whatever its
+   ColorMode says. */
+NDArray *NDCodecCompressJPEG(NDArray *pIn, NDArrayPool *pool, int quality, bool anyGrey,
+                             std::string *why);
 /* A new uncompressed array of pool from the compressed pIn. JPEG gives UInt8 with ColorMode
    Mono ([X,Y]) or RGB1 ([3,X,Y]). *blockSize (when given) gets the LZ4HDF5 block size found.
    NULL with *why. Thread-safe. */
