@@ -242,7 +242,12 @@ private:
     {
         std::unique_lock<std::mutex> guard(mutex_);
         for (;;) {
-            wake_.wait_for(guard, std::chrono::seconds(1));
+            // New work at once; names not found yet once a second.
+            if (!wake_.wait_for(guard, std::chrono::seconds(1),
+                                [this] { return !pending_.empty() || !closing_.empty(); })) {
+                for (auto &link : retry_) pending_.push_back(link);
+                retry_.clear();
+            }
             std::deque<std::shared_ptr<PvLink>> closing, pending;
             closing.swap(closing_);
             pending.swap(pending_);
@@ -252,7 +257,7 @@ private:
                 if (link->chan) dbChannelDelete(link->chan);
                 link->sub = nullptr;
                 link->chan = nullptr;
-                // The one the source gave up may still be waiting to connect.
+                // One given up before it was tried is not tried.
                 for (auto it = pending.begin(); it != pending.end();)
                     it = *it == link ? pending.erase(it) : it + 1;
             }
@@ -261,7 +266,11 @@ private:
                 if (!tryConnect(*link)) retry.push_back(link);
             }
             guard.lock();
-            for (auto &link : retry) pending_.push_back(link);
+            for (auto &link : retry) retry_.push_back(link);
+            // A link given up before it connected is not tried again.
+            for (auto &link : closing)
+                for (auto it = retry_.begin(); it != retry_.end();)
+                    it = *it == link ? retry_.erase(it) : it + 1;
         }
     }
     bool tryConnect(PvLink &link)
@@ -288,7 +297,7 @@ private:
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::shared_ptr<PvLink>> pending_, closing_;
+    std::deque<std::shared_ptr<PvLink>> pending_, closing_, retry_;
     bool started_ = false;
 };
 

@@ -1,0 +1,120 @@
+// NDPluginAttribute: the value and running sum of the attribute each address watches, the
+// array's own fields by name, what leaves a slot alone, the reset, and the values on address 1.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "NDPluginAttribute.h"
+#include "pluginTestSupport.h"
+
+using namespace plugintest;
+
+namespace {
+
+double readAt(const char *drvInfo, int addr)
+{
+    asynFloat64Client c("ATTR", addr, drvInfo);
+    double v = -999;
+    if (c.connectStatus() != asynSuccess || c.read(&v) != asynSuccess) return -999;
+    return v;
+}
+
+asynStatus nameAt(int addr, const char *name)
+{
+    asynOctetClient c("ATTR", addr, "ATTR_ATTRNAME");
+    return c.write(name);
+}
+
+TEST(AttributePlugin, ValuesSumsAndTheArrayOnAddressOne)
+{
+    TestSource src("ASRC");
+    std::unique_ptr<NDPluginAttribute> plugin(
+        new NDPluginAttribute("ATTR", 10, 1, "ASRC", 0, 4, 0, 0, 0, 0));
+    plugin->start();
+    ASSERT_EQ(writeInt("ATTR", "ENABLE_CALLBACKS", 1), asynSuccess);
+    ASSERT_EQ(nameAt(0, "NDArrayUniqueId"), asynSuccess);
+    ASSERT_EQ(nameAt(1, "Gain"), asynSuccess);
+    ASSERT_EQ(nameAt(2, "Missing"), asynSuccess);
+    ASSERT_EQ(nameAt(3, "Label"), asynSuccess);
+
+    // What goes out on address 1, and that no image goes out on address 0.
+    int reason = -1;
+    ASSERT_EQ(plugin->findParam(NDArrayDataString, &reason), asynSuccess);
+    std::mutex m;
+    std::vector<std::vector<double>> series;
+    std::vector<int> ids;
+    int images = 0;
+    int c1 = plugin->addGenericPointerListener(reason, 1, [&](void *p) {
+        NDArray *a = static_cast<NDArray *>(p);
+        std::lock_guard<std::mutex> g(m);
+        const double *v = static_cast<const double *>(a->pData);
+        series.emplace_back(v, v + a->dims[0].size);
+        ids.push_back(a->uniqueId);
+        EXPECT_EQ(a->dataType, NDFloat64);
+        EXPECT_EQ(a->ndims, 1);
+    });
+    int c0 = plugin->addGenericPointerListener(reason, 0, [&](void *) { ++images; });
+
+    epicsInt32 gain = 3;
+    for (int id : {5, 6}) {
+        NDArray *a = src.make(id);
+        a->timeStamp = 100.0 + id;
+        if (id == 6) a->pAttributeList->add("Gain", "", NDAttrInt32, &gain);
+        a->pAttributeList->add("Label", "", NDAttrString, "text");
+        src.doCallbacksGenericPointer(a, src.NDArrayData, 0);
+        a->release();
+    }
+    EXPECT_EQ(readAt("ATTR_VAL", 0), 6);
+    EXPECT_EQ(readAt("ATTR_VAL_SUM", 0), 11);
+    EXPECT_EQ(readAt("ATTR_VAL", 1), 3.0) << "an Int32 attribute as a double";
+    EXPECT_EQ(readAt("ATTR_VAL_SUM", 1), 3.0) << "the first array lacked it: its slot was left";
+    EXPECT_EQ(readAt("ATTR_VAL", 2), 0) << "a missing attribute leaves the value";
+    EXPECT_EQ(readAt("ATTR_VAL", 3), 0) << "a string is not a value";
+
+    // The time stamp and the EPICS seconds by their names.
+    ASSERT_EQ(nameAt(2, "NDArrayTimeStamp"), asynSuccess);
+    NDArray *a = src.make(7);
+    a->timeStamp = 123.5;
+    src.doCallbacksGenericPointer(a, src.NDArrayData, 0);
+    a->release();
+    EXPECT_EQ(readAt("ATTR_VAL", 2), 123.5);
+    EXPECT_EQ(readAt("ATTR_VAL", 1), 3.0) << "kept while Gain is missing";
+
+    ASSERT_EQ(writeInt("ATTR", "ATTR_RESET", 1), asynSuccess);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(readAt("ATTR_VAL", i), 0);
+        EXPECT_EQ(readAt("ATTR_VAL_SUM", i), 0);
+    }
+
+    plugin->removeGenericPointerListener(c1);
+    plugin->removeGenericPointerListener(c0);
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(images, 0);
+    ASSERT_EQ(series.size(), 3u);
+    EXPECT_EQ(ids, (std::vector<int>{5, 6, 7}));
+    EXPECT_EQ(series[1], (std::vector<double>{6, 3, 0, 0}));
+    EXPECT_EQ(series[2], (std::vector<double>{7, 3, 123.5, 0}));
+    EXPECT_EQ(readString("ATTR", "PLUGIN_TYPE"), "NDPluginAttribute");
+}
+
+TEST(AttributePlugin, TakesCompressedArrays)
+{
+    TestSource src("ASRC2");
+    std::unique_ptr<NDPluginAttribute> plugin(
+        new NDPluginAttribute("ATTR", 10, 1, "ASRC2", 0, 1, 0, 0, 0, 0));
+    plugin->start();
+    ASSERT_EQ(writeInt("ATTR", "ENABLE_CALLBACKS", 1), asynSuccess);
+    ASSERT_EQ(nameAt(0, "NDArrayUniqueId"), asynSuccess);
+    NDArray *a = src.make(9);
+    a->codec.name = "lz4";
+    a->compressedSize = 5;
+    src.doCallbacksGenericPointer(a, src.NDArrayData, 0);
+    a->release();
+    EXPECT_EQ(readAt("ATTR_VAL", 0), 9);
+    EXPECT_EQ(readInt("ATTR", "DROPPED_ARRAYS"), 0);
+}
+
+} // namespace
