@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "NDPluginAttribute.h"
+#include "epicsExport.h"
+#include "epicsStdio.h"
+#include "iocsh.h"
 #include "pluginTestSupport.h"
 
 using namespace plugintest;
@@ -115,6 +118,48 @@ TEST(AttributePlugin, TakesCompressedArrays)
     a->release();
     EXPECT_EQ(readAt("ATTR_VAL", 0), 9);
     EXPECT_EQ(readInt("ATTR", "DROPPED_ARRAYS"), 0);
+}
+
+} // namespace
+
+namespace {
+
+/* The shell commands make each plugin with the platform's arguments, and refuse a port name
+   that is taken. */
+TEST(PluginCommands, ConfigureEachPluginFromTheShell)
+{
+    registrarCallAll();
+    TestSource src("SHSRC", 2);
+    std::string console;
+    epicsStdoutSetHook([](void *u, const char *t) { *static_cast<std::string *>(u) += t; }, &console);
+    EXPECT_EQ(iocshCmd("NDCircularBuffConfigure(\"CB9\", 7, 0, \"SHSRC\", 1, 30, 0)"), 0);
+    EXPECT_EQ(iocshCmd("NDCodecConfigure(\"CODEC9\", 8, 0, \"SHSRC\", 0, 0, 0, 0, 0, 3)"), 0);
+    EXPECT_EQ(iocshCmd("NDAttrConfigure(\"ATTR9\", 9, 0, \"SHSRC\", 0, 8, 0, 0, 0, 0)"), 0);
+    EXPECT_EQ(iocshCmd("NDFileJPEGConfigure(\"JPEG9\", 10, 0, \"SHSRC\", 0)"), 0);
+    iocshCmd("NDCodecConfigure(\"CODEC9\", 8, 0, \"SHSRC\", 0, 0, 0, 0, 0, 3)");
+    epicsStdoutSetHook(nullptr, nullptr);
+    EXPECT_NE(console.find("port CODEC9 already exists"), std::string::npos) << console;
+
+    const struct {
+        const char *port, *type;
+        int queue, addr;
+    } made[] = {{"CB9", "NDPluginCircularBuff", 7, 1},
+                {"CODEC9", "NDPluginCodec", 8, 0},
+                {"ATTR9", "NDPluginAttribute", 9, 0},
+                {"JPEG9", "NDFileJPEG", 10, 0}};
+    for (const auto &m : made) {
+        EXPECT_EQ(readString(m.port, "PLUGIN_TYPE"), m.type);
+        EXPECT_EQ(readString(m.port, "NDARRAY_PORT"), "SHSRC");
+        EXPECT_EQ(readInt(m.port, "NDARRAY_ADDR"), m.addr);
+        EXPECT_EQ(readInt(m.port, "QUEUE_SIZE"), m.queue);
+    }
+    EXPECT_EQ(readInt("CODEC9", "MAX_THREADS"), 3);
+    EXPECT_EQ(readInt("JPEG9", "JPEG_QUALITY"), 50);
+    EXPECT_EQ(readInt("CB9", "CIRC_BUFF_PRE_TRIGGER"), 100);
+    // maxBuffers 30 bounds the pre-trigger count.
+    EXPECT_EQ(writeInt("CB9", "CIRC_BUFF_PRE_TRIGGER", 29), asynSuccess);
+    asynOctetClient name("ATTR9", 7, "ATTR_ATTRNAME");
+    EXPECT_EQ(name.write("Gain"), asynSuccess) << "one address per attribute";
 }
 
 } // namespace
