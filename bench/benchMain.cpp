@@ -32,6 +32,7 @@ const Entry entries[] = {
     {"waveform", bench::benchWaveformConversion},
     {"files", bench::benchFiles},
     {"files-stream", bench::benchFilesStream},
+    {"codec", bench::benchCodec},
     {"liveview", bench::benchLiveView},
     {"gige-tuning", bench::benchGigETuning},
     {"gige-tune-side", bench::benchGigETuneSide},

@@ -30,6 +30,7 @@ int benchStatsCost();
 int benchWaveformConversion();
 int benchFiles();
 int benchFilesStream();
+int benchCodec();
 int benchLiveView();
 int benchGigETuning();
 int benchGigETuneSide();
