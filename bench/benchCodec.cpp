@@ -7,6 +7,7 @@
  * rows write the same frames through the HDF5 writer's filter pipeline into a file on /dev/shm
  * (memory, so that no disk is in the figure). Medians of several rounds.
  */
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>

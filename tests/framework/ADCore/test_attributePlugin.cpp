@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "NDPluginAttribute.h"
+#include "dbAccess.h"
 #include "epicsExport.h"
 #include "epicsStdio.h"
 #include "iocsh.h"
@@ -160,6 +161,42 @@ TEST(PluginCommands, ConfigureEachPluginFromTheShell)
     EXPECT_EQ(writeInt("CB9", "CIRC_BUFF_PRE_TRIGGER", 29), asynSuccess);
     asynOctetClient name("ATTR9", 7, "ATTR_ATTRNAME");
     EXPECT_EQ(name.write("Gain"), asynSuccess) << "one address per attribute";
+
+    // Their templates load, every record's link resolved.
+    const std::string db = GEMLO_ADCORE_DB;
+    const struct {
+        const char *file, *macros;
+    } loads[] = {
+        {"NDArrayBase", "P=T:,R=CB1:,PORT=CB9"},
+        {"NDPluginBase", "P=T:,R=CB1:,PORT=CB9,NDARRAY_PORT=SHSRC"},
+        {"NDCircularBuff", "P=T:,R=CB1:,PORT=CB9,PRECOUNT=10"},
+        {"NDArrayBase", "P=T:,R=Codec1:,PORT=CODEC9"},
+        {"NDPluginBase", "P=T:,R=Codec1:,PORT=CODEC9,NDARRAY_PORT=SHSRC"},
+        {"NDCodec", "P=T:,R=Codec1:,PORT=CODEC9"},
+        {"NDArrayBase", "P=T:,R=Attr1:,PORT=ATTR9"},
+        {"NDPluginBase", "P=T:,R=Attr1:,PORT=ATTR9,NDARRAY_PORT=SHSRC"},
+        {"NDAttribute", "P=T:,R=Attr1:,PORT=ATTR9"},
+        {"NDAttributeN", "P=T:,R=Attr1:1:,PORT=ATTR9,ADDR=0"},
+        {"NDAttributeN", "P=T:,R=Attr1:8:,PORT=ATTR9,ADDR=7"},
+        {"NDArrayBase", "P=T:,R=JPEG1:,PORT=JPEG9"},
+        {"NDPluginBase", "P=T:,R=JPEG1:,PORT=JPEG9,NDARRAY_PORT=SHSRC"},
+        {"NDFileJPEG", "P=T:,R=JPEG1:,PORT=JPEG9"},
+    };
+    console.clear();
+    epicsStdoutSetHook([](void *u, const char *t) { *static_cast<std::string *>(u) += t; }, &console);
+    for (const auto &l : loads)
+        EXPECT_EQ(dbLoadRecords((db + "/" + l.file + ".template").c_str(), l.macros), 0)
+            << l.file << " " << l.macros << ": " << console;
+    epicsStdoutSetHook(nullptr, nullptr);
+    char value[64] = "";
+    EXPECT_EQ(dbGetValueString("T:CB1:PreCount_RBV", value, sizeof value), 0);
+    EXPECT_STREQ(value, "29");
+    EXPECT_EQ(dbGetValueString("T:JPEG1:JPEGQuality_RBV", value, sizeof value), 0);
+    EXPECT_STREQ(value, "50");
+    EXPECT_EQ(dbGetValueString("T:Codec1:NDAttributesStatus", value, sizeof value), 0);
+    EXPECT_STREQ(value, "Attributes file OK");
+    EXPECT_EQ(dbRecordUsable("T:Attr1:8:AttrName_RBV"), 1);
+    EXPECT_EQ(dbRecordUsable("T:Codec1:CodecError"), 1);
 }
 
 } // namespace
