@@ -22,9 +22,6 @@
 
 namespace {
 
-const char *sourceNames[] = {"NDAttrSourceDriver", "NDAttrSourceParam", "NDAttrSourceEPICSPV",
-                             "NDAttrSourceFunct", "NDAttrSourceConst"};
-
 /* ---- FUNCTION attributes' registry ---- */
 
 std::mutex &functionMutex()
@@ -303,12 +300,6 @@ private:
 
 } // namespace
 
-const char *NDAttrSourceName(NDAttrSource_t source)
-{
-    int i = static_cast<int>(source);
-    return i >= 0 && i < 5 ? sourceNames[i] : "NDAttrSourceUndefined";
-}
-
 int NDAttributeFunctionRegister(const char *name, NDAttributeFunction fn)
 {
     if (!name || !fn) return -1;
@@ -321,8 +312,9 @@ int NDAttributeFunctionRegister(const char *name, NDAttributeFunction fn)
 
 class NDAttributeSource {
 public:
-    NDAttributeSource(const std::string &name, const std::string &description)
-        : name_(name), description_(description)
+    NDAttributeSource(const std::string &name, const std::string &description,
+                      NDAttrSource_t kind, const std::string &source)
+        : name_(name), description_(description), kind_(kind), source_(source)
     {
     }
     virtual ~NDAttributeSource() = default;
@@ -331,18 +323,21 @@ public:
 protected:
     void put(NDAttributeList *pList, NDAttrDataType_t type, const void *pValue)
     {
-        pList->add(name_.c_str(), description_.c_str(), type, pValue);
+        NDAttribute *a = pList->add(name_.c_str(), description_.c_str(), type, pValue);
+        if (a) a->setSource(kind_, source_.c_str());
     }
     std::string name_, description_;
+    NDAttrSource_t kind_;
+    std::string source_;
 };
 
 namespace {
 
 class ParamSource : public NDAttributeSource {
 public:
-    ParamSource(const std::string &name, const std::string &description, int addr, int index,
-                NDAttrDataType_t type)
-        : NDAttributeSource(name, description), addr_(addr), index_(index), type_(type)
+    ParamSource(const std::string &name, const std::string &description, const std::string &drvInfo,
+                int addr, int index, NDAttrDataType_t type)
+        : NDAttributeSource(name, description, NDAttrSourceParam, drvInfo), addr_(addr), index_(index), type_(type)
     {
     }
     void update(asynPortDriver *owner, NDAttributeList *pList) override
@@ -386,7 +381,8 @@ class PvSource : public NDAttributeSource {
 public:
     PvSource(const std::string &name, const std::string &description, const std::string &record,
              PvRequest request)
-        : NDAttributeSource(name, description), link_(std::make_shared<PvLink>())
+        : NDAttributeSource(name, description, NDAttrSourceEPICSPV, record),
+          link_(std::make_shared<PvLink>())
     {
         link_->attribute = name;
         link_->record = record;
@@ -415,9 +411,9 @@ private:
 
 class FunctSource : public NDAttributeSource {
 public:
-    FunctSource(const std::string &name, const std::string &description, NDAttributeFunction fn,
-                const std::string &param)
-        : NDAttributeSource(name, description), fn_(fn), param_(param),
+    FunctSource(const std::string &name, const std::string &description, const std::string &function,
+                NDAttributeFunction fn, const std::string &param)
+        : NDAttributeSource(name, description, NDAttrSourceFunct, function), fn_(fn), param_(param),
           attr_(name.c_str(), description.c_str(), NDAttrUndefined, nullptr)
     {
     }
@@ -447,7 +443,7 @@ private:
 class ConstSource : public NDAttributeSource {
 public:
     ConstSource(const std::string &name, const std::string &description, const std::string &text)
-        : NDAttributeSource(name, description), text_(text)
+        : NDAttributeSource(name, description, NDAttrSourceConst, text), text_(text)
     {
     }
     void update(asynPortDriver *, NDAttributeList *pList) override
@@ -520,7 +516,7 @@ std::unique_ptr<NDAttributeSource> makeSource(asynPortDriver *owner, xmlNode *no
                    source + "\"";
             return nullptr;
         }
-        return std::unique_ptr<NDAttributeSource>(new ParamSource(name, description, addr, index, t));
+        return std::unique_ptr<NDAttributeSource>(new ParamSource(name, description, source, addr, index, t));
     }
     if (type == "EPICS_PV") {
         bool hasDbr = false;
@@ -550,7 +546,7 @@ std::unique_ptr<NDAttributeSource> makeSource(asynPortDriver *owner, xmlNode *no
             return nullptr;
         }
         return std::unique_ptr<NDAttributeSource>(
-            new FunctSource(name, description, fn, xmlProp(node, "param")));
+            new FunctSource(name, description, source, fn, xmlProp(node, "param")));
     }
     *why = "attribute " + name + ": unknown type \"" + type +
            "\" (PARAM, EPICS_PV, FUNCTION or CONST)";

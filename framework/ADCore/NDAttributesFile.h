@@ -30,16 +30,6 @@ typedef enum {
     NDAttributesFileMacroError = 3
 } NDAttributesFileStatus_t;
 
-/* Where an attribute's value comes from (NDAttrSource_t); the names are those file writers store. */
-typedef enum {
-    NDAttrSourceDriver = 0,
-    NDAttrSourceParam = 1,
-    NDAttrSourceEPICSPV = 2,
-    NDAttrSourceFunct = 3,
-    NDAttrSourceConst = 4
-} NDAttrSource_t;
-const char *NDAttrSourceName(NDAttrSource_t source);
-
 /* A FUNCTION attribute's function: called at every refresh with the file's param text and a
    pointer it may keep state in (NULL at first); it sets pAttribute's value (and so its type).
    Returns 0, or non-zero when it has no value now (the attribute keeps its last). */

@@ -154,6 +154,16 @@ TEST_F(AttributesFile, EverySourceGivesItsValueWhenSampled)
         << "without datatype the attribute has no value";
     EXPECT_EQ(text(list, "Hutch"), "B2");
     EXPECT_EQ(list.find("Hutch")->getDataType(), NDAttrString);
+    // What each came from, as file writers store it.
+    const struct {
+        const char *name, *info, *source;
+    } sources[] = {{"Gain", "NDAttrSourceParam", "GAIN"},
+                   {"Hutch", "NDAttrSourceConst", "B2"},
+                   {"Calls", "NDAttrSourceFunct", "countCalls"}};
+    for (const auto &s : sources) {
+        EXPECT_STREQ(list.find(s.name)->getSourceInfo(), s.info) << s.name;
+        EXPECT_STREQ(list.find(s.name)->getSource(), s.source) << s.name;
+    }
     double firstCalls = number(list, "Calls");
     EXPECT_GT(firstCalls, 0);
     EXPECT_EQ(fmod(firstCalls, 10.0), 0.0) << "the param text reaches the function";
@@ -308,6 +318,8 @@ record(mbbi, "AT:Mode_RBV") { field(DTYP, "asynInt32") field(INP, "@asyn(ATTRPOR
     })) << "Exposure " << number(list, "Exposure") << " Gain " << number(list, "Gain") << " Model "
          << text(list, "Model") << " Mode " << number(list, "Mode");
     EXPECT_EQ(list.find("Exposure")->getDataType(), NDAttrFloat64);
+    EXPECT_EQ(list.find("Exposure")->getSourceType(), NDAttrSourceEPICSPV);
+    EXPECT_STREQ(list.find("Exposure")->getSource(), "AT:Exposure_RBV");
     EXPECT_EQ(list.find("ExposureNative")->getDataType(), NDAttrFloat64);
     EXPECT_EQ(text(list, "ExposureText"), "0.5");
     EXPECT_EQ(list.find("Gain")->getDataType(), NDAttrInt32);
@@ -375,6 +387,7 @@ TEST_F(AttributesFile, ArraysCarryTheSourcesAndThePluginsAttributes)
     EXPECT_EQ(number(got, "Gain"), 22) << "taken when the source made the array";
     EXPECT_EQ(text(got, "Stage"), "plugin");
     EXPECT_EQ(text(got, "Where"), "plugin");
+    EXPECT_STREQ(got.find("Gain")->getSourceInfo(), "NDAttrSourceParam") << "copies keep the source";
     EXPECT_EQ(next.ids(), (std::vector<int>{1, 2}));
 }
 
