@@ -32,9 +32,11 @@ struct Bitshuffle {
     typedef int64_t (*Compress)(const void *in, void *out, size_t size, size_t elemSize,
                                 size_t blockSize);
     typedef size_t (*Bound)(size_t size, size_t elemSize, size_t blockSize);
+    typedef size_t (*BlockSize)(size_t elemSize);
     Compress compress = nullptr;
     Compress decompress = nullptr;
     Bound bound = nullptr;
+    BlockSize blockSize = nullptr;
     std::string error;
 };
 
@@ -67,13 +69,16 @@ const Bitshuffle &bitshuffle()
             b->compress = reinterpret_cast<Bitshuffle::Compress>(dlsym(h, "bshuf_compress_lz4"));
             b->decompress = reinterpret_cast<Bitshuffle::Compress>(dlsym(h, "bshuf_decompress_lz4"));
             b->bound = reinterpret_cast<Bitshuffle::Bound>(dlsym(h, "bshuf_compress_lz4_bound"));
-            if (b->compress && b->decompress && b->bound) {
+            b->blockSize =
+                reinterpret_cast<Bitshuffle::BlockSize>(dlsym(h, "bshuf_default_block_size"));
+            if (b->compress && b->decompress && b->bound && b->blockSize) {
                 b->error.clear();
                 return;
             }
             b->error = p + " has no bshuf_compress_lz4";
             b->compress = b->decompress = nullptr;
             b->bound = nullptr;
+            b->blockSize = nullptr;
             dlclose(h);
         }
     });
@@ -114,6 +119,27 @@ uint32_t getBE32(const unsigned char *p)
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 uint64_t getBE64(const unsigned char *p) { return (uint64_t(getBE32(p)) << 32) | getBE32(p + 4); }
+
+/* Whether a bitshuffle/LZ4 stream of `elements` elements of elem bytes, in blocks of `block`
+   elements, fits in size bytes: the library reads where the blocks' sizes say, unchecked. Blocks
+   of `block` elements, then one of the rest rounded down to a multiple of 8, each a 4-byte
+   size and its bytes; the last elements (fewer than 8) follow as they are. */
+bool bitshuffleStreamFits(const unsigned char *p, size_t size, size_t elements, size_t elem,
+                          size_t block)
+{
+    if (block == 0 || elem == 0) return false;
+    size_t pos = 0, left = elements;
+    while (left >= 8) {
+        size_t n = left >= block ? block : left - left % 8;
+        if (size - pos < 4) return false;
+        size_t c = getBE32(p + pos);
+        pos += 4;
+        if (c > size - pos) return false;
+        pos += c;
+        left -= n;
+    }
+    return left * elem <= size - pos;
+}
 
 int colorModeOf(NDArray *pArray)
 {
@@ -472,6 +498,8 @@ NDArray *NDCodecDecompress(NDArray *pIn, NDArrayPool *pool, int bloscThreads, st
     case NDCODEC_BSLZ4: {
         const Bitshuffle &b = bitshuffle();
         if (!b.decompress) return failed(pOut, why, "No BSLZ4 support: " + b.error);
+        if (!elem || !bitshuffleStreamFits(src, csize, n / elem, elem, b.blockSize(elem)))
+            return failed(pOut, why, "Internal BSLZ4 error: the stream ends early");
         int64_t rc = b.decompress(src, dst, elem ? n / elem : 0, elem, 0);
         if (rc < 0 || static_cast<size_t>(rc) > csize)
             return failed(pOut, why, "Internal BSLZ4 error " + std::to_string(rc));

@@ -180,13 +180,20 @@ TEST_P(CodecStream, IsReadByTheFiltersAndComesBackWhole)
     }
     back->release();
 
-    // A stream cut short is refused, never read beyond.
-    if (c.compressor != NDCODEC_BSLZ4) {
-        z->compressedSize /= 2;
-        NDArray *cut = NDCodecDecompress(z, &pool, 1, &why);
-        EXPECT_EQ(cut, nullptr);
+    // A stream cut short is refused, never read beyond: the array's memory is a buffer of just
+    // those bytes, so a read past it shows in AddressSanitizer builds.
+    for (size_t keep : {z->compressedSize / 2, z->compressedSize - 1, size_t(3)}) {
+        std::vector<unsigned char> buffer(static_cast<unsigned char *>(z->pData),
+                                          static_cast<unsigned char *>(z->pData) + keep);
+        NDArray *shortArray = pool.alloc(z->ndims, dims.data(), c.type, keep, buffer.data());
+        ASSERT_NE(shortArray, nullptr);
+        shortArray->codec = z->codec;
+        shortArray->compressedSize = keep;
+        NDArray *cut = NDCodecDecompress(shortArray, &pool, 1, &why);
+        EXPECT_EQ(cut, nullptr) << keep << " of " << z->compressedSize << " bytes";
         EXPECT_FALSE(why.empty());
         if (cut) cut->release();
+        shortArray->release();
     }
     z->release();
     in->release();
