@@ -34,6 +34,7 @@ public:
         createParam("EXPOSURE", asynParamFloat64, &exposure);
         createParam("MODEL", asynParamOctet, &model);
         createParam("NEVER_SET", asynParamInt32, &neverSet);
+        createParam("TEXT", asynParamInt8Array, &textArray);
         setIntegerParam(0, gain, 3);
         setIntegerParam(1, gain, 7);
         setDoubleParam(exposure, 0.25);
@@ -47,7 +48,7 @@ public:
         unlock();
     }
     int arrayData() const { return NDArrayData; }
-    int gain, exposure, model, neverSet;
+    int gain, exposure, model, neverSet, textArray;
 };
 
 class TempFile {
@@ -283,6 +284,8 @@ TEST_F(AttributesFile, RecordValuesArriveAsTheRecordsChange)
 record(ai, "AT:Exposure_RBV") { field(DTYP, "asynFloat64") field(INP, "@asyn(ATTRPORT,0,1)EXPOSURE") field(SCAN, "I/O Intr") }
 record(longin, "AT:Gain_RBV") { field(DTYP, "asynInt32") field(INP, "@asyn(ATTRPORT,0,1)GAIN") field(SCAN, "I/O Intr") }
 record(stringin, "AT:Model_RBV") { field(DTYP, "asynOctetRead") field(INP, "@asyn(ATTRPORT,0,1)MODEL") field(SCAN, "I/O Intr") }
+record(waveform, "AT:Text") { field(DTYP, "asynInt8ArrayIn") field(INP, "@asyn(ATTRPORT,0,1)TEXT") field(SCAN, "I/O Intr")
+    field(FTVL, "CHAR") field(NELM, "64") }
 record(mbbi, "AT:Mode_RBV") { field(DTYP, "asynInt32") field(INP, "@asyn(ATTRPORT,0,1)GAIN") field(SCAN, "I/O Intr")
     field(ZRST, "Zero") field(ZRVL, "0") field(ONST, "One") field(ONVL, "1") field(TWST, "Two") field(TWVL, "2")
     field(THST, "Three") field(THVL, "3") field(FRST, "Four") field(FRVL, "4") }
@@ -298,6 +301,8 @@ record(mbbi, "AT:Mode_RBV") { field(DTYP, "asynInt32") field(INP, "@asyn(ATTRPOR
   <Attribute name="GainShort" type="EPICS_PV" source="AT:Gain_RBV" dbrtype="DBR_SHORT"/>
   <Attribute name="Model" type="EPICS_PV" source="AT:Model_RBV"/>
   <Attribute name="Mode" type="EPICS_PV" source="AT:Mode_RBV"/>
+  <Attribute name="Text" type="EPICS_PV" source="AT:Text" dbrtype="DBR_STRING"/>
+  <Attribute name="TextChar" type="EPICS_PV" source="AT:Text"/>
   <Attribute name="Missing" type="EPICS_PV" source="AT:NotThere"/>
 </Attributes>)XML");
     ASSERT_EQ(writeFile("ATTRPORT", f.path()).status, asynSuccess);
@@ -308,13 +313,16 @@ record(mbbi, "AT:Mode_RBV") { field(DTYP, "asynInt32") field(INP, "@asyn(ATTRPOR
     port.setIntegerParam(port.gain, 4);
     port.setStringParam(port.model, "Cam A");
     port.callParamCallbacks();
+    char hello[] = "hello camera";
+    port.doCallbacksInt8Array(reinterpret_cast<epicsInt8 *>(hello), sizeof hello, port.textArray, 0);
     port.unlock();
     NDAttributeList list;
     ASSERT_TRUE(waitFor([&] {
         list.clear();
         port.sample(&list);
         return number(list, "Exposure") == 0.5 && number(list, "Gain") == 4 &&
-               text(list, "Model") == "Cam A" && number(list, "Mode") == 4;
+               text(list, "Model") == "Cam A" && number(list, "Mode") == 4 &&
+               text(list, "Text") == "hello camera";
     })) << "Exposure " << number(list, "Exposure") << " Gain " << number(list, "Gain") << " Model "
          << text(list, "Model") << " Mode " << number(list, "Mode");
     EXPECT_EQ(list.find("Exposure")->getDataType(), NDAttrFloat64);
@@ -326,6 +334,9 @@ record(mbbi, "AT:Mode_RBV") { field(DTYP, "asynInt32") field(INP, "@asyn(ATTRPOR
     EXPECT_EQ(list.find("GainShort")->getDataType(), NDAttrInt16);
     EXPECT_EQ(list.find("Mode")->getDataType(), NDAttrInt16) << "an enum gives its index";
     EXPECT_EQ(list.find("Model")->getDataType(), NDAttrString);
+    // A character array: one string when asked as DBR_STRING, else its first element.
+    EXPECT_EQ(list.find("TextChar")->getDataType(), NDAttrInt8);
+    EXPECT_EQ(number(list, "TextChar"), 'h');
     ASSERT_NE(list.find("Missing"), nullptr);
     EXPECT_EQ(list.find("Missing")->getDataType(), NDAttrUndefined);
 
