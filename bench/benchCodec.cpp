@@ -1,5 +1,6 @@
 /* The codec plugin's compression rate beside one memcpy of the same frames, with 1 and with 4
- * plugin threads, and HDF5's own filter for the same compression on one thread.
+ * plugin threads, and HDF5's own filter for the same compression on one thread; and the time
+ * per array of the circular buffer, the attribute plugin and the codec beside one memcpy.
  *
  * Frames of 1024 x 1024 16-bit pixels (2 MiB, a smooth scene with a little noise, 16 distinct
  * ones sent round) go from a source port to an NDPluginCodec whose queue holds them all; the
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "NDFileHDF5Writer.h"
+#include "NDPluginAttribute.h"
+#include "NDPluginCircularBuff.h"
 #include "NDPluginCodec.h"
 #include "asynPortClient.h"
 #include "benchCommon.h"
@@ -75,6 +78,86 @@ double memcpyRate(const std::vector<NDArray *> &frames, int n)
     volatile char sink = out[out.size() / 2];
     (void)sink;
     return static_cast<double>(n) * static_cast<double>(frames[0]->dataSize) / 1e6 / median(secs);
+}
+
+/* Median over rounds of the thread CPU seconds per iteration of body. */
+template <class Body>
+double cpuPerIteration(int rounds, int iterations, Body body)
+{
+    std::vector<double> perIteration;
+    for (int r = 0; r < rounds; r++) {
+        double t0 = threadCpuSeconds();
+        for (int i = 0; i < iterations; i++) body();
+        perIteration.push_back((threadCpuSeconds() - t0) / iterations);
+    }
+    return median(perIteration);
+}
+
+void writeString(const char *port, int addr, const char *drvInfo, const char *value)
+{
+    asynOctetClient c(port, addr, drvInfo);
+    c.write(value);
+}
+
+/* Each plugin's time per 1024 x 1024 array in this thread (blocking callbacks), beside one
+   memcpy of the array. */
+void perArrayRows(Source &src, NDArray *frame16)
+{
+    const int rounds = smoke ? 1 : 7, iterations = smoke ? 5 : 60;
+    std::vector<unsigned char> dst(frame16->dataSize);
+    const double copy16 = cpuPerIteration(rounds, iterations, [&] {
+        memcpy(dst.data(), frame16->pData, frame16->dataSize);
+        consume(dst.data());
+    });
+    auto report = [&](const char *label, double perArray, double copy) {
+        row(fmt("%s per array 1024x1024", label), fmt("%.0f us", perArray * 1e6),
+            fmt("%.0f us (memcpy)", copy * 1e6), fmt("%.2f", perArray / copy), "-", "-");
+    };
+
+    {
+        // Armed and wrapping: each array is copied into the ring and the oldest let go.
+        NDPluginCircularBuff cb("PCB", 1, 1, "BSRC", 0, 60, 0, 0, 0);
+        cb.start();
+        writeInt("PCB", "ENABLE_CALLBACKS", 1);
+        writeInt("PCB", "CIRC_BUFF_PRE_TRIGGER", 50);
+        writeInt("PCB", "CIRC_BUFF_CONTROL", 1);
+        for (int k = 0; k < 50; ++k) src.send(frame16);
+        report("circular buffer (UInt16, armed, 50 kept)",
+               cpuPerIteration(rounds, iterations, [&] { src.send(frame16); }), copy16);
+    }
+    {
+        NDPluginAttribute attr("PATTR", 1, 1, "BSRC", 0, 8, 0, 0, 0, 0);
+        attr.start();
+        writeInt("PATTR", "ENABLE_CALLBACKS", 1);
+        const char *names[] = {"NDArrayUniqueId", "NDArrayTimeStamp", "Gain", "ColorMode"};
+        for (int i = 0; i < 8; ++i) writeString("PATTR", i, "ATTR_ATTRNAME", names[i % 4]);
+        report("attribute plugin (8 attributes)",
+               cpuPerIteration(rounds, iterations, [&] { src.send(frame16); }), copy16);
+    }
+    {
+        size_t dims[2] = {X, Y};
+        NDArray *frame8 = src.pNDArrayPool->alloc(2, dims, NDUInt8, X * Y, nullptr);
+        const epicsUInt16 *in = static_cast<const epicsUInt16 *>(frame16->pData);
+        for (size_t i = 0; i < X * Y; ++i) static_cast<epicsUInt8 *>(frame8->pData)[i] = static_cast<epicsUInt8>(in[i] >> 2);
+        const double copy8 = cpuPerIteration(rounds, iterations, [&] {
+            memcpy(dst.data(), frame8->pData, frame8->dataSize);
+            consume(dst.data());
+        });
+        NDPluginCodec jpeg("PJPEG", 1, 1, "BSRC", 0, 0, 0, 0, 0, 1);
+        jpeg.start();
+        writeInt("PJPEG", "ENABLE_CALLBACKS", 1);
+        writeInt("PJPEG", "COMPRESSOR", NDCODEC_JPEG);
+        report("codec, JPEG quality 85 (UInt8)",
+               cpuPerIteration(rounds, iterations, [&] { src.send(frame8); }), copy8);
+        writeInt("PJPEG", "COMPRESSOR", NDCODEC_BLOSC);
+        writeInt("PJPEG", "BLOSC_COMPRESSOR", NDCODEC_BLOSC_LZ4);
+        writeInt("PJPEG", "BLOSC_SHUFFLE", 2);
+        report("codec, Blosc lz4 bit shuffle, 1 thread (UInt16)",
+               cpuPerIteration(rounds, iterations, [&] { src.send(frame16); }), copy16);
+        frame8->release();
+    }
+    note("per array rows: blocking callbacks, the thread's CPU time per array in the sending "
+         "thread, median of %d rounds of %d", rounds, iterations);
 }
 
 } // namespace
@@ -180,6 +263,7 @@ int benchCodec()
          "/dev/shm.",
          rounds, n, mb);
     codec.reset();
+    perArrayRows(src, frames[0]);
     for (NDArray *a : frames) a->release();
     return 0;
 }
