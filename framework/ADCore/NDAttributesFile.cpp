@@ -35,7 +35,7 @@ std::map<std::string, NDAttributeFunction> &functions()
     return *f;
 }
 
-/* ---- macros: "A=1,B=two", references $(A) and ${A} ---- */
+/* ---- macros: "A=1,B=two", references $(A), ${A} and $(A=default) ---- */
 
 bool defineMacros(const std::string &defs, std::map<std::string, std::string> *out,
                   std::string *why)
@@ -80,12 +80,17 @@ bool expandMacros(const std::string &text, const std::map<std::string, std::stri
             return false;
         }
         std::string name = text.substr(i + 2, end - i - 2);
-        auto it = macros.find(name);
-        if (it == macros.end()) {
+        // $(NAME=default): the default when NAME has no value.
+        size_t eq = name.find('=');
+        auto it = macros.find(name.substr(0, eq));
+        if (it != macros.end()) {
+            out->append(it->second);
+        } else if (eq != std::string::npos) {
+            out->append(name.substr(eq + 1));
+        } else {
             *why = "line " + std::to_string(line) + ": macro \"" + name + "\" is undefined";
             return false;
         }
-        out->append(it->second);
         i = end;
     }
     return true;

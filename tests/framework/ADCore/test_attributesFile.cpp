@@ -120,7 +120,7 @@ const char *goodFile = R"XML(<?xml version="1.0" standalone="no" ?>
   <Attribute name="Fresh" type="PARAM" source="NEVER_SET" datatype="INT"/>
   <Attribute name="NoType" type="PARAM" source="GAIN"/>
   <Attribute name="Hutch" type="CONST" source="$(HUTCH)" description="where" unknown="ignored"/>
-  <Attribute name="Calls" type="FUNCTION" source="countCalls" param="10"/>
+  <Attribute name="Calls" type="FUNCTION" source="countCalls" param="$(STEP=10)"/>
 </Attributes>
 )XML";
 
