@@ -29,11 +29,13 @@ const Entry entries[] = {
     {"ca-image", bench::benchCaImage},
     {"plugins", bench::benchPluginsThroughput},
     {"stats", bench::benchStatsCost},
+    {"image-plugins", bench::benchImagePluginsCost},
     {"waveform", bench::benchWaveformConversion},
     {"files", bench::benchFiles},
     {"files-stream", bench::benchFilesStream},
     {"codec", bench::benchCodec},
     {"liveview", bench::benchLiveView},
+    {"all-at-once", bench::benchAllAtOnce},
     {"gige-tuning", bench::benchGigETuning},
     {"gige-tune-side", bench::benchGigETuneSide},
 };

@@ -27,11 +27,13 @@ int benchCaWaveform();
 int benchCaImage();
 int benchPluginsThroughput();
 int benchStatsCost();
+int benchImagePluginsCost();
 int benchWaveformConversion();
 int benchFiles();
 int benchFilesStream();
 int benchCodec();
 int benchLiveView();
+int benchAllAtOnce();
 int benchGigETuning();
 int benchGigETuneSide();
 

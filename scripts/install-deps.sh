@@ -20,6 +20,9 @@ PACKAGES=(
   # The codec plugin's compressors (bitshuffle/LZ4 from the bitshuffle package above), the
   # attributes files' XML parser.
   libblosc-dev liblz4-dev libxml2-dev zlib1g-dev
+  # The X11 fixed fonts the overlay plugin's text tables are made from
+  # (scripts/make-overlay-fonts.py).
+  xfonts-base
   # The IOC's own Channel Access client (loaded at run time), partitions between test hosts,
   # and profiling for the benchmarks.
   libca4.13.5 nftables linux-perf

@@ -5,7 +5,6 @@
 
 #include <deque>
 
-#include "asynInternal.h"
 #include "epicsStdio.h"
 
 namespace {
@@ -29,12 +28,14 @@ NDPluginDriver::NDPluginDriver(const char *portName, int queueSize, int blocking
                         asynFlags, autoConnect, priority, stackSize),
       pArrays(nullptr),
       maxThreads_(maxThreads < 1 ? 1 : maxThreads),
-      compressionAware_(compressionAware),
       threadPriority_(priority <= 0 ? static_cast<unsigned>(epicsThreadPriorityMedium)
                                     : static_cast<unsigned>(priority)),
       threadStackSize_(stackSize <= 0 ? epicsThreadGetStackSize(epicsThreadStackMedium)
                                       : static_cast<unsigned>(stackSize))
 {
+    // Plugins that need pixels refuse compressed arrays themselves, each with its reason and
+    // count (NDPluginRefusal, NDPluginFile): the base passes every array on.
+    (void)compressionAware;
     if (queueSize < 1) queueSize = 1;
     pArrays = new NDArray *[static_cast<size_t>(this->maxAddr)]();
 
@@ -393,19 +394,6 @@ void NDPluginDriver::driverCallback(asynUser *, void *genericPointer)
     }
     lastAccepted_ = now;
     anyAccepted_ = true;
-    if (!compressionAware_ && !pArray->codec.empty()) {
-        // A plugin that works on pixels cannot read a codec's stream: counted, and said once.
-        addDropped(NDPluginDriverDroppedArrays);
-        if (!refusedCompressed_)
-            asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
-                      "%s: %s: array %d is compressed (%s) and this plugin needs pixels; "
-                      "compressed arrays are dropped\n",
-                      driverName, portName, pArray->uniqueId, pArray->codec.name.c_str());
-        refusedCompressed_ = true;
-        callParamCallbacks();
-        unlock();
-        return;
-    }
 
     int blocking = 0;
     getIntegerParam(NDPluginDriverBlockingCallbacks, &blocking);

@@ -184,9 +184,6 @@ private:
     asynStatus reprocess();
 
     const int maxThreads_;
-    /* Takes compressed arrays; a plugin that is not drops them, counted in DROPPED_ARRAYS. */
-    const bool compressionAware_;
-    bool refusedCompressed_ = false;      /* under the port lock: the drop was said */
     const unsigned threadPriority_;
     const unsigned threadStackSize_;
 

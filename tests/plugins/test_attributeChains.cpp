@@ -1,5 +1,5 @@
 // Behind the real driver: the camera's attributes file on every frame, through a codec pair and
-// into a TIFF file read by tifffile; and a circular buffer that passes on the frames around a
+// into a TIFF file read by tifffile, and into an HDF5 file read by h5py; and a circular buffer that passes on the frames around a
 // soft trigger by unique id.
 #include <gtest/gtest.h>
 
@@ -21,6 +21,9 @@
 
 using namespace plugintest;
 
+extern "C" int NDFileHDF5Configure(const char *portName, int queueSize, int blockingCallbacks,
+                                   const char *NDArrayPort, int NDArrayAddr, int priority,
+                                   int stackSize);
 extern "C" int NDFileTIFFConfigure(const char *portName, int queueSize, int blockingCallbacks,
                                    const char *NDArrayPort, int NDArrayAddr, int priority,
                                    int stackSize);
@@ -64,7 +67,7 @@ const char *cameraAttributes =
     "<Attribute name=\"Hutch\" type=\"CONST\" source=\"B2\"/>"
     "</Attributes>";
 
-TEST(AttributeChains, TheCamerasAttributesReachThePluginsAndTheTiffFile)
+TEST(AttributeChains, TheCamerasAttributesReachThePluginsAndTheFiles)
 {
     gemloCamera *d = startCamera(64, 48, mono8);
     ASSERT_NE(d, nullptr);
@@ -81,12 +84,16 @@ TEST(AttributeChains, TheCamerasAttributesReachThePluginsAndTheTiffFile)
     ASSERT_EQ(writeInt("ZIP", "COMPRESSOR", NDCODEC_LZ4), asynSuccess);
     ASSERT_EQ(writeInt("UNZIP", "MODE", NDCODEC_DECOMPRESS), asynSuccess);
     ASSERT_EQ(NDFileTIFFConfigure("TIFF1", 10, 1, "UNZIP", 0, 0, 0), asynSuccess);
+    // And the camera's frames as they are into HDF5.
+    ASSERT_EQ(NDFileHDF5Configure("HDF1", 10, 1, kCamera, 0, 0, 0), asynSuccess);
     TempDir dir;
     ASSERT_FALSE(dir.path.empty());
-    writeString("TIFF1", "FILE_PATH", dir.path);
-    writeString("TIFF1", "FILE_NAME", "frame");
-    writeInt("TIFF1", "AUTO_SAVE", 1);
-    for (const char *p : {"ZIP", "UNZIP", "TIFF1"})
+    for (const char *w : {"TIFF1", "HDF1"}) {
+        writeString(w, "FILE_PATH", dir.path);
+        writeString(w, "FILE_NAME", "frame");
+        writeInt(w, "AUTO_SAVE", 1);
+    }
+    for (const char *p : {"ZIP", "UNZIP", "TIFF1", "HDF1"})
         ASSERT_EQ(writeInt(p, "ENABLE_CALLBACKS", 1), asynSuccess);
 
     std::mutex m;
@@ -135,6 +142,21 @@ TEST(AttributeChains, TheCamerasAttributesReachThePluginsAndTheTiffFile)
     EXPECT_NE(out.find("Hutch:B2"), std::string::npos) << out;
     EXPECT_NE(out.find("CameraModel:" + model), std::string::npos) << out;
     EXPECT_NE(out.find("Exposure:"), std::string::npos) << out;
+
+    // h5py finds each attribute with its value and where it came from.
+    EXPECT_EQ(readInt("HDF1", "WRITE_STATUS"), 0) << readString("HDF1", "WRITE_MESSAGE");
+    std::string h5 = readString("HDF1", "FULL_FILE_NAME");
+    ASSERT_TRUE(std::filesystem::exists(h5)) << h5;
+    ASSERT_EQ(run("/usr/bin/python3 -c \"import sys, h5py; g = h5py.File(sys.argv[1], 'r')['entry/instrument/NDAttributes']; "
+                  "d = lambda v: v.decode() if isinstance(v, bytes) else str(v); "
+                  "print('|'.join(n + '=' + d(g[n][0]) + '@' + d(g[n].attrs['NDAttrSourceType']) + ':' + "
+                  "d(g[n].attrs['NDAttrSource']) for n in ('Hutch', 'CameraModel', 'Gain')))\" '" + h5 + "'",
+                  &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("Hutch=B2@NDAttrSourceConst:B2"), std::string::npos) << out;
+    EXPECT_NE(out.find("CameraModel=" + model + "@NDAttrSourceParam:MODEL"), std::string::npos) << out;
+    EXPECT_NE(out.find("@NDAttrSourceParam:GAIN"), std::string::npos) << out;
     EXPECT_TRUE(waitFor([&] { return d->pNDArrayPool->getNumInUse() == 0; }, 10));
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "NDPluginCodec.h"
+#include "NDPluginROI.h"
 #include "epicsStdio.h"
 #include "fileTestSupport.h"
 #include "pluginTestSupport.h"
@@ -382,9 +383,14 @@ TEST(CodecPlugin, EveryLosslessCodecRoundTripsThroughTwoPluginsOnTheirThreads)
 TEST(CodecPlugin, PassesOnWhatItCannotDoAndSaysWhy)
 {
     Chain chain(1);
-    // The plain plugin needs pixels: compressed arrays are dropped there, and counted.
+    // What the first codec passes on, and a plugin that needs pixels behind it.
     chain.plain.reset(new TestPlugin("PLAIN", "CODEC1", 5, 1));
     writeInt("PLAIN", "ENABLE_CALLBACKS", 1);
+    std::unique_ptr<NDPluginROI> roi(new NDPluginROI("ROI9", 5, 1, "CODEC1", 0, 0, 0, 0, 0, 1));
+    roi->start();
+    writeInt("ROI9", "ENABLE_CALLBACKS", 1);
+    int roiOut = 0;
+    int roiConsumer = roi->addArrayConsumer([&](NDArray *) { ++roiOut; });
     epicsStdoutSetHook([](void *, const char *) {}, nullptr);
 
     // K1: None passes the array on as it is.
@@ -404,7 +410,7 @@ TEST(CodecPlugin, PassesOnWhatItCannotDoAndSaysWhy)
     EXPECT_EQ(readString("CODEC1", "CODEC_ERROR"), "JPEG only supports 8-bit data");
     EXPECT_EQ(chain.plain->ids(), (std::vector<int>{1, 2}));
 
-    // K10: a compressed array reaches the plain plugin and is dropped there, counted.
+    // K10: a compressed array reaches a plugin that needs pixels (ROI): refused there, counted.
     ASSERT_EQ(writeInt("CODEC1", "COMPRESSOR", NDCODEC_LZ4), asynSuccess);
     a = chain.src.make(3, 64, 64, NDUInt16, 3);
     chain.src.doCallbacksGenericPointer(a, chain.src.NDArrayData, 0);
@@ -412,8 +418,11 @@ TEST(CodecPlugin, PassesOnWhatItCannotDoAndSaysWhy)
     EXPECT_EQ(readInt("CODEC1", "CODEC_STATUS"), NDCODEC_SUCCESS);
     EXPECT_EQ(readString("CODEC1", "CODEC_ERROR"), "") << "cleared on success";
     EXPECT_EQ(readString("CODEC1", "CODEC"), "");
-    EXPECT_EQ(chain.plain->ids(), (std::vector<int>{1, 2}));
-    EXPECT_EQ(readInt("PLAIN", "DROPPED_ARRAYS"), 1);
+    EXPECT_EQ(chain.plain->ids(), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(readInt("ROI9", "ARRAY_COUNTER"), 3);
+    EXPECT_EQ(readInt("ROI9", "DROPPED_OUTPUT_ARRAYS"), 1);
+    EXPECT_EQ(readString("ROI9", "CODEC"), "lz4") << "what the plugin took";
+    EXPECT_EQ(roiOut, 2) << "the uncompressed arrays only";
     // The decompressing plugin published what it took.
     EXPECT_EQ(readString("CODEC2", "CODEC"), "lz4");
     EXPECT_GT(readInt("CODEC2", "COMPRESSED_SIZE"), 0);
@@ -465,6 +474,7 @@ TEST(CodecPlugin, PassesOnWhatItCannotDoAndSaysWhy)
         EXPECT_EQ(readInt("CODEC1", l.drvInfo), l.read) << l.drvInfo << " " << l.written;
     }
     EXPECT_EQ(readString("CODEC1", "PLUGIN_TYPE"), "NDPluginCodec");
+    roi->removeArrayConsumer(roiConsumer);
 }
 
 } // namespace
