@@ -1,209 +1,19 @@
 #include "NDPluginCircularBuff.h"
 
-#include <ctype.h>
 #include <math.h>
 #include <string.h>
 
 #include "asynParamTable.h"
 #include "epicsExport.h"
 #include "epicsStdio.h"
+#include "postfix.h"
 
 /* ---- the trigger expression ---- */
 
 namespace {
 
-enum Code {
-    kConst, kVar, kNeg, kNot, kBitNot,
-    kAdd, kSub, kMul, kDiv, kMod, kPow,
-    kLt, kLe, kGt, kGe, kEq, kNe, kAnd, kOr, kBitAnd, kBitOr, kBitXor, kShl, kShr,
-    kCond, kMin, kMax, kAbs, kSqrt, kExp, kLn, kLog10, kFloor, kCeil, kNint, kIsNan, kIsInf,
-    kFinite, kSin, kCos, kTan
-};
-
 /* Longest expression the platform compiles. */
 const size_t maxInfix = 100;
-
-struct Function {
-    const char *name;
-    Code code;
-    int args;
-};
-const Function functionTable[] = {
-    {"MIN", kMin, 2},     {"MAX", kMax, 2},     {"ABS", kAbs, 1},       {"SQRT", kSqrt, 1},
-    {"SQR", kSqrt, 1},    {"EXP", kExp, 1},     {"LN", kLn, 1},         {"LOG", kLog10, 1},
-    {"FLOOR", kFloor, 1}, {"CEIL", kCeil, 1},   {"NINT", kNint, 1},     {"ISNAN", kIsNan, 1},
-    {"ISINF", kIsInf, 1}, {"FINITE", kFinite, 1}, {"SIN", kSin, 1},     {"COS", kCos, 1},
-    {"TAN", kTan, 1},
-};
-
-/* Binary operators, lowest precedence first; words before symbols they start with. */
-struct Binary {
-    const char *text;
-    Code code;
-    int precedence;
-};
-const Binary binaryTable[] = {
-    {"||", kOr, 1},    {"OR", kOr, 1},     {"&&", kAnd, 2},   {"AND", kAnd, 2},
-    {"|", kBitOr, 3},  {"XOR", kBitXor, 3}, {"&", kBitAnd, 4},
-    {"==", kEq, 5},    {"!=", kNe, 5},     {"#", kNe, 5},     {"=", kEq, 5},
-    {"<=", kLe, 6},    {">=", kGe, 6},     {"<<", kShl, 6},   {">>", kShr, 6},
-    {"<", kLt, 6},     {">", kGt, 6},
-    {"+", kAdd, 7},    {"-", kSub, 7},
-    {"**", kPow, 9},   {"*", kMul, 8},     {"/", kDiv, 8},    {"%", kMod, 8},
-    {"^", kPow, 9},
-};
-
-class Parser {
-public:
-    Parser(const std::string &s, std::vector<NDCircBuffCalc::Op> *out) : s_(s), out_(out) {}
-    bool parse(std::string *why)
-    {
-        if (!conditional()) {
-            *why = why_;
-            return false;
-        }
-        skip();
-        if (pos_ != s_.size()) {
-            *why = "unexpected \"" + s_.substr(pos_) + "\"";
-            return false;
-        }
-        return true;
-    }
-
-private:
-    void skip()
-    {
-        while (pos_ < s_.size() && isspace(static_cast<unsigned char>(s_[pos_]))) ++pos_;
-    }
-    bool match(const char *t)
-    {
-        skip();
-        size_t n = strlen(t);
-        if (strncasecmp(s_.c_str() + pos_, t, n) != 0) return false;
-        // A word operator is not the start of a longer name.
-        if (isalpha(static_cast<unsigned char>(t[0])) && pos_ + n < s_.size() &&
-            isalnum(static_cast<unsigned char>(s_[pos_ + n])))
-            return false;
-        pos_ += n;
-        return true;
-    }
-    bool fail(const std::string &why)
-    {
-        if (why_.empty()) why_ = why;
-        return false;
-    }
-    void emit(int code, double value = 0.0) { out_->push_back({code, value}); }
-
-    bool conditional()
-    {
-        if (!binary(1)) return false;
-        if (!match("?")) return true;
-        if (!conditional()) return false;
-        if (!match(":")) return fail("a '?' without its ':'");
-        if (!conditional()) return false;
-        emit(kCond);
-        return true;
-    }
-    bool binary(int minPrecedence)
-    {
-        if (!unary()) return false;
-        for (;;) {
-            const Binary *op = nullptr;
-            size_t save = pos_;
-            for (const Binary &b : binaryTable) {
-                if (b.precedence < minPrecedence) continue;
-                if (match(b.text)) {
-                    op = &b;
-                    break;
-                }
-            }
-            if (!op) {
-                pos_ = save;
-                return true;
-            }
-            // Powers group to the right, everything else to the left.
-            if (!binary(op->code == kPow ? op->precedence : op->precedence + 1)) return false;
-            emit(op->code);
-        }
-    }
-    bool unary()
-    {
-        if (match("-")) {
-            if (!unary()) return false;
-            emit(kNeg);
-            return true;
-        }
-        if (match("+")) return unary();
-        if (match("!") || match("NOT")) {
-            if (!unary()) return false;
-            emit(kNot);
-            return true;
-        }
-        if (match("~")) {
-            if (!unary()) return false;
-            emit(kBitNot);
-            return true;
-        }
-        return primary();
-    }
-    bool primary()
-    {
-        skip();
-        if (pos_ >= s_.size()) return fail("the expression ends too early");
-        if (match("(")) {
-            if (!conditional()) return false;
-            if (!match(")")) return fail("a '(' without its ')'");
-            return true;
-        }
-        const char *start = s_.c_str() + pos_;
-        if (isdigit(static_cast<unsigned char>(*start)) || *start == '.') {
-            char *end = nullptr;
-            double v = strtod(start, &end);
-            if (end == start) return fail("a bad number");
-            pos_ += static_cast<size_t>(end - start);
-            emit(kConst, v);
-            return true;
-        }
-        for (const Function &f : functionTable) {
-            size_t save = pos_;
-            if (!match(f.name)) continue;
-            if (!match("(")) {
-                pos_ = save;
-                continue;
-            }
-            for (int i = 0; i < f.args; ++i) {
-                if (i > 0 && !match(",")) return fail(std::string(f.name) + " needs " + std::to_string(f.args) + " arguments");
-                if (!conditional()) return false;
-            }
-            if (!match(")")) return fail(std::string(f.name) + ": a '(' without its ')'");
-            emit(f.code);
-            return true;
-        }
-        if (match("PI")) {
-            emit(kConst, M_PI);
-            return true;
-        }
-        if (match("NAN")) {
-            emit(kConst, NAN);
-            return true;
-        }
-        char c = static_cast<char>(toupper(static_cast<unsigned char>(*start)));
-        if (c >= 'A' && c <= 'L' &&
-            !(pos_ + 1 < s_.size() && isalnum(static_cast<unsigned char>(s_[pos_ + 1])))) {
-            ++pos_;
-            emit(kVar, c - 'A');
-            return true;
-        }
-        return fail("unexpected \"" + s_.substr(pos_) + "\"");
-    }
-
-    const std::string &s_;
-    std::vector<NDCircBuffCalc::Op> *out_;
-    size_t pos_ = 0;
-    std::string why_;
-};
-
-long long toInt(double v) { return isfinite(v) ? static_cast<long long>(v) : 0; }
 
 } // namespace
 
@@ -214,81 +24,25 @@ bool NDCircBuffCalc::compile(const std::string &expr, std::string *why)
         *why = "longer than " + std::to_string(maxInfix) + " characters";
         return false;
     }
-    std::vector<Op> program;
-    Parser parser(expr, &program);
-    if (!parser.parse(why)) return false;
-    program_.swap(program);
+    std::vector<unsigned char> code(INFIX_TO_POSTFIX_SIZE(expr.size() + 1) + 1);
+    short error = 0;
+    int position = 0;
+    if (postfixPos(expr.c_str(), code.data(), &error, &position) != 0) {
+        *why = std::string(calcErrorStr(error)) + " at character " + std::to_string(position + 1);
+        return false;
+    }
+    program_.swap(code);
     return true;
 }
 
 double NDCircBuffCalc::evaluate(const double *args) const
 {
     if (program_.empty()) return NAN;
-    double stack[64];
-    int top = -1;
-    for (const Op &op : program_) {
-        if (op.code == kConst || op.code == kVar) {
-            if (top >= 63) return NAN;
-            stack[++top] = op.code == kConst ? op.value : args[static_cast<int>(op.value)];
-            continue;
-        }
-        double &a = stack[top];
-        switch (op.code) {
-        case kNeg: a = -a; continue;
-        case kNot: a = a == 0.0 ? 1.0 : 0.0; continue;
-        case kBitNot: a = static_cast<double>(~toInt(a)); continue;
-        case kAbs: a = fabs(a); continue;
-        case kSqrt: a = sqrt(a); continue;
-        case kExp: a = exp(a); continue;
-        case kLn: a = log(a); continue;
-        case kLog10: a = log10(a); continue;
-        case kFloor: a = floor(a); continue;
-        case kCeil: a = ceil(a); continue;
-        case kNint: a = a >= 0 ? floor(a + 0.5) : ceil(a - 0.5); continue;
-        case kIsNan: a = isnan(a) ? 1.0 : 0.0; continue;
-        case kIsInf: a = isinf(a) ? 1.0 : 0.0; continue;
-        case kFinite: a = isfinite(a) ? 1.0 : 0.0; continue;
-        case kSin: a = sin(a); continue;
-        case kCos: a = cos(a); continue;
-        case kTan: a = tan(a); continue;
-        default: break;
-        }
-        if (op.code == kCond) {
-            // condition, then, else
-            double c = stack[top - 2];
-            stack[top - 2] = c != 0.0 ? stack[top - 1] : stack[top];
-            top -= 2;
-            continue;
-        }
-        double y = stack[top--];
-        double &x = stack[top];
-        switch (op.code) {
-        case kAdd: x = x + y; break;
-        case kSub: x = x - y; break;
-        case kMul: x = x * y; break;
-        case kDiv: x = x / y; break;
-        case kMod: x = fmod(x, y); break;
-        case kPow: x = pow(x, y); break;
-        case kLt: x = x < y; break;
-        case kLe: x = x <= y; break;
-        case kGt: x = x > y; break;
-        case kGe: x = x >= y; break;
-        case kEq: x = x == y; break;
-        case kNe: x = x != y; break;
-        // NaN is not 0, so it counts as true, as the platform's calc does.
-        case kAnd: x = (x != 0.0) && (y != 0.0); break;
-        case kOr: x = (x != 0.0) || (y != 0.0); break;
-        case kBitAnd: x = static_cast<double>(toInt(x) & toInt(y)); break;
-        case kBitOr: x = static_cast<double>(toInt(x) | toInt(y)); break;
-        case kBitXor: x = static_cast<double>(toInt(x) ^ toInt(y)); break;
-        case kShl: x = static_cast<double>(toInt(x) << (toInt(y) & 63)); break;
-        case kShr: x = static_cast<double>(toInt(x) >> (toInt(y) & 63)); break;
-        case kMin: x = x < y ? x : y; break;
-        case kMax: x = x > y ? x : y; break;
-        default: return NAN;
-        }
-    }
-    return top == 0 ? stack[0] : NAN;
+    double parg[CALCPERFORM_NARGS] = {};
+    for (int i = 0; i < 12; ++i) parg[i] = args[i];
+    double result = 0.0;
+    if (calcPerform(parg, &result, program_.data()) != 0) return NAN;
+    return result;
 }
 
 /* ---- the plugin ---- */

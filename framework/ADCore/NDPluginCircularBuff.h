@@ -25,23 +25,17 @@
 #define NDCircBuffTriggeredString          "CIRC_BUFF_TRIGGERED"
 #define NDCircBuffFlushOnSoftTrigString    "CIRC_BUFF_FLUSH_ON_SOFTTRIGGER"
 
-/* A trigger expression, compiled once: the variables A...L, numbers, arithmetic, comparisons,
-   logic, ?: and the common functions of the platform's calc language. */
+/* A trigger expression in the platform's calc language, compiled once. */
 class NDCircBuffCalc {
 public:
     /* false with *why when expr does not compile (the expression is then empty: it evaluates to
        NaN). */
     bool compile(const std::string &expr, std::string *why);
-    /* The value with args[0..11] as A...L. */
+    /* The value with args[0..11] as A...L; NaN when the expression cannot be evaluated. */
     double evaluate(const double *args) const;
 
-    struct Op {
-        int code;
-        double value;
-    };
-
 private:
-    std::vector<Op> program_;
+    std::vector<unsigned char> program_;
 };
 
 /* Keeps the arrays before a trigger (a ring of PRE_TRIGGER copies) and, once triggered, passes
