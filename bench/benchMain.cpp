@@ -33,6 +33,7 @@ const Entry entries[] = {
     {"waveform", bench::benchWaveformConversion},
     {"files", bench::benchFiles},
     {"files-stream", bench::benchFilesStream},
+    {"codec", bench::benchCodec},
     {"liveview", bench::benchLiveView},
     {"all-at-once", bench::benchAllAtOnce},
     {"gige-tuning", bench::benchGigETuning},

@@ -31,6 +31,7 @@ int benchImagePluginsCost();
 int benchWaveformConversion();
 int benchFiles();
 int benchFilesStream();
+int benchCodec();
 int benchLiveView();
 int benchAllAtOnce();
 int benchGigETuning();

@@ -33,7 +33,8 @@ NDPluginDriver::NDPluginDriver(const char *portName, int queueSize, int blocking
       threadStackSize_(stackSize <= 0 ? epicsThreadGetStackSize(epicsThreadStackMedium)
                                       : static_cast<unsigned>(stackSize))
 {
-    // The arrays of this layer carry no codec, so none is compressed and nothing depends on it.
+    // Plugins that need pixels refuse compressed arrays themselves, each with its reason and
+    // count (NDPluginRefusal, NDPluginFile): the base passes every array on.
     (void)compressionAware;
     if (queueSize < 1) queueSize = 1;
     pArrays = new NDArray *[static_cast<size_t>(this->maxAddr)]();
@@ -447,8 +448,9 @@ asynStatus NDPluginDriver::beginProcessCallbacks(NDArray *pArray)
     setIntegerParam(NDDataType, pArray->dataType);
     setIntegerParam(NDColorMode, info.colorMode);
     setIntegerParam(NDBayerPattern, bayer);
-    setStringParam(NDCodec, "");
-    setIntegerParam(NDCompressedSize, clampToInt(pArray->dataSize));
+    setStringParam(NDCodec, pArray->codec.name);
+    setIntegerParam(NDCompressedSize, clampToInt(pArray->codec.empty() ? pArray->dataSize
+                                                                       : pArray->compressedSize));
     setIntegerParam(NDUniqueId, pArray->uniqueId);
     setDoubleParam(NDTimeStamp, pArray->timeStamp);
     setIntegerParam(NDEpicsTSSec, static_cast<int>(pArray->epicsTS.secPastEpoch));
