@@ -1,6 +1,7 @@
 #ifndef INC_NDPluginStats_H
 #define INC_NDPluginStats_H
 
+#include <memory>
 #include <vector>
 
 #include "NDPluginDriver.h"
@@ -75,7 +76,14 @@
  *    (max - min)); values outside count in HIST_BELOW / HIST_ABOVE; HIST_ENTROPY is
  *    -sum p ln p over the bins.
  *
+ * All the groups are made in one pass over the pixels, row by row, in bands of rows whose
+ * partial sums are added in a fixed order (exactly, in integers, for 8- and 16-bit samples), so
+ * that the results do not depend on the threads: NUM_THREADS threads share the bands of each
+ * array (the one that processes it and helpers of the plugin, made when first wanted).
+ *
  * Arrays are passed on (a copy from the plugin's pool) when ARRAY_CALLBACKS is 1. */
+class NDPluginStatsBands;
+
 class NDPluginStats : public NDPluginDriver {
 public:
     NDPluginStats(const char *portName, int queueSize, int blockingCallbacks,
@@ -146,6 +154,7 @@ protected:
 
 private:
     void publishHistogramAxis();
+    std::unique_ptr<NDPluginStatsBands> bands_; /* helpers that share an array's rows */
     const std::vector<double> *arrayOf(int reason) const;
 
     /* The arrays last published, for reads; under the port lock. */
