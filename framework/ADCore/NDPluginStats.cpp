@@ -1050,8 +1050,49 @@ void NDPluginStats::processCallbacks(NDArray *pArray)
         doCallbacksFloat64Array(histogram_.data(), histogram_.size(), NDPluginStatsHistArray, 0);
         if (histogramX_.size() != histogram_.size()) publishHistogramAxis();
     }
+    publishTimePoint(pArray);
     endProcessCallbacks(pArray, true, true);
     callParamCallbacks();
+}
+
+void NDPluginStats::publishTimePoint(NDArray *pArray)
+{
+    // What the time series plugin on address 1 collects: the results as now published (those of
+    // groups switched off stay as they were), then the array's time stamp.
+    const int signals[] = {
+        NDPluginStatsMinValue,      NDPluginStatsMinX,        NDPluginStatsMinY,
+        NDPluginStatsMaxValue,      NDPluginStatsMaxX,        NDPluginStatsMaxY,
+        NDPluginStatsMeanValue,     NDPluginStatsSigmaValue,  NDPluginStatsTotal,
+        NDPluginStatsNet,           NDPluginStatsCentroidTotal, NDPluginStatsCentroidX,
+        NDPluginStatsCentroidY,     NDPluginStatsSigmaX,      NDPluginStatsSigmaY,
+        NDPluginStatsSigmaXY,       NDPluginStatsSkewX,       NDPluginStatsSkewY,
+        NDPluginStatsKurtosisX,     NDPluginStatsKurtosisY,   NDPluginStatsEccentricity,
+        NDPluginStatsOrientation};
+    constexpr size_t count = sizeof signals / sizeof signals[0] + 1;
+    static_assert(count == NDPluginStatsTimeSeriesSignals, "one signal a result and the time");
+    size_t dims[1] = {count};
+    NDArray *point = pNDArrayPool->alloc(1, dims, NDFloat64, count * sizeof(double), nullptr);
+    if (!point) {
+        // The pool is full: counted as an output not passed on.
+        int dropped = 0;
+        getIntegerParam(NDPluginDriverDroppedOutputArrays, &dropped);
+        setIntegerParam(NDPluginDriverDroppedOutputArrays, dropped + 1);
+        return;
+    }
+    double *v = static_cast<double *>(point->pData);
+    for (size_t i = 0; i + 1 < count; ++i) {
+        v[i] = 0;
+        getDoubleParam(signals[i], &v[i]);
+    }
+    v[count - 1] = pArray->timeStamp;
+    point->uniqueId = pArray->uniqueId;
+    point->timeStamp = pArray->timeStamp;
+    point->epicsTS = pArray->epicsTS;
+    // The time series plugin takes its own lock.
+    unlock();
+    doCallbacksGenericPointer(point, NDArrayData, 1);
+    lock();
+    point->release();
 }
 
 void NDPluginStats::publishHistogramAxis()
