@@ -240,6 +240,100 @@ int benchPluginsThroughput()
     return 0;
 }
 
+namespace {
+
+/* The camera at its top rate at 2048 x 2048 Mono8 with a statistics plugin enabled (its own
+   queue, not blocking), beside the same camera with it disabled, in pairs of runs in alternating
+   order; every array is processed or dropped by the plugin before the next run. */
+void statsAtTopRate()
+{
+    const char *label = "statistics at the camera's top rate, Fake_1 2048x2048 Mono8";
+    DriverRig rig("SRBENCH", "Fake_1");
+    if (!rig.ok()) {
+        row(label, "failed: " + rig.error(), "-", "-", ">= 0.99, 0 drops", "-");
+        return;
+    }
+    NDStatsConfigure("SRSTATS", 20, 0, "SRBENCH", 0, 0, 0, 0, 0, 4);
+    DriverRig::markIocRunning();
+    StreamSettings s;
+    s.camera = "Fake_1";
+    s.width = s.height = 2048;
+    s.frameRate = 1000.0;
+    struct Setup {
+        const char *name;
+        bool all;
+        int threads;
+    } const setups[] = {{"statistics", false, 1}, {"all groups, 1 thread", true, 1},
+                        {"all groups, 4 threads", true, 4}};
+    for (const Setup &setup : setups) {
+        for (const char *group : {"COMPUTE_CENTROID", "COMPUTE_PROFILES", "COMPUTE_HISTOGRAM"})
+            writeInt("SRSTATS", group, setup.all);
+        writeInt("SRSTATS", "NUM_THREADS", setup.threads);
+        long arrays = 0, processed = 0, dropped = 0;
+        std::string failure;
+        auto run = [&](bool on) {
+            writeInt("SRSTATS", "ENABLE_CALLBACKS", on);
+            ThroughputResult r;
+            if (!rig.configure(s)) {
+                r.error = rig.error();
+                return r;
+            }
+            const int counter0 = readInt("SRSTATS", "ARRAY_COUNTER"),
+                      dropped0 = readInt("SRSTATS", "DROPPED_ARRAYS");
+            r = rig.acquire(10, smoke ? 30 : 150, 60);
+            if (!on) return r;
+            // The arrays of this run that reached the driver's consumers.
+            const long n = rig.sink().count.load();
+            auto settled = [&] {
+                return readInt("SRSTATS", "ARRAY_COUNTER") - counter0 +
+                           readInt("SRSTATS", "DROPPED_ARRAYS") - dropped0 ==
+                       n;
+            };
+            double deadline = monoSeconds() + 30;
+            while (!settled() && monoSeconds() < deadline) g_usleep(1000);
+            if (!settled() && r.ok) {
+                r.ok = false;
+                r.error = "the plugin did not account for every array";
+            }
+            arrays += n;
+            processed += readInt("SRSTATS", "ARRAY_COUNTER") - counter0;
+            dropped += readInt("SRSTATS", "DROPPED_ARRAYS") - dropped0;
+            return r;
+        };
+        std::vector<ThroughputResult> alone, with;
+        for (int i = 0; i < (smoke ? 1 : 6) && failure.empty(); i++) {
+            for (int side = 0; side < 2 && failure.empty(); side++) {
+                bool on = (side == 0) != (i % 2 == 0);
+                std::vector<ThroughputResult> &runs = on ? with : alone;
+                runs.push_back(run(on));
+                if (!runs.back().ok) failure = runs.back().error;
+            }
+        }
+        const std::string name = std::string(label) + ", " + setup.name;
+        if (!failure.empty()) {
+            row(name, "failed: " + failure, "-", "-", ">= 0.99, 0 drops", "-");
+            continue;
+        }
+        Rate a = rateOf(alone, true), w = rateOf(with, true);
+        const double ratio = w.fps / a.fps;
+        const double error = ratio * sqrt(a.relativeError * a.relativeError +
+                                          w.relativeError * w.relativeError);
+        const char *met = dropped > 0                     ? "no"
+                          : ratio >= 0.99                 ? "yes"
+                          : ratio + 2 * error < 0.99      ? "no"
+                                                          : "noise";
+        row(name, fmt("%.1f fps, %ld of %ld arrays dropped", w.fps, dropped, arrays),
+            fmt("%.1f fps (statistics off)", a.fps), fmt("%.3f +- %.3f", ratio, error),
+            ">= 0.99, 0 drops", met);
+        note("statistics at the top rate, %s: %zu pairs of runs, the plugin processed %ld of %ld "
+             "arrays",
+             setup.name, with.size(), processed, arrays);
+    }
+    writeInt("SRSTATS", "ENABLE_CALLBACKS", 0);
+}
+
+} // namespace
+
 int benchStatsCost()
 {
     asynNDArrayDriver source("SSRC", 1, 0, 0, 0, 0, 0, 1, 0, 0);
@@ -325,6 +419,7 @@ int benchStatsCost()
     note("statistics per array: blocking callbacks; one thread is its CPU time, more threads "
          "(NumThreads: helpers take row bands of the array) the time to the results; includes "
          "the copy of the array the plugin keeps and passes on (one memcpy)");
+    statsAtTopRate();
     return 0;
 }
 
