@@ -424,9 +424,15 @@ inline __attribute__((always_inline)) void bandRows(Job<T> &job, size_t b, int s
 }
 
 /* One of the eight kinds of band pass, picked once per array; built for the vector units of
-   today's processors beside the baseline, the one the processor has chosen at load. */
+   today's processors beside the baseline, the one the processor has chosen at load. (Not under
+   ThreadSanitizer, whose run time is not there yet when the choice is made.) */
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+#define STATS_CLONES __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")))
+#else
+#define STATS_CLONES
+#endif
 template <typename T>
-__attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4"))) void runBand(void *context, size_t b, int slot)
+STATS_CLONES void runBand(void *context, size_t b, int slot)
 {
     Job<T> &job = *static_cast<Job<T> *>(context);
     const int kind = (job.stat ? 4 : 0) | (job.thr ? 2 : 0) | (job.prof ? 1 : 0);
