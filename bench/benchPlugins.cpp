@@ -300,6 +300,10 @@ void statsAtTopRate()
             dropped += readInt("SRSTATS", "DROPPED_ARRAYS") - dropped0;
             return r;
         };
+        // A first run, not counted, fills the plugin's pool (its pages are touched once).
+        ThroughputResult warm = run(true);
+        if (!warm.ok) failure = warm.error;
+        arrays = processed = dropped = 0;
         std::vector<ThroughputResult> alone, with;
         for (int i = 0; i < (smoke ? 1 : 6) && failure.empty(); i++) {
             for (int side = 0; side < 2 && failure.empty(); side++) {
