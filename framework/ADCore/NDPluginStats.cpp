@@ -2,6 +2,7 @@
 
 #include <math.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <algorithm>
 #include <atomic>
@@ -319,14 +320,21 @@ template <typename T>
 inline __attribute__((always_inline)) void countRow(const T *row, size_t len, const Job<T> &job, uint32_t *c)
 {
     if constexpr (Kind<T>::narrow && sizeof(T) == 1) {
-        // Four tables in turn, so that equal neighbours do not wait on one counter.
+        // Eight tables in turn, so that equal neighbours do not wait on one counter; eight
+        // samples a load.
         typedef typename std::make_unsigned<T>::type Bits;
         size_t k = 0;
-        for (; k + 4 <= len; k += 4) {
-            ++c[static_cast<Bits>(row[k])];
-            ++c[256 + static_cast<Bits>(row[k + 1])];
-            ++c[512 + static_cast<Bits>(row[k + 2])];
-            ++c[768 + static_cast<Bits>(row[k + 3])];
+        for (; k + 8 <= len; k += 8) {
+            uint64_t w;
+            memcpy(&w, row + k, 8);
+            ++c[w & 255];
+            ++c[256 + ((w >> 8) & 255)];
+            ++c[512 + ((w >> 16) & 255)];
+            ++c[768 + ((w >> 24) & 255)];
+            ++c[1024 + ((w >> 32) & 255)];
+            ++c[1280 + ((w >> 40) & 255)];
+            ++c[1536 + ((w >> 48) & 255)];
+            ++c[1792 + (w >> 56)];
         }
         for (; k < len; ++k) ++c[static_cast<Bits>(row[k])];
     } else if constexpr (Kind<T>::narrow) {
@@ -738,7 +746,7 @@ void computeT(const NDArray *pArray, const Settings &s, NDPluginStatsBands &help
         job.histMin = s.histMin;
         job.histMax = s.histMax;
         if constexpr (Kind<T>::narrow && sizeof(T) == 1) {
-            job.countSize = 4 * 256;
+            job.countSize = 8 * 256;
         } else if constexpr (Kind<T>::narrow) {
             job.countSize = 4 * (static_cast<size_t>(s.histSize) + 2);
             // The table of bins, made again when the bins change.
