@@ -128,7 +128,8 @@ private:
     static size_t work(Job &job, int slot)
     {
         size_t count = 0;
-        for (size_t b; (b = job.next.fetch_add(1)) < job.bands; ++count) job.fn(job.context, b, slot);
+        for (size_t b; (b = job.next.fetch_add(1)) < job.bands; ++count)
+            job.fn(job.context, b, slot);
         return count;
     }
 
@@ -317,7 +318,8 @@ inline size_t binOf(double v, double lo, double hi, int size)
 }
 
 template <typename T>
-inline __attribute__((always_inline)) void countRow(const T *row, size_t len, const Job<T> &job, uint32_t *c)
+inline __attribute__((always_inline)) void countRow(const T *row, size_t len, const Job<T> &job,
+                                                    uint32_t *c)
 {
     if constexpr (Kind<T>::narrow && sizeof(T) == 1) {
         // Eight tables in turn, so that equal neighbours do not wait on one counter; eight
@@ -636,7 +638,8 @@ void histogram(Job<T> &job, int slots, long lo, long hi, Scratch &sc, Results &r
                     c[t * values + k] = 0;
                 }
             }
-            if (count) add(binOf(static_cast<double>(v), job.histMin, job.histMax, job.histSize), count);
+            if (count)
+                add(binOf(static_cast<double>(v), job.histMin, job.histMax, job.histSize), count);
         }
     } else {
         (void)lo;
@@ -754,7 +757,8 @@ void computeT(const NDArray *pArray, const Settings &s, NDPluginStatsBands &help
                 ts.binsFor[2] != s.histSize) {
                 typedef typename std::make_unsigned<T>::type Bits;
                 ts.binOfValue.resize(65536);
-                for (long v = std::numeric_limits<T>::lowest(); v <= std::numeric_limits<T>::max(); ++v)
+                for (long v = std::numeric_limits<T>::lowest();
+                     v <= std::numeric_limits<T>::max(); ++v)
                     ts.binOfValue[static_cast<Bits>(static_cast<T>(v))] = static_cast<uint32_t>(
                         binOf(static_cast<double>(v), s.histMin, s.histMax, s.histSize));
                 ts.binsFor[0] = s.histMin;

@@ -21,23 +21,44 @@ template <typename T>
 void toDoubles(const void *data, size_t n, double *out)
 {
     const T *d = static_cast<const T *>(data);
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<double>(d[i]);
+    for (size_t i = 0; i < n; ++i)
+        out[i] = static_cast<double>(d[i]);
 }
 
 /* The elements of an array as doubles. */
 void valuesOf(const NDArray *a, size_t n, double *out)
 {
     switch (a->dataType) {
-    case NDInt8: toDoubles<epicsInt8>(a->pData, n, out); break;
-    case NDUInt8: toDoubles<epicsUInt8>(a->pData, n, out); break;
-    case NDInt16: toDoubles<epicsInt16>(a->pData, n, out); break;
-    case NDUInt16: toDoubles<epicsUInt16>(a->pData, n, out); break;
-    case NDInt32: toDoubles<epicsInt32>(a->pData, n, out); break;
-    case NDUInt32: toDoubles<epicsUInt32>(a->pData, n, out); break;
-    case NDInt64: toDoubles<epicsInt64>(a->pData, n, out); break;
-    case NDUInt64: toDoubles<epicsUInt64>(a->pData, n, out); break;
-    case NDFloat32: toDoubles<epicsFloat32>(a->pData, n, out); break;
-    case NDFloat64: toDoubles<epicsFloat64>(a->pData, n, out); break;
+    case NDInt8:
+        toDoubles<epicsInt8>(a->pData, n, out);
+        break;
+    case NDUInt8:
+        toDoubles<epicsUInt8>(a->pData, n, out);
+        break;
+    case NDInt16:
+        toDoubles<epicsInt16>(a->pData, n, out);
+        break;
+    case NDUInt16:
+        toDoubles<epicsUInt16>(a->pData, n, out);
+        break;
+    case NDInt32:
+        toDoubles<epicsInt32>(a->pData, n, out);
+        break;
+    case NDUInt32:
+        toDoubles<epicsUInt32>(a->pData, n, out);
+        break;
+    case NDInt64:
+        toDoubles<epicsInt64>(a->pData, n, out);
+        break;
+    case NDUInt64:
+        toDoubles<epicsUInt64>(a->pData, n, out);
+        break;
+    case NDFloat32:
+        toDoubles<epicsFloat32>(a->pData, n, out);
+        break;
+    case NDFloat64:
+        toDoubles<epicsFloat64>(a->pData, n, out);
+        break;
     }
 }
 
@@ -45,16 +66,26 @@ void valuesOf(const NDArray *a, size_t n, double *out)
 double asType(NDDataType_t type, double v)
 {
     switch (type) {
-    case NDInt8: return static_cast<epicsInt8>(v);
-    case NDUInt8: return static_cast<epicsUInt8>(v);
-    case NDInt16: return static_cast<epicsInt16>(v);
-    case NDUInt16: return static_cast<epicsUInt16>(v);
-    case NDInt32: return static_cast<epicsInt32>(v);
-    case NDUInt32: return static_cast<epicsUInt32>(v);
-    case NDInt64: return static_cast<double>(static_cast<epicsInt64>(v));
-    case NDUInt64: return static_cast<double>(static_cast<epicsUInt64>(v));
-    case NDFloat32: return static_cast<epicsFloat32>(v);
-    case NDFloat64: return v;
+    case NDInt8:
+        return static_cast<epicsInt8>(v);
+    case NDUInt8:
+        return static_cast<epicsUInt8>(v);
+    case NDInt16:
+        return static_cast<epicsInt16>(v);
+    case NDUInt16:
+        return static_cast<epicsUInt16>(v);
+    case NDInt32:
+        return static_cast<epicsInt32>(v);
+    case NDUInt32:
+        return static_cast<epicsUInt32>(v);
+    case NDInt64:
+        return static_cast<double>(static_cast<epicsInt64>(v));
+    case NDUInt64:
+        return static_cast<double>(static_cast<epicsUInt64>(v));
+    case NDFloat32:
+        return static_cast<epicsFloat32>(v);
+    case NDFloat64:
+        return v;
     }
     return v;
 }
@@ -63,23 +94,44 @@ template <typename T>
 void fromDoubles(const double *in, size_t n, void *data)
 {
     T *d = static_cast<T *>(data);
-    for (size_t i = 0; i < n; ++i) d[i] = static_cast<T>(in[i]);
+    for (size_t i = 0; i < n; ++i)
+        d[i] = static_cast<T>(in[i]);
 }
 
 /* Doubles that hold values of the type into an array of it. */
 void storeAs(NDDataType_t type, const double *in, size_t n, void *data)
 {
     switch (type) {
-    case NDInt8: fromDoubles<epicsInt8>(in, n, data); break;
-    case NDUInt8: fromDoubles<epicsUInt8>(in, n, data); break;
-    case NDInt16: fromDoubles<epicsInt16>(in, n, data); break;
-    case NDUInt16: fromDoubles<epicsUInt16>(in, n, data); break;
-    case NDInt32: fromDoubles<epicsInt32>(in, n, data); break;
-    case NDUInt32: fromDoubles<epicsUInt32>(in, n, data); break;
-    case NDInt64: fromDoubles<epicsInt64>(in, n, data); break;
-    case NDUInt64: fromDoubles<epicsUInt64>(in, n, data); break;
-    case NDFloat32: fromDoubles<epicsFloat32>(in, n, data); break;
-    case NDFloat64: fromDoubles<epicsFloat64>(in, n, data); break;
+    case NDInt8:
+        fromDoubles<epicsInt8>(in, n, data);
+        break;
+    case NDUInt8:
+        fromDoubles<epicsUInt8>(in, n, data);
+        break;
+    case NDInt16:
+        fromDoubles<epicsInt16>(in, n, data);
+        break;
+    case NDUInt16:
+        fromDoubles<epicsUInt16>(in, n, data);
+        break;
+    case NDInt32:
+        fromDoubles<epicsInt32>(in, n, data);
+        break;
+    case NDUInt32:
+        fromDoubles<epicsUInt32>(in, n, data);
+        break;
+    case NDInt64:
+        fromDoubles<epicsInt64>(in, n, data);
+        break;
+    case NDUInt64:
+        fromDoubles<epicsUInt64>(in, n, data);
+        break;
+    case NDFloat32:
+        fromDoubles<epicsFloat32>(in, n, data);
+        break;
+    case NDFloat64:
+        fromDoubles<epicsFloat64>(in, n, data);
+        break;
     }
 }
 
@@ -103,10 +155,10 @@ const asynParamRow<NDPluginTimeSeries> NDPluginTimeSeries::params[] = {
     asynParam(NDTSTimeSeriesString, asynParamFloat64Array, &NDPluginTimeSeries::NDTSTimeSeries),
 };
 
-NDPluginTimeSeries::NDPluginTimeSeries(const char *portName, int queueSize,
-                                       int blockingCallbacks, const char *NDArrayPort,
-                                       int NDArrayAddr, int maxSignals, int maxBuffers,
-                                       size_t maxMemory, int priority, int stackSize)
+NDPluginTimeSeries::NDPluginTimeSeries(const char *portName, int queueSize, int blockingCallbacks,
+                                       const char *NDArrayPort, int NDArrayAddr, int maxSignals,
+                                       int maxBuffers, size_t maxMemory, int priority,
+                                       int stackSize)
     : NDPluginDriver(portName, queueSize, blockingCallbacks, NDArrayPort, NDArrayAddr,
                      (maxSignals < 1 ? 1 : maxSignals) + 1, maxBuffers, maxMemory,
                      asynFloat64ArrayMask, asynFloat64ArrayMask, ASYN_MULTIDEVICE, 1, priority,
@@ -121,7 +173,10 @@ NDPluginTimeSeries::NDPluginTimeSeries(const char *portName, int queueSize,
     connectToArrayPort();
 }
 
-NDPluginTimeSeries::~NDPluginTimeSeries() { shutdownPlugin(); }
+NDPluginTimeSeries::~NDPluginTimeSeries()
+{
+    shutdownPlugin();
+}
 
 /* ---- the buffer ---- */
 
@@ -176,21 +231,23 @@ void NDPluginTimeSeries::averagingChanged()
 
 void NDPluginTimeSeries::updateElapsed()
 {
-    setDoubleParam(NDTSElapsedTime,
-                   std::chrono::duration<double>(Clock::now() - started_).count());
+    setDoubleParam(NDTSElapsedTime, std::chrono::duration<double>(Clock::now() - started_).count());
 }
 
 /* One time point: signal s at values[s]. */
 void NDPluginTimeSeries::addPoint(const double *values)
 {
-    for (size_t s = 0; s < signals_; ++s) sums_[s] += values[s];
-    if (++averaged_ < numAverage_) return;
+    for (size_t s = 0; s < signals_; ++s)
+        sums_[s] += values[s];
+    if (++averaged_ < numAverage_)
+        return;
     for (size_t s = 0; s < signals_; ++s) {
         buffer_[s * points_ + current_] = asType(dataType_, sums_[s] / averaged_);
         sums_[s] = 0.0;
     }
     averaged_ = 0;
-    if (++current_ < points_) return;
+    if (++current_ < points_)
+        return;
     int mode = TSAcquireModeFixed;
     getIntegerParam(NDTSAcquireMode, &mode);
     if (mode == TSAcquireModeCircular) {
@@ -238,10 +295,12 @@ void NDPluginTimeSeries::processCallbacks(NDArray *pArray)
         for (size_t t = 0; t < times; ++t) {
             addPoint(values.data() + t * given);
             getIntegerParam(NDTSAcquire, &acquiring);
-            if (!acquiring) break;
+            if (!acquiring)
+                break;
         }
         setIntegerParam(NDTSCurrentPoint, static_cast<int>(current_));
-        if (acquiring) updateElapsed();
+        if (acquiring)
+            updateElapsed();
     }
     callParamCallbacks();
 }
@@ -272,14 +331,16 @@ void NDPluginTimeSeries::publish()
         std::vector<double> &out = published_[s];
         out.resize(n);
         const double *series = buffer_.data() + s * points_;
-        for (size_t i = 0; i < n; ++i) out[i] = series[(first + i) % points_];
+        for (size_t i = 0; i < n; ++i)
+            out[i] = series[(first + i) % points_];
         doCallbacksFloat64Array(out.data(), n, NDTSTimeSeries, static_cast<int>(s));
     }
     publishTimeAxis();
 
     int arrayCallbacks = 0;
     getIntegerParam(NDArrayCallbacks, &arrayCallbacks);
-    if (!arrayCallbacks || signals_ == 0 || n == 0) return;
+    if (!arrayCallbacks || signals_ == 0 || n == 0)
+        return;
     // Every signal on the address beyond them, then each on its own, stamped now.
     epicsTimeStamp now;
     epicsTimeGetCurrent(&now);
@@ -297,7 +358,8 @@ void NDPluginTimeSeries::publish()
     for (size_t s = 0; s < signals_; ++s) {
         size_t one[1] = {n};
         NDArray *a = pNDArrayPool->alloc(1, one, dataType_, n * bytes, nullptr);
-        if (!a) break;
+        if (!a)
+            break;
         storeAs(dataType_, published_[s].data(), n, a->pData);
         outputs.push_back(a);
     }
@@ -314,11 +376,13 @@ void NDPluginTimeSeries::publish()
     // This port's plugins take their own locks.
     unlock();
     size_t k = 0;
-    if (every) doCallbacksGenericPointer(outputs[k++], NDArrayData, maxSignals_);
+    if (every)
+        doCallbacksGenericPointer(outputs[k++], NDArrayData, maxSignals_);
     for (size_t s = 0; k < outputs.size(); ++s, ++k)
         doCallbacksGenericPointer(outputs[k], NDArrayData, static_cast<int>(s));
     lock();
-    for (NDArray *a : outputs) a->release();
+    for (NDArray *a : outputs)
+        a->release();
 }
 
 /* ---- requests ---- */
@@ -349,7 +413,8 @@ asynStatus NDPluginTimeSeries::writeInt32(asynUser *pasynUser, epicsInt32 value)
         int acquiring = 0;
         getIntegerParam(NDTSAcquire, &acquiring);
         setIntegerParam(NDTSRead, value);
-        if (acquiring) updateElapsed();
+        if (acquiring)
+            updateElapsed();
         publish();
         callParamCallbacks();
         return asynSuccess;
@@ -375,8 +440,10 @@ asynStatus NDPluginTimeSeries::writeInt32(asynUser *pasynUser, epicsInt32 value)
     }
     if (function == NDTSAcquireMode) {
         if (value != TSAcquireModeFixed && value != TSAcquireModeCircular) {
-            asynSetError(pasynUser, "%s: TS_ACQUIRE_MODE %d is neither 0 (fixed length) nor 1 "
-                         "(circular buffer)", portName, value);
+            asynSetError(pasynUser,
+                         "%s: TS_ACQUIRE_MODE %d is neither 0 (fixed length) nor 1 "
+                         "(circular buffer)",
+                         portName, value);
             return asynError;
         }
         setIntegerParam(NDTSAcquireMode, value);
@@ -423,7 +490,8 @@ asynStatus NDPluginTimeSeries::readFloat64Array(asynUser *pasynUser, epicsFloat6
         array = &timeAxis_;
     } else if (function == NDTSTimeSeries) {
         int addr = 0;
-        if (getAddress(pasynUser, &addr) != asynSuccess) return asynError;
+        if (getAddress(pasynUser, &addr) != asynSuccess)
+            return asynError;
         if (addr >= maxSignals_) {
             asynSetError(pasynUser, "%s: address %d is not a signal (0 to %d)", portName, addr,
                          maxSignals_ - 1);
@@ -435,8 +503,10 @@ asynStatus NDPluginTimeSeries::readFloat64Array(asynUser *pasynUser, epicsFloat6
     }
     // The time stamps of the points are not kept: TS_TIMESTAMP reads empty.
     const size_t n = array ? std::min(array->size(), nElements) : 0;
-    if (n) memcpy(value, array->data(), n * sizeof(double));
-    if (nIn) *nIn = n;
+    if (n)
+        memcpy(value, array->data(), n * sizeof(double));
+    if (nIn)
+        *nIn = n;
     return asynSuccess;
 }
 
@@ -444,10 +514,10 @@ asynStatus NDPluginTimeSeries::readFloat64Array(asynUser *pasynUser, epicsFloat6
 
 extern "C" int NDTimeSeriesConfigure(const char *portName, int queueSize, int blockingCallbacks,
                                      const char *NDArrayPort, int NDArrayAddr, int maxSignals,
-                                     int maxBuffers, size_t maxMemory, int priority,
-                                     int stackSize)
+                                     int maxBuffers, size_t maxMemory, int priority, int stackSize)
 {
-    if (!NDPluginConfigureCheck("NDTimeSeriesConfigure", portName)) return asynError;
+    if (!NDPluginConfigureCheck("NDTimeSeriesConfigure", portName))
+        return asynError;
     if (maxSignals < 1) {
         epicsStdoutPrintf("NDTimeSeriesConfigure: maxSignals %d: at least one signal is needed\n",
                           maxSignals);
@@ -477,8 +547,8 @@ const iocshArg *const args[] = {&arg0, &arg1, &arg2, &arg3, &arg4,
 void configureCall(const iocshArgBuf *a)
 {
     NDTimeSeriesConfigure(a[0].sval, a[1].ival, a[2].ival, a[3].sval, a[4].ival, a[5].ival,
-                          a[6].ival, a[7].ival > 0 ? static_cast<size_t>(a[7].ival) : 0,
-                          a[8].ival, a[9].ival);
+                          a[6].ival, a[7].ival > 0 ? static_cast<size_t>(a[7].ival) : 0, a[8].ival,
+                          a[9].ival);
 }
 
 } // namespace

@@ -7,18 +7,18 @@
 #include "NDPluginDriver.h"
 #include "asynParamTable.h"
 
-#define NDTSAcquireString        "TS_ACQUIRE"
-#define NDTSReadString           "TS_READ"
-#define NDTSNumPointsString      "TS_NUM_POINTS"
-#define NDTSCurrentPointString   "TS_CURRENT_POINT"
-#define NDTSTimePerPointString   "TS_TIME_PER_POINT"
-#define NDTSAveragingTimeString  "TS_AVERAGING_TIME"
-#define NDTSNumAverageString     "TS_NUM_AVERAGE"
-#define NDTSElapsedTimeString    "TS_ELAPSED_TIME"
-#define NDTSAcquireModeString    "TS_ACQUIRE_MODE"
-#define NDTSTimeAxisString       "TS_TIME_AXIS"
-#define NDTSTimestampString      "TS_TIMESTAMP"
-#define NDTSTimeSeriesString     "TS_TIME_SERIES"
+#define NDTSAcquireString       "TS_ACQUIRE"
+#define NDTSReadString          "TS_READ"
+#define NDTSNumPointsString     "TS_NUM_POINTS"
+#define NDTSCurrentPointString  "TS_CURRENT_POINT"
+#define NDTSTimePerPointString  "TS_TIME_PER_POINT"
+#define NDTSAveragingTimeString "TS_AVERAGING_TIME"
+#define NDTSNumAverageString    "TS_NUM_AVERAGE"
+#define NDTSElapsedTimeString   "TS_ELAPSED_TIME"
+#define NDTSAcquireModeString   "TS_ACQUIRE_MODE"
+#define NDTSTimeAxisString      "TS_TIME_AXIS"
+#define NDTSTimestampString     "TS_TIMESTAMP"
+#define NDTSTimeSeriesString    "TS_TIME_SERIES"
 
 typedef enum { TSAcquireModeFixed, TSAcquireModeCircular } NDTSAcquireMode_t;
 
@@ -77,28 +77,27 @@ private:
     void updateElapsed();
 
     const int maxSignals_;
-    size_t signals_ = 0;          /* of the input now stored */
+    size_t signals_ = 0; /* of the input now stored */
     NDDataType_t dataType_ = NDFloat64;
     bool haveInput_ = false;
-    size_t points_ = 0;           /* TS_NUM_POINTS */
-    size_t current_ = 0;          /* the next point written */
-    bool wrapped_ = false;        /* circular: the buffer went round */
-    std::vector<double> buffer_;  /* signal s, point t at s * points_ + t */
-    std::vector<double> sums_;    /* of the points of the average being made */
+    size_t points_ = 0;          /* TS_NUM_POINTS */
+    size_t current_ = 0;         /* the next point written */
+    bool wrapped_ = false;       /* circular: the buffer went round */
+    std::vector<double> buffer_; /* signal s, point t at s * points_ + t */
+    std::vector<double> sums_;   /* of the points of the average being made */
     int averaged_ = 0;
     int numAverage_ = 1;
     double requestedAveraging_ = 1.0;
-    double timePerStored_ = 1.0;  /* seconds between stored points, for the time axis */
+    double timePerStored_ = 1.0; /* seconds between stored points, for the time axis */
     Clock::time_point started_;
     std::vector<std::vector<double>> published_; /* per signal, as last published */
     std::vector<double> timeAxis_;
     int outputId_ = 0;
-    int refusedRank_ = -1;        /* the last refused rank, reported once */
+    int refusedRank_ = -1; /* the last refused rank, reported once */
 };
 
 extern "C" int NDTimeSeriesConfigure(const char *portName, int queueSize, int blockingCallbacks,
                                      const char *NDArrayPort, int NDArrayAddr, int maxSignals,
-                                     int maxBuffers, size_t maxMemory, int priority,
-                                     int stackSize);
+                                     int maxBuffers, size_t maxMemory, int priority, int stackSize);
 
 #endif

@@ -22,14 +22,22 @@ namespace {
 double asType(NDDataType_t type, double v)
 {
     switch (type) {
-    case NDInt8: return static_cast<epicsInt8>(v);
-    case NDUInt8: return static_cast<epicsUInt8>(v);
-    case NDInt16: return static_cast<epicsInt16>(v);
-    case NDUInt16: return static_cast<epicsUInt16>(v);
-    case NDInt32: return static_cast<epicsInt32>(v);
-    case NDUInt32: return static_cast<epicsUInt32>(v);
-    case NDFloat32: return static_cast<epicsFloat32>(v);
-    default: return v;
+    case NDInt8:
+        return static_cast<epicsInt8>(v);
+    case NDUInt8:
+        return static_cast<epicsUInt8>(v);
+    case NDInt16:
+        return static_cast<epicsInt16>(v);
+    case NDUInt16:
+        return static_cast<epicsUInt16>(v);
+    case NDInt32:
+        return static_cast<epicsInt32>(v);
+    case NDUInt32:
+        return static_cast<epicsUInt32>(v);
+    case NDFloat32:
+        return static_cast<epicsFloat32>(v);
+    default:
+        return v;
     }
 }
 
@@ -49,7 +57,8 @@ Expected expected(const std::vector<std::vector<double>> &points, size_t signals
     for (size_t t = 0; t + static_cast<size_t>(numAverage) <= points.size(); t += numAverage) {
         std::vector<double> mean(signals, 0.0);
         for (size_t s = 0; s < signals; ++s) {
-            for (int k = 0; k < numAverage; ++k) mean[s] += points[t + static_cast<size_t>(k)][s];
+            for (int k = 0; k < numAverage; ++k)
+                mean[s] += points[t + static_cast<size_t>(k)][s];
             mean[s] = asType(type, mean[s] / numAverage);
         }
         stored.push_back(mean);
@@ -58,16 +67,19 @@ Expected expected(const std::vector<std::vector<double>> &points, size_t signals
     e.series.assign(signals, {});
     if (!circular) {
         e.stopped = stored.size() >= N;
-        if (e.stopped) stored.resize(N);
+        if (e.stopped)
+            stored.resize(N);
         e.current = stored.size();
         for (const auto &p : stored)
-            for (size_t s = 0; s < signals; ++s) e.series[s].push_back(p[s]);
+            for (size_t s = 0; s < signals; ++s)
+                e.series[s].push_back(p[s]);
         return e;
     }
     e.current = stored.size() % N;
     for (size_t i = 0; i < N; ++i) {
         // Position i of N, the newest last.
-        const long k = static_cast<long>(stored.size()) - static_cast<long>(N) + static_cast<long>(i);
+        const long k =
+            static_cast<long>(stored.size()) - static_cast<long>(N) + static_cast<long>(i);
         for (size_t s = 0; s < signals; ++s)
             e.series[s].push_back(k < 0 ? 0.0 : stored[static_cast<size_t>(k)][s]);
     }
@@ -77,27 +89,48 @@ Expected expected(const std::vector<std::vector<double>> &points, size_t signals
 template <typename T>
 void fill(void *data, const std::vector<double> &v)
 {
-    for (size_t i = 0; i < v.size(); ++i) static_cast<T *>(data)[i] = static_cast<T>(v[i]);
+    for (size_t i = 0; i < v.size(); ++i)
+        static_cast<T *>(data)[i] = static_cast<T>(v[i]);
 }
 
 NDArray *arrayOf(TestSource &src, NDDataType_t type, const std::vector<size_t> &dims,
                  const std::vector<double> &v)
 {
     std::vector<size_t> d = dims;
-    NDArray *a = src.pNDArrayPool->alloc(static_cast<int>(d.size()), d.data(), type,
-                                         v.size() * static_cast<size_t>(NDBytesPerElement(type)),
-                                         nullptr);
+    NDArray *a =
+        src.pNDArrayPool->alloc(static_cast<int>(d.size()), d.data(), type,
+                                v.size() * static_cast<size_t>(NDBytesPerElement(type)), nullptr);
     switch (type) {
-    case NDInt8: fill<epicsInt8>(a->pData, v); break;
-    case NDUInt8: fill<epicsUInt8>(a->pData, v); break;
-    case NDInt16: fill<epicsInt16>(a->pData, v); break;
-    case NDUInt16: fill<epicsUInt16>(a->pData, v); break;
-    case NDInt32: fill<epicsInt32>(a->pData, v); break;
-    case NDUInt32: fill<epicsUInt32>(a->pData, v); break;
-    case NDInt64: fill<epicsInt64>(a->pData, v); break;
-    case NDUInt64: fill<epicsUInt64>(a->pData, v); break;
-    case NDFloat32: fill<epicsFloat32>(a->pData, v); break;
-    case NDFloat64: fill<epicsFloat64>(a->pData, v); break;
+    case NDInt8:
+        fill<epicsInt8>(a->pData, v);
+        break;
+    case NDUInt8:
+        fill<epicsUInt8>(a->pData, v);
+        break;
+    case NDInt16:
+        fill<epicsInt16>(a->pData, v);
+        break;
+    case NDUInt16:
+        fill<epicsUInt16>(a->pData, v);
+        break;
+    case NDInt32:
+        fill<epicsInt32>(a->pData, v);
+        break;
+    case NDUInt32:
+        fill<epicsUInt32>(a->pData, v);
+        break;
+    case NDInt64:
+        fill<epicsInt64>(a->pData, v);
+        break;
+    case NDUInt64:
+        fill<epicsUInt64>(a->pData, v);
+        break;
+    case NDFloat32:
+        fill<epicsFloat32>(a->pData, v);
+        break;
+    case NDFloat64:
+        fill<epicsFloat64>(a->pData, v);
+        break;
     }
     return a;
 }
@@ -112,16 +145,26 @@ std::vector<double> read(const void *data, size_t n)
 std::vector<double> valuesOf(const NDArray *a, size_t n)
 {
     switch (a->dataType) {
-    case NDInt8: return read<epicsInt8>(a->pData, n);
-    case NDUInt8: return read<epicsUInt8>(a->pData, n);
-    case NDInt16: return read<epicsInt16>(a->pData, n);
-    case NDUInt16: return read<epicsUInt16>(a->pData, n);
-    case NDInt32: return read<epicsInt32>(a->pData, n);
-    case NDUInt32: return read<epicsUInt32>(a->pData, n);
-    case NDInt64: return read<epicsInt64>(a->pData, n);
-    case NDUInt64: return read<epicsUInt64>(a->pData, n);
-    case NDFloat32: return read<epicsFloat32>(a->pData, n);
-    case NDFloat64: return read<epicsFloat64>(a->pData, n);
+    case NDInt8:
+        return read<epicsInt8>(a->pData, n);
+    case NDUInt8:
+        return read<epicsUInt8>(a->pData, n);
+    case NDInt16:
+        return read<epicsInt16>(a->pData, n);
+    case NDUInt16:
+        return read<epicsUInt16>(a->pData, n);
+    case NDInt32:
+        return read<epicsInt32>(a->pData, n);
+    case NDUInt32:
+        return read<epicsUInt32>(a->pData, n);
+    case NDInt64:
+        return read<epicsInt64>(a->pData, n);
+    case NDUInt64:
+        return read<epicsUInt64>(a->pData, n);
+    case NDFloat32:
+        return read<epicsFloat32>(a->pData, n);
+    case NDFloat64:
+        return read<epicsFloat64>(a->pData, n);
     }
     return {};
 }
@@ -131,7 +174,8 @@ std::vector<double> readSeries(const char *port, int addr, const char *drvInfo =
     asynFloat64ArrayClient c(port, addr, drvInfo);
     std::vector<double> v(4096);
     size_t nIn = 0;
-    if (c.read(v.data(), v.size(), &nIn) != asynSuccess) return {-1};
+    if (c.read(v.data(), v.size(), &nIn) != asynSuccess)
+        return {-1};
     v.resize(nIn);
     return v;
 }
@@ -163,12 +207,9 @@ struct Rig {
                 NDArray *a = static_cast<NDArray *>(p);
                 NDArrayInfo_t info;
                 a->getInfo(&info);
-                Output o{addr,
-                         a->ndims,
-                         a->uniqueId,
-                         {a->dims[0].size, a->ndims > 1 ? a->dims[1].size : 0},
-                         a->dataType,
-                         valuesOf(a, info.nElements)};
+                Output o{addr,        a->ndims,
+                         a->uniqueId, {a->dims[0].size, a->ndims > 1 ? a->dims[1].size : 0},
+                         a->dataType, valuesOf(a, info.nElements)};
                 std::lock_guard<std::mutex> guard(mutex);
                 outputs.push_back(o);
             });
@@ -192,19 +233,28 @@ struct SeriesCase {
     size_t arrays;
 };
 
-void PrintTo(const SeriesCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const SeriesCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 /* Sample t of signal s: in the type's range, negative for signed types, fractions for floats. */
 double sampleOf(NDDataType_t type, size_t t, size_t s)
 {
     const double base = static_cast<double>((t * 7 + s * 13) % 50);
     switch (type) {
-    case NDUInt8: return 200 + base;
-    case NDInt8: return base - 30;
-    case NDInt16: return base * 600 - 15000;
-    case NDFloat32: return base * 0.37 - 2;
-    case NDFloat64: return base * 1e-3 + 1e6 * static_cast<double>(s);
-    default: return base * 1000 + static_cast<double>(s);
+    case NDUInt8:
+        return 200 + base;
+    case NDInt8:
+        return base - 30;
+    case NDInt16:
+        return base * 600 - 15000;
+    case NDFloat32:
+        return base * 0.37 - 2;
+    case NDFloat64:
+        return base * 1e-3 + 1e6 * static_cast<double>(s);
+    default:
+        return base * 1000 + static_cast<double>(s);
     }
 }
 
@@ -223,7 +273,8 @@ TEST_P(EverySeriesCase, SeriesMatchTheReference)
     // The first input fixes the kind of input; acquisition starts after it.
     std::vector<std::vector<double>> points;
     std::vector<size_t> dims = {c.signals};
-    if (c.times > 1) dims.push_back(c.times);
+    if (c.times > 1)
+        dims.push_back(c.times);
     ASSERT_EQ(writeInt("TS", "TS_ACQUIRE", 1), asynSuccess);
     for (size_t a = 0; a < c.arrays; ++a) {
         std::vector<double> v;
@@ -293,7 +344,8 @@ TEST(TimeSeries, TheCasesOfThePlatform)
         writeInt("TS", "TS_NUM_POINTS", 4);
         writeInt("TS", "TS_ACQUIRE_MODE", 1);
         writeInt("TS", "TS_ACQUIRE", 1);
-        for (int i = 1; i <= 6; ++i) rig.send(arrayOf(rig.src, NDInt32, {1}, {1.0 * i}));
+        for (int i = 1; i <= 6; ++i)
+            rig.send(arrayOf(rig.src, NDInt32, {1}, {1.0 * i}));
         writeInt("TS", "TS_ACQUIRE", 0);
         EXPECT_EQ(readSeries("TS", 0), (std::vector<double>{3, 4, 5, 6}));
     }
@@ -304,7 +356,8 @@ TEST(TimeSeries, TheCasesOfThePlatform)
         writeFloat("TS", "TS_AVERAGING_TIME", 0.3);
         EXPECT_EQ(readInt("TS", "TS_NUM_AVERAGE"), 3);
         writeInt("TS", "TS_ACQUIRE", 1);
-        for (int i = 0; i < 3; ++i) rig.send(arrayOf(rig.src, NDUInt8, {1}, {200}));
+        for (int i = 0; i < 3; ++i)
+            rig.send(arrayOf(rig.src, NDUInt8, {1}, {200}));
         EXPECT_EQ(readInt("TS", "TS_CURRENT_POINT"), 1);
         writeInt("TS", "TS_ACQUIRE", 0);
         EXPECT_EQ(readSeries("TS", 0), std::vector<double>{200});
@@ -395,8 +448,8 @@ TEST(TimeSeries, OfTheStatisticsOfEachArray)
     std::unique_ptr<NDPluginStats> stats(new NDPluginStats("ST", 5, 1, "SRC", 0, 0, 0, 0, 0, 1));
     stats->start();
     writeInt("ST", "ENABLE_CALLBACKS", 1);
-    std::unique_ptr<NDPluginTimeSeries> ts(new NDPluginTimeSeries(
-        "ST_TS", 5, 1, "ST", 1, NDPluginStatsTimeSeriesSignals, 0, 0, 0, 0));
+    std::unique_ptr<NDPluginTimeSeries> ts(
+        new NDPluginTimeSeries("ST_TS", 5, 1, "ST", 1, NDPluginStatsTimeSeriesSignals, 0, 0, 0, 0));
     ts->start();
     writeInt("ST_TS", "ENABLE_CALLBACKS", 1);
     writeInt("ST", "COMPUTE_CENTROID", 1);
