@@ -465,14 +465,13 @@ bool thresholdOf(double t, T &out)
 {
     if (!(t == t)) return false;
     if constexpr (std::is_integral<T>::value) {
-        const double c = ceil(t);
-        if (c > static_cast<double>(std::numeric_limits<T>::max())) return false;
+        const double c = ceil(t), limit = static_cast<double>(std::numeric_limits<T>::max());
+        // The maximum of a 64-bit type is not a double: its double is the next power of 2,
+        // which no value reaches.
+        if (c > limit || (sizeof(T) == 8 && c >= limit)) return false;
         out = c <= static_cast<double>(std::numeric_limits<T>::lowest())
                   ? std::numeric_limits<T>::lowest()
                   : static_cast<T>(c);
-        // For 64-bit types the double of the maximum rounds up: check in the type.
-        if (static_cast<double>(out) < t && out == std::numeric_limits<T>::max()) return false;
-        if (static_cast<double>(out) < t) ++out;
     } else {
         if (t > static_cast<double>(std::numeric_limits<T>::max())) return false;
         T f = static_cast<T>(t);

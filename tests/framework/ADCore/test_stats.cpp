@@ -392,6 +392,12 @@ TEST(Stats, EdgeCasesMatchTheReference)
         {"one column", NDFloat32, 1, 9, {0.5, 8.25, -3}, 0.4, 3, -3, 8.25, 0, 8, 1},
         {"the widest block of 8 bits and more", NDUInt8, 4100, 3, {5, 250, 17, 0, 99}, 50, 256,
          0, 255, 4099, 1, 1},
+        {"a threshold no 8-bit value reaches", NDUInt8, 6, 4, {3, 255, 0, 8}, 255.5, 4, 0, 255,
+         2, 2, 1},
+        {"a threshold below every value", NDUInt8, 6, 4, {3, 255, 0, 8}, -7.5, 4, 0, 255, 2, 2,
+         1},
+        {"a threshold between two floats", NDFloat32, 5, 3, {0.1f, 0.2f, 0.30000001f}, 0.2, 4,
+         0, 1, 1, 1, 1},
     };
     for (const Edge &c : cases) {
         SCOPED_TRACE(c.name);
