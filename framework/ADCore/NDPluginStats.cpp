@@ -188,6 +188,10 @@ namespace {
 constexpr size_t maxBands = 16;
 constexpr size_t minBandRows = 8;
 constexpr size_t flatRow = 4096; /* the row length when only statistics and histogram are made */
+/* 8-bit histograms of arrays of minPairs elements or more a thread count pairs of neighbours: a
+   table of pairTable counters, then one of single samples (its sum over pairs costs less than
+   the counts it saves only on large arrays). */
+constexpr size_t pairTable = 65536, pairCounts = pairTable + 256, minPairs = 1 << 19;
 
 template <typename T>
 struct Kind {
@@ -322,10 +326,27 @@ inline __attribute__((always_inline)) void countRow(const T *row, size_t len, co
                                                     uint32_t *c)
 {
     if constexpr (Kind<T>::narrow && sizeof(T) == 1) {
-        // Eight tables in turn, so that equal neighbours do not wait on one counter; eight
-        // samples a load.
         typedef typename std::make_unsigned<T>::type Bits;
         size_t k = 0;
+        if (job.countSize == pairCounts) {
+            // Large arrays: a counter for each pair of neighbours, half the counts of one a
+            // sample; an odd last sample counts alone.
+            for (; k + 8 <= len; k += 8) {
+                uint64_t w;
+                memcpy(&w, row + k, 8);
+                ++c[w & 0xffff];
+                ++c[(w >> 16) & 0xffff];
+                ++c[(w >> 32) & 0xffff];
+                ++c[w >> 48];
+            }
+            for (; k + 2 <= len; k += 2)
+                ++c[static_cast<Bits>(row[k]) |
+                    static_cast<size_t>(static_cast<Bits>(row[k + 1])) << 8];
+            if (k < len) ++c[pairTable + static_cast<Bits>(row[k])];
+            return;
+        }
+        // Eight tables in turn, so that equal neighbours do not wait on one counter; eight
+        // samples a load.
         for (; k + 8 <= len; k += 8) {
             uint64_t w;
             memcpy(&w, row + k, 8);
@@ -625,18 +646,36 @@ void histogram(Job<T> &job, int slots, long lo, long hi, Scratch &sc, Results &r
     };
     if constexpr (Kind<T>::narrow && sizeof(T) == 1) {
         typedef typename std::make_unsigned<T>::type Bits;
-        const size_t values = size_t(1) << (8 * sizeof(T));
-        const size_t tables = job.countSize / values;
-        for (long v = lo; v <= hi; ++v) {
-            const size_t k = static_cast<Bits>(static_cast<T>(v));
-            uint64_t count = 0;
-            for (int s = 0; s < slots; ++s) {
-                uint32_t *c = job.counts[s].data();
-                for (size_t t = 0; t < tables; ++t) {
-                    count += c[t * values + k];
-                    c[t * values + k] = 0;
+        // The count of each raw value, from every slot's tables.
+        uint64_t raw[256] = {};
+        for (int s = 0; s < slots; ++s) {
+            uint32_t *c = job.counts[s].data();
+            if (job.countSize == pairCounts) {
+                // Pair (low, high) at high * 256 + low counts once for each of its samples.
+                uint32_t column[256] = {};
+                for (size_t high = 0; high < 256; ++high) {
+                    uint32_t *pairs = c + high * 256, sum = 0;
+                    for (size_t low = 0; low < 256; ++low) {
+                        sum += pairs[low];
+                        column[low] += pairs[low];
+                        pairs[low] = 0;
+                    }
+                    raw[high] += sum;
                 }
+                for (size_t v = 0; v < 256; ++v) {
+                    raw[v] += column[v] + c[pairTable + v];
+                    c[pairTable + v] = 0;
+                }
+            } else {
+                for (size_t t = 0; t < 8; ++t)
+                    for (size_t v = 0; v < 256; ++v) {
+                        raw[v] += c[t * 256 + v];
+                        c[t * 256 + v] = 0;
+                    }
             }
+        }
+        for (long v = lo; v <= hi; ++v) {
+            const uint64_t count = raw[static_cast<Bits>(static_cast<T>(v))];
             if (count)
                 add(binOf(static_cast<double>(v), job.histMin, job.histMax, job.histSize), count);
         }
@@ -748,7 +787,7 @@ void computeT(const NDArray *pArray, const Settings &s, NDPluginStatsBands &help
         job.histMin = s.histMin;
         job.histMax = s.histMax;
         if constexpr (Kind<T>::narrow && sizeof(T) == 1) {
-            job.countSize = 8 * 256;
+            job.countSize = n / static_cast<size_t>(maxSlots) >= minPairs ? pairCounts : 8 * 256;
         } else if constexpr (Kind<T>::narrow) {
             job.countSize = 4 * (static_cast<size_t>(s.histSize) + 2);
             // The table of bins, made again when the bins change.
