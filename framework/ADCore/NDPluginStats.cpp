@@ -179,20 +179,23 @@ namespace {
 
 /* ---- one pass over the pixels ---- */
 
-/* The accumulators of a type. Narrow integers (what cameras give) sum in integers, exactly: a
-   block of blockLength elements cannot overflow Acc (sums, and sums of k w for k <
-   blockLength) nor SqAcc; whole bands sum in Total. Column sums and counts of a band (Col, at most
-   maxBandRows rows) are as narrow as they can be, 16 bits for 8-bit samples, so that a vector
-   holds as many as it can. Wider types sum in double. Blocks are as long as that allows, each
-   ending in a few horizontal sums. */
+/* Arrays are seen as rows (image rows, or rows of flatRow elements when no group needs the
+   columns), split into at most maxBands bands of at least minBandRows rows where the array is
+   large enough. */
 constexpr size_t maxBands = 16;
 constexpr size_t minBandRows = 8;
-constexpr size_t flatRow = 4096; /* the row length when only statistics and histogram are made */
+constexpr size_t flatRow = 4096;
 /* 8-bit histograms of arrays of minPairs elements or more a thread count pairs of neighbours: a
    table of pairTable counters, then one of single samples (its sum over pairs costs less than
    the counts it saves only on large arrays). */
 constexpr size_t pairTable = 65536, pairCounts = pairTable + 256, minPairs = 1 << 19;
 
+/* The accumulators of a type. Narrow integers (what cameras give) sum in integers, exactly: a
+   block of blockLength elements cannot overflow Acc (sums, and sums of k w for k <
+   blockLength) nor SqAcc; whole bands sum in Total. Column sums and counts of a band (Col and
+   Count, over at most maxBandRows rows) are as narrow as they can be, 16 bits for 8-bit
+   samples, so that a vector holds as many as it can. Wider types sum in double. Blocks are as
+   long as that allows, each ending in a few horizontal sums. */
 template <typename T>
 struct Kind {
     static constexpr bool narrow = std::is_integral<T>::value && sizeof(T) <= 2;
