@@ -203,7 +203,6 @@ void NDPluginTimeSeries::clear()
     std::fill(sums_.begin(), sums_.end(), 0.0);
     averaged_ = 0;
     current_ = 0;
-    wrapped_ = false;
     started_ = Clock::now();
     setIntegerParam(NDTSCurrentPoint, 0);
     setDoubleParam(NDTSElapsedTime, 0.0);
@@ -252,7 +251,6 @@ void NDPluginTimeSeries::addPoint(const double *values)
     getIntegerParam(NDTSAcquireMode, &mode);
     if (mode == TSAcquireModeCircular) {
         current_ = 0;
-        wrapped_ = true;
         return;
     }
     // Full: the acquisition ends and shows what it holds.
@@ -290,10 +288,11 @@ void NDPluginTimeSeries::processCallbacks(NDArray *pArray)
     int acquiring = 0;
     getIntegerParam(NDTSAcquire, &acquiring);
     if (acquiring && haveInput_ && given > 0 && n == given * times) {
-        std::vector<double> values(n);
-        valuesOf(pArray, n, values.data());
+        // Grown once to the input's size and kept.
+        values_.resize(n);
+        valuesOf(pArray, n, values_.data());
         for (size_t t = 0; t < times; ++t) {
-            addPoint(values.data() + t * given);
+            addPoint(values_.data() + t * given);
             getIntegerParam(NDTSAcquire, &acquiring);
             if (!acquiring)
                 break;

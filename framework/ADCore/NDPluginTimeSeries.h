@@ -82,9 +82,9 @@ private:
     bool haveInput_ = false;
     size_t points_ = 0;          /* TS_NUM_POINTS */
     size_t current_ = 0;         /* the next point written */
-    bool wrapped_ = false;       /* circular: the buffer went round */
     std::vector<double> buffer_; /* signal s, point t at s * points_ + t */
     std::vector<double> sums_;   /* of the points of the average being made */
+    std::vector<double> values_; /* the input's elements as doubles, kept for the next */
     int averaged_ = 0;
     int numAverage_ = 1;
     double requestedAveraging_ = 1.0;
