@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -71,7 +70,10 @@ class NDPluginStatsBands {
 public:
     typedef void (*BandFunc)(void *context, size_t band, int slot);
 
-    explicit NDPluginStatsBands(int maxHelpers) : maxHelpers_(maxHelpers < 0 ? 0 : maxHelpers) {}
+    explicit NDPluginStatsBands(int maxHelpers) : maxHelpers_(maxHelpers < 0 ? 0 : maxHelpers)
+    {
+        jobs_.reserve(64);
+    }
 
     ~NDPluginStatsBands()
     {
@@ -171,7 +173,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_, finished_;
     std::vector<std::thread> threads_; /* under mutex_ */
-    std::deque<Job *> jobs_;           /* under mutex_ */
+    std::vector<Job *> jobs_;          /* under mutex_; room kept, so no allocation a job */
     bool stop_ = false;                /* under mutex_ */
 };
 

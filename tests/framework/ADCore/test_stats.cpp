@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "NDPluginStats.h"
+#include "asynTestSupport.h"
 #include "pluginTestSupport.h"
 #include "statsReference.h"
 
@@ -418,6 +419,24 @@ TEST(Stats, EdgeCasesMatchTheReference)
                                      c.histMin, c.histMax, c.cursorX, c.cursorY);
         expectReference(r, true, c.histMin, c.histMax);
     }
+}
+
+/* Once the work space has grown to the array, an array costs no allocation on the thread that
+   processes it: every group on, with the time point on address 1 and the copy passed on. */
+TEST(Stats, AnArrayAllocatesNothingOnceTheWorkSpaceHasGrown)
+{
+    Rig rig;
+    setGroups(1, 60, 64, 0, 255, 3, 3);
+    std::vector<double> values(640 * 480), v;
+    for (size_t i = 0; i < values.size(); ++i) values[i] = valueAt(i % (37 * 23), 37, NDUInt8);
+    const size_t dims[2] = {640, 480};
+    NDArray *a = arrayOf(rig.src, NDUInt8, 2, dims, values, v);
+    for (int i = 0; i < 3; ++i) rig.src.doCallbacksGenericPointer(a, rig.src.NDArrayData, 0);
+    const long before = allocationsOnThisThread();
+    for (int i = 0; i < 20; ++i) rig.src.doCallbacksGenericPointer(a, rig.src.NDArrayData, 0);
+    EXPECT_EQ(allocationsOnThisThread(), before);
+    EXPECT_EQ(readInt("ST", "ARRAY_COUNTER"), 23);
+    a->release();
 }
 
 /* ---- switches and edges ---- */
