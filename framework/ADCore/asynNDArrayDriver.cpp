@@ -101,8 +101,10 @@ void asynNDArrayDriver::report(FILE *fp, int details)
 
 int asynNDArrayDriver::addArrayConsumer(NDArrayConsumer consumer)
 {
+    // Address 0 only: a plugin's other addresses carry other arrays (a statistics plugin's time
+    // points on address 1).
     return addGenericPointerListener(
-        NDArrayData, [consumer](void *pointer) { consumer(static_cast<NDArray *>(pointer)); });
+        NDArrayData, 0, [consumer](void *pointer) { consumer(static_cast<NDArray *>(pointer)); });
 }
 
 void asynNDArrayDriver::removeArrayConsumer(int id) { removeGenericPointerListener(id); }
