@@ -64,6 +64,9 @@ dbLoadRecords("$(ADCORE_DB)/NDArrayBase.template", "P=$(PREFIX),R=ffmstream1:,PO
 dbLoadRecords("$(ADCORE_DB)/NDPluginBase.template", "P=$(PREFIX),R=ffmstream1:,PORT=FfmStream1,NDARRAY_PORT=$(PORT),ENABLED=1")
 dbLoadRecords("$(FFMPEG_DB)/ffmpegStream.template", "P=$(PREFIX),R=ffmstream1:,PORT=FfmStream1,QUALITY=90")
 
+# The plugins a beamline loads behind every camera, disabled until enabled.
+< $(TOP)/iocBoot/iocGemlo/commonPlugins.cmd
+
 # File writers behind the camera: TIFF (one file an array) and HDF5 (one file a capture or
 # stream), both under DATA_DIR, made at iocInit when missing. They start disabled.
 epicsEnvSet("DATA_DIR", "$(DATA_DIR=/tmp/gemloData)")
