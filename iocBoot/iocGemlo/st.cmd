@@ -18,7 +18,9 @@ epicsEnvSet("EPICS_CAS_BEACON_ADDR_LIST", "127.0.0.1")
 # Port name, camera name, maxBuffers, maxMemory (0: no limit), priority, stackSize (0: default)
 gemloCameraConfig("$(PORT)", "Fake_1", 0, 0, 0, 0)
 
-dbLoadRecords("$(TOP)/GemloApp/Db/gemloDetector.template", "P=$(PREFIX),R=cam1:,PORT=$(PORT)")
+# The attributes every frame carries (cameraAttributes.xml, beside this script): settings of the
+# camera when the frame was taken, written into the HDF5 and TIFF files with it.
+dbLoadRecords("$(TOP)/GemloApp/Db/gemloDetector.template", "P=$(PREFIX),R=cam1:,PORT=$(PORT),ATTRIBUTES_FILE=cameraAttributes.xml,ATTRIBUTES_MACROS=P=$(PREFIX)")
 dbLoadRecords("$(TOP)/GemloApp/Db/gemloCamera.template", "P=$(PREFIX),R=cam1:,PORT=$(PORT)")
 # Feature records; they name features of the simulated cameras.
 dbLoadRecords("$(TOP)/GemloApp/Db/gemloFeatures.template", "P=$(PREFIX),R=cam1:,PORT=$(PORT)")
