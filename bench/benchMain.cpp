@@ -36,6 +36,7 @@ const Entry entries[] = {
     {"codec", bench::benchCodec},
     {"liveview", bench::benchLiveView},
     {"all-at-once", bench::benchAllAtOnce},
+    {"common-plugins", bench::benchCommonPlugins},
     {"gige-tuning", bench::benchGigETuning},
     {"gige-tune-side", bench::benchGigETuneSide},
 };

@@ -34,6 +34,7 @@ int benchFilesStream();
 int benchCodec();
 int benchLiveView();
 int benchAllAtOnce();
+int benchCommonPlugins();
 int benchGigETuning();
 int benchGigETuneSide();
 
