@@ -12,6 +12,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "asynParamTable.h"
 #include "epicsExport.h"
 
 namespace {
@@ -925,6 +926,59 @@ void compute(const NDArray *pArray, const Settings &s, NDPluginStatsBands &helpe
 
 } // namespace
 
+/* The NDPluginStats parameters, each with its starting value. */
+const asynParamRow<NDPluginStats> NDPluginStats::statsParams[] = {
+    asynParam(NDPluginStatsComputeStatisticsString, asynParamInt32, &NDPluginStats::NDPluginStatsComputeStatistics, 1),
+    asynParam(NDPluginStatsBgdWidthString, asynParamInt32, &NDPluginStats::NDPluginStatsBgdWidth, 1),
+    asynParam(NDPluginStatsMinValueString, asynParamFloat64, &NDPluginStats::NDPluginStatsMinValue, 0.0),
+    asynParam(NDPluginStatsMinXString, asynParamFloat64, &NDPluginStats::NDPluginStatsMinX, 0.0),
+    asynParam(NDPluginStatsMinYString, asynParamFloat64, &NDPluginStats::NDPluginStatsMinY, 0.0),
+    asynParam(NDPluginStatsMaxValueString, asynParamFloat64, &NDPluginStats::NDPluginStatsMaxValue, 0.0),
+    asynParam(NDPluginStatsMaxXString, asynParamFloat64, &NDPluginStats::NDPluginStatsMaxX, 0.0),
+    asynParam(NDPluginStatsMaxYString, asynParamFloat64, &NDPluginStats::NDPluginStatsMaxY, 0.0),
+    asynParam(NDPluginStatsMeanValueString, asynParamFloat64, &NDPluginStats::NDPluginStatsMeanValue, 0.0),
+    asynParam(NDPluginStatsSigmaValueString, asynParamFloat64, &NDPluginStats::NDPluginStatsSigmaValue, 0.0),
+    asynParam(NDPluginStatsTotalString, asynParamFloat64, &NDPluginStats::NDPluginStatsTotal, 0.0),
+    asynParam(NDPluginStatsNetString, asynParamFloat64, &NDPluginStats::NDPluginStatsNet, 0.0),
+    asynParam(NDPluginStatsComputeCentroidString, asynParamInt32, &NDPluginStats::NDPluginStatsComputeCentroid, 0),
+    asynParam(NDPluginStatsCentroidThresholdString, asynParamFloat64, &NDPluginStats::NDPluginStatsCentroidThreshold, 1.0),
+    asynParam(NDPluginStatsCentroidTotalString, asynParamFloat64, &NDPluginStats::NDPluginStatsCentroidTotal, 0.0),
+    asynParam(NDPluginStatsCentroidXString, asynParamFloat64, &NDPluginStats::NDPluginStatsCentroidX, 0.0),
+    asynParam(NDPluginStatsCentroidYString, asynParamFloat64, &NDPluginStats::NDPluginStatsCentroidY, 0.0),
+    asynParam(NDPluginStatsSigmaXString, asynParamFloat64, &NDPluginStats::NDPluginStatsSigmaX, 0.0),
+    asynParam(NDPluginStatsSigmaYString, asynParamFloat64, &NDPluginStats::NDPluginStatsSigmaY, 0.0),
+    asynParam(NDPluginStatsSigmaXYString, asynParamFloat64, &NDPluginStats::NDPluginStatsSigmaXY, 0.0),
+    asynParam(NDPluginStatsSkewXString, asynParamFloat64, &NDPluginStats::NDPluginStatsSkewX, 0.0),
+    asynParam(NDPluginStatsSkewYString, asynParamFloat64, &NDPluginStats::NDPluginStatsSkewY, 0.0),
+    asynParam(NDPluginStatsKurtosisXString, asynParamFloat64, &NDPluginStats::NDPluginStatsKurtosisX, 0.0),
+    asynParam(NDPluginStatsKurtosisYString, asynParamFloat64, &NDPluginStats::NDPluginStatsKurtosisY, 0.0),
+    asynParam(NDPluginStatsEccentricityString, asynParamFloat64, &NDPluginStats::NDPluginStatsEccentricity, 0.0),
+    asynParam(NDPluginStatsOrientationString, asynParamFloat64, &NDPluginStats::NDPluginStatsOrientation, 0.0),
+    asynParam(NDPluginStatsComputeProfilesString, asynParamInt32, &NDPluginStats::NDPluginStatsComputeProfiles, 0),
+    asynParam(NDPluginStatsProfileSizeXString, asynParamInt32, &NDPluginStats::NDPluginStatsProfileSizeX, 0),
+    asynParam(NDPluginStatsProfileSizeYString, asynParamInt32, &NDPluginStats::NDPluginStatsProfileSizeY, 0),
+    asynParam(NDPluginStatsCursorXString, asynParamInt32, &NDPluginStats::NDPluginStatsCursorX, 256),
+    asynParam(NDPluginStatsCursorYString, asynParamInt32, &NDPluginStats::NDPluginStatsCursorY, 256),
+    asynParam(NDPluginStatsCursorValString, asynParamFloat64, &NDPluginStats::NDPluginStatsCursorVal, 0.0),
+    asynParam(NDPluginStatsProfileAverageXString, asynParamFloat64Array, &NDPluginStats::NDPluginStatsProfileAverageX),
+    asynParam(NDPluginStatsProfileAverageYString, asynParamFloat64Array, &NDPluginStats::NDPluginStatsProfileAverageY),
+    asynParam(NDPluginStatsProfileThresholdXString, asynParamFloat64Array, &NDPluginStats::NDPluginStatsProfileThresholdX),
+    asynParam(NDPluginStatsProfileThresholdYString, asynParamFloat64Array, &NDPluginStats::NDPluginStatsProfileThresholdY),
+    asynParam(NDPluginStatsProfileCentroidXString, asynParamFloat64Array, &NDPluginStats::NDPluginStatsProfileCentroidX),
+    asynParam(NDPluginStatsProfileCentroidYString, asynParamFloat64Array, &NDPluginStats::NDPluginStatsProfileCentroidY),
+    asynParam(NDPluginStatsProfileCursorXString, asynParamFloat64Array, &NDPluginStats::NDPluginStatsProfileCursorX),
+    asynParam(NDPluginStatsProfileCursorYString, asynParamFloat64Array, &NDPluginStats::NDPluginStatsProfileCursorY),
+    asynParam(NDPluginStatsComputeHistogramString, asynParamInt32, &NDPluginStats::NDPluginStatsComputeHistogram, 0),
+    asynParam(NDPluginStatsHistSizeString, asynParamInt32, &NDPluginStats::NDPluginStatsHistSize, 256),
+    asynParam(NDPluginStatsHistMinString, asynParamFloat64, &NDPluginStats::NDPluginStatsHistMin, 0.0),
+    asynParam(NDPluginStatsHistMaxString, asynParamFloat64, &NDPluginStats::NDPluginStatsHistMax, 255.0),
+    asynParam(NDPluginStatsHistBelowString, asynParamInt32, &NDPluginStats::NDPluginStatsHistBelow, 0),
+    asynParam(NDPluginStatsHistAboveString, asynParamInt32, &NDPluginStats::NDPluginStatsHistAbove, 0),
+    asynParam(NDPluginStatsHistEntropyString, asynParamFloat64, &NDPluginStats::NDPluginStatsHistEntropy, 0.0),
+    asynParam(NDPluginStatsHistArrayString, asynParamFloat64Array, &NDPluginStats::NDPluginStatsHistArray),
+    asynParam(NDPluginStatsHistXArrayString, asynParamFloat64Array, &NDPluginStats::NDPluginStatsHistXArray),
+};
+
 NDPluginStats::NDPluginStats(const char *portName, int queueSize, int blockingCallbacks,
                              const char *NDArrayPort, int NDArrayAddr, int maxBuffers,
                              size_t maxMemory, int priority, int stackSize, int maxThreads)
@@ -933,101 +987,13 @@ NDPluginStats::NDPluginStats(const char *portName, int queueSize, int blockingCa
                      priority, stackSize, maxThreads),
       bands_(new NDPluginStatsBands(maxThreads - 1))
 {
-    createParam(NDPluginStatsComputeStatisticsString, asynParamInt32,
-                &NDPluginStatsComputeStatistics);
-    createParam(NDPluginStatsBgdWidthString, asynParamInt32, &NDPluginStatsBgdWidth);
-    createParam(NDPluginStatsMinValueString, asynParamFloat64, &NDPluginStatsMinValue);
-    createParam(NDPluginStatsMinXString, asynParamFloat64, &NDPluginStatsMinX);
-    createParam(NDPluginStatsMinYString, asynParamFloat64, &NDPluginStatsMinY);
-    createParam(NDPluginStatsMaxValueString, asynParamFloat64, &NDPluginStatsMaxValue);
-    createParam(NDPluginStatsMaxXString, asynParamFloat64, &NDPluginStatsMaxX);
-    createParam(NDPluginStatsMaxYString, asynParamFloat64, &NDPluginStatsMaxY);
-    createParam(NDPluginStatsMeanValueString, asynParamFloat64, &NDPluginStatsMeanValue);
-    createParam(NDPluginStatsSigmaValueString, asynParamFloat64, &NDPluginStatsSigmaValue);
-    createParam(NDPluginStatsTotalString, asynParamFloat64, &NDPluginStatsTotal);
-    createParam(NDPluginStatsNetString, asynParamFloat64, &NDPluginStatsNet);
-
-    createParam(NDPluginStatsComputeCentroidString, asynParamInt32, &NDPluginStatsComputeCentroid);
-    createParam(NDPluginStatsCentroidThresholdString, asynParamFloat64,
-                &NDPluginStatsCentroidThreshold);
-    createParam(NDPluginStatsCentroidTotalString, asynParamFloat64, &NDPluginStatsCentroidTotal);
-    createParam(NDPluginStatsCentroidXString, asynParamFloat64, &NDPluginStatsCentroidX);
-    createParam(NDPluginStatsCentroidYString, asynParamFloat64, &NDPluginStatsCentroidY);
-    createParam(NDPluginStatsSigmaXString, asynParamFloat64, &NDPluginStatsSigmaX);
-    createParam(NDPluginStatsSigmaYString, asynParamFloat64, &NDPluginStatsSigmaY);
-    createParam(NDPluginStatsSigmaXYString, asynParamFloat64, &NDPluginStatsSigmaXY);
-    createParam(NDPluginStatsSkewXString, asynParamFloat64, &NDPluginStatsSkewX);
-    createParam(NDPluginStatsSkewYString, asynParamFloat64, &NDPluginStatsSkewY);
-    createParam(NDPluginStatsKurtosisXString, asynParamFloat64, &NDPluginStatsKurtosisX);
-    createParam(NDPluginStatsKurtosisYString, asynParamFloat64, &NDPluginStatsKurtosisY);
-    createParam(NDPluginStatsEccentricityString, asynParamFloat64, &NDPluginStatsEccentricity);
-    createParam(NDPluginStatsOrientationString, asynParamFloat64, &NDPluginStatsOrientation);
-
-    createParam(NDPluginStatsComputeProfilesString, asynParamInt32, &NDPluginStatsComputeProfiles);
-    createParam(NDPluginStatsProfileSizeXString, asynParamInt32, &NDPluginStatsProfileSizeX);
-    createParam(NDPluginStatsProfileSizeYString, asynParamInt32, &NDPluginStatsProfileSizeY);
-    createParam(NDPluginStatsCursorXString, asynParamInt32, &NDPluginStatsCursorX);
-    createParam(NDPluginStatsCursorYString, asynParamInt32, &NDPluginStatsCursorY);
-    createParam(NDPluginStatsCursorValString, asynParamFloat64, &NDPluginStatsCursorVal);
-    createParam(NDPluginStatsProfileAverageXString, asynParamFloat64Array,
-                &NDPluginStatsProfileAverageX);
-    createParam(NDPluginStatsProfileAverageYString, asynParamFloat64Array,
-                &NDPluginStatsProfileAverageY);
-    createParam(NDPluginStatsProfileThresholdXString, asynParamFloat64Array,
-                &NDPluginStatsProfileThresholdX);
-    createParam(NDPluginStatsProfileThresholdYString, asynParamFloat64Array,
-                &NDPluginStatsProfileThresholdY);
-    createParam(NDPluginStatsProfileCentroidXString, asynParamFloat64Array,
-                &NDPluginStatsProfileCentroidX);
-    createParam(NDPluginStatsProfileCentroidYString, asynParamFloat64Array,
-                &NDPluginStatsProfileCentroidY);
-    createParam(NDPluginStatsProfileCursorXString, asynParamFloat64Array,
-                &NDPluginStatsProfileCursorX);
-    createParam(NDPluginStatsProfileCursorYString, asynParamFloat64Array,
-                &NDPluginStatsProfileCursorY);
+    asynCreateParamTable(this, statsParams, sizeof statsParams / sizeof statsParams[0], 1);
+    setStringParam(NDPluginDriverPluginType, "NDPluginStats");
     const int profileReasons[8] = {NDPluginStatsProfileAverageX,   NDPluginStatsProfileAverageY,
                                    NDPluginStatsProfileThresholdX, NDPluginStatsProfileThresholdY,
                                    NDPluginStatsProfileCentroidX,  NDPluginStatsProfileCentroidY,
                                    NDPluginStatsProfileCursorX,    NDPluginStatsProfileCursorY};
     std::copy(profileReasons, profileReasons + 8, profileReasons_);
-
-    createParam(NDPluginStatsComputeHistogramString, asynParamInt32,
-                &NDPluginStatsComputeHistogram);
-    createParam(NDPluginStatsHistSizeString, asynParamInt32, &NDPluginStatsHistSize);
-    createParam(NDPluginStatsHistMinString, asynParamFloat64, &NDPluginStatsHistMin);
-    createParam(NDPluginStatsHistMaxString, asynParamFloat64, &NDPluginStatsHistMax);
-    createParam(NDPluginStatsHistBelowString, asynParamInt32, &NDPluginStatsHistBelow);
-    createParam(NDPluginStatsHistAboveString, asynParamInt32, &NDPluginStatsHistAbove);
-    createParam(NDPluginStatsHistEntropyString, asynParamFloat64, &NDPluginStatsHistEntropy);
-    createParam(NDPluginStatsHistArrayString, asynParamFloat64Array, &NDPluginStatsHistArray);
-    createParam(NDPluginStatsHistXArrayString, asynParamFloat64Array, &NDPluginStatsHistXArray);
-
-    setIntegerParam(NDPluginStatsComputeStatistics, 1);
-    setIntegerParam(NDPluginStatsComputeCentroid, 0);
-    setIntegerParam(NDPluginStatsComputeProfiles, 0);
-    setIntegerParam(NDPluginStatsComputeHistogram, 0);
-    setIntegerParam(NDPluginStatsBgdWidth, 1);
-    setDoubleParam(NDPluginStatsCentroidThreshold, 1.0);
-    setIntegerParam(NDPluginStatsCursorX, 256);
-    setIntegerParam(NDPluginStatsCursorY, 256);
-    setIntegerParam(NDPluginStatsHistSize, 256);
-    setDoubleParam(NDPluginStatsHistMin, 0.0);
-    setDoubleParam(NDPluginStatsHistMax, 255.0);
-    const int results[] = {
-        NDPluginStatsMinValue,      NDPluginStatsMinX,         NDPluginStatsMinY,
-        NDPluginStatsMaxValue,      NDPluginStatsMaxX,         NDPluginStatsMaxY,
-        NDPluginStatsMeanValue,     NDPluginStatsSigmaValue,   NDPluginStatsTotal,
-        NDPluginStatsNet,           NDPluginStatsCentroidTotal, NDPluginStatsCentroidX,
-        NDPluginStatsCentroidY,     NDPluginStatsSigmaX,       NDPluginStatsSigmaY,
-        NDPluginStatsSigmaXY,       NDPluginStatsSkewX,        NDPluginStatsSkewY,
-        NDPluginStatsKurtosisX,     NDPluginStatsKurtosisY,    NDPluginStatsEccentricity,
-        NDPluginStatsOrientation,   NDPluginStatsCursorVal,    NDPluginStatsHistEntropy};
-    for (int index : results) setDoubleParam(index, 0.0);
-    setIntegerParam(NDPluginStatsProfileSizeX, 0);
-    setIntegerParam(NDPluginStatsProfileSizeY, 0);
-    setIntegerParam(NDPluginStatsHistBelow, 0);
-    setIntegerParam(NDPluginStatsHistAbove, 0);
-    setStringParam(NDPluginDriverPluginType, "NDPluginStats");
     publishHistogramAxis();
     connectToArrayPort();
 }

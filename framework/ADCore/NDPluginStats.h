@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "asynParamTable.h"
 #include "NDPluginDriver.h"
 
 #define NDPluginStatsComputeStatisticsString "COMPUTE_STATISTICS"
@@ -92,6 +93,7 @@
 class NDPluginStatsBands;
 
 class NDPluginStats : public NDPluginDriver {
+    static const asynParamRow<NDPluginStats> statsParams[];
 public:
     NDPluginStats(const char *portName, int queueSize, int blockingCallbacks,
                   const char *NDArrayPort, int NDArrayAddr, int maxBuffers, size_t maxMemory,
