@@ -1,6 +1,25 @@
 #include "asynNDArrayDriver.h"
 
 #include "NDAttributesFile.h"
+#include "asynParamTable.h"
+
+/* The parameters of every array driver, in the order drivers and records rely on, with their
+   starting values on every address. */
+const asynParamRow<asynNDArrayDriver> asynNDArrayDriver::arrayParams[] = {
+    asynParam(NDArraySizeXString, asynParamInt32, &asynNDArrayDriver::NDArraySizeX, 0),
+    asynParam(NDArraySizeYString, asynParamInt32, &asynNDArrayDriver::NDArraySizeY, 0),
+    asynParam(NDArraySizeString, asynParamInt32, &asynNDArrayDriver::NDArraySize, 0),
+    asynParam(NDDataTypeString, asynParamInt32, &asynNDArrayDriver::NDDataType, NDUInt8),
+    asynParam(NDBitsPerElementString, asynParamInt32, &asynNDArrayDriver::NDBitsPerElement, 0),
+    asynParam(NDColorModeString, asynParamInt32, &asynNDArrayDriver::NDColorMode, NDColorModeMono),
+    asynParam(NDArrayCounterString, asynParamInt32, &asynNDArrayDriver::NDArrayCounter, 0),
+    asynParam(NDArrayCallbacksString, asynParamInt32, &asynNDArrayDriver::NDArrayCallbacks, 1),
+    asynParam(NDArrayDataString, asynParamGenericPointer, &asynNDArrayDriver::NDArrayData),
+    asynParam(NDAttributesFileString, asynParamOctet, &asynNDArrayDriver::NDAttributesFile, ""),
+    asynParam(NDAttributesMacrosString, asynParamOctet, &asynNDArrayDriver::NDAttributesMacros, ""),
+    asynParam(NDAttributesStatusString, asynParamInt32, &asynNDArrayDriver::NDAttributesStatus, NDAttributesFileOK),
+    asynParam(NDAttributesMessageString, asynParamOctet, &asynNDArrayDriver::NDAttributesMessage, ""),
+};
 
 asynNDArrayDriver::asynNDArrayDriver(const char *portName, int maxAddr, int maxBuffers,
                                      size_t maxMemory, int interfaceMask, int interruptMask,
@@ -14,34 +33,7 @@ asynNDArrayDriver::asynNDArrayDriver(const char *portName, int maxAddr, int maxB
 {
     // The order is part of the contract: drivers and records rely on these indices coming first,
     // with the bits per element between the data type and the colour mode.
-    createParam(NDArraySizeXString, asynParamInt32, &NDArraySizeX);
-    createParam(NDArraySizeYString, asynParamInt32, &NDArraySizeY);
-    createParam(NDArraySizeString, asynParamInt32, &NDArraySize);
-    createParam(NDDataTypeString, asynParamInt32, &NDDataType);
-    createParam(NDBitsPerElementString, asynParamInt32, &NDBitsPerElement);
-    createParam(NDColorModeString, asynParamInt32, &NDColorMode);
-    createParam(NDArrayCounterString, asynParamInt32, &NDArrayCounter);
-    createParam(NDArrayCallbacksString, asynParamInt32, &NDArrayCallbacks);
-    createParam(NDArrayDataString, asynParamGenericPointer, &NDArrayData);
-    createParam(NDAttributesFileString, asynParamOctet, &NDAttributesFile);
-    createParam(NDAttributesMacrosString, asynParamOctet, &NDAttributesMacros);
-    createParam(NDAttributesStatusString, asynParamInt32, &NDAttributesStatus);
-    createParam(NDAttributesMessageString, asynParamOctet, &NDAttributesMessage);
-
-    for (int addr = 0; addr < this->maxAddr; ++addr) {
-        setIntegerParam(addr, NDArraySizeX, 0);
-        setIntegerParam(addr, NDArraySizeY, 0);
-        setIntegerParam(addr, NDArraySize, 0);
-        setIntegerParam(addr, NDDataType, NDUInt8);
-        setIntegerParam(addr, NDBitsPerElement, 0);
-        setIntegerParam(addr, NDColorMode, NDColorModeMono);
-        setIntegerParam(addr, NDArrayCounter, 0);
-        setIntegerParam(addr, NDArrayCallbacks, 1);
-        setStringParam(addr, NDAttributesFile, "");
-        setStringParam(addr, NDAttributesMacros, "");
-        setIntegerParam(addr, NDAttributesStatus, NDAttributesFileOK);
-        setStringParam(addr, NDAttributesMessage, "");
-    }
+    asynCreateParamTable(this, arrayParams, sizeof arrayParams / sizeof arrayParams[0], this->maxAddr);
 }
 
 asynNDArrayDriver::~asynNDArrayDriver()

@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "asynParamTable.h"
 #include "NDArray.h"
 #include "NDAttributeList.h"
 #include "asynPortDriver.h"
@@ -28,6 +29,7 @@ typedef std::function<void(NDArray *pArray)> NDArrayConsumer;
 class NDAttributeSources;
 
 class asynNDArrayDriver : public asynPortDriver {
+    static const asynParamRow<asynNDArrayDriver> arrayParams[];
 public:
     asynNDArrayDriver(const char *portName, int maxAddr, int maxBuffers, size_t maxMemory,
                       int interfaceMask, int interruptMask, int asynFlags, int autoConnect,
