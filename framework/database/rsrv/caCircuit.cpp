@@ -195,7 +195,10 @@ void Circuit::receiverLoop()
         framer_.commit(static_cast<size_t>(n));
         receivedBytes_ += static_cast<uint64_t>(n);
         lastReceive_ = monotonic();
-        if (!consume()) {
+        bool ok = consume();
+        framer_.trim();
+        receiveRoom_ = framer_.capacity();
+        if (!ok) {
             flush = true;
             break;
         }
@@ -895,6 +898,14 @@ void Circuit::refreshRights(std::vector<uint8_t> &out)
     }
 }
 
+void Circuit::prependRights(std::vector<uint8_t> &out)
+{
+    // Rights changed before the replies now queued were sent: the client hears of them first.
+    std::vector<uint8_t> rights;
+    refreshRights(rights);
+    out.insert(out.begin(), rights.begin(), rights.end());
+}
+
 void Circuit::collectEvents(std::vector<Event> &events, size_t most)
 {
     size_t bytes = 0;
@@ -960,7 +971,8 @@ void Circuit::queueReply(std::vector<uint8_t> &bytes)
         drained_.wait(lock, [this] { return replies_.size() < replyQueueLimit || stop_ || senderDone_; });
     if (stop_ || senderDone_)
         return;
-    if (fd_ >= 0 && replies_.empty() && !writing_) {
+    // Not past new rights either: they go before any reply that follows them.
+    if (fd_ >= 0 && replies_.empty() && !writing_ && !rightsDirty_) {
         // Nothing ahead of it and nobody writing: the reply goes out from here without waking the
         // sender, as far as the socket takes it now; the sender writes the rest.
         writing_ = true;
@@ -987,16 +999,17 @@ void Circuit::queueReply(std::vector<uint8_t> &bytes)
 void Circuit::drain(std::vector<uint8_t> &out)
 {
     std::vector<Event> events;
+    std::vector<uint8_t> queued;
     bool rights;
     {
         std::lock_guard<std::mutex> guard(queueMutex_);
-        out.insert(out.end(), replies_.begin(), replies_.end());
-        replies_.clear();
+        queued.swap(replies_);
         rights = rightsDirty_;
         rightsDirty_ = false;
     }
     if (rights)
-        refreshRights(out);
+        prependRights(queued);
+    out.insert(out.end(), queued.begin(), queued.end());
     for (;;) {
         {
             std::lock_guard<std::mutex> guard(queueMutex_);
@@ -1083,7 +1096,7 @@ void Circuit::senderLoop()
                 collectEvents(events, eventBatch);
         }
         if (rights)
-            refreshRights(out);
+            prependRights(out);
         encodeEvents(events, out);
         bool ok = writeAll(out);
         {
@@ -1135,8 +1148,8 @@ void Circuit::report(unsigned level)
         }
         epicsStdoutPrintf("\tSecs since last send %6.2f, Secs since last receive %6.2f\n",
                           now - lastSend_.load(), now - lastReceive_.load());
-        epicsStdoutPrintf("\tUnprocessed request bytes=%zu, Undelivered response bytes=%zu\n",
-                          unprocessed_.load(), unsent);
+        epicsStdoutPrintf("\tUnprocessed request bytes=%zu, Undelivered response bytes=%zu, Receive buffer=%zu bytes\n",
+                          unprocessed_.load(), unsent, receiveRoom_.load());
         epicsStdoutPrintf("\tBytes sent=%llu, received=%llu, coalesced updates=%llu%s%s\n",
                           static_cast<unsigned long long>(sentBytes_.load()),
                           static_cast<unsigned long long>(receivedBytes_.load()),

@@ -66,8 +66,6 @@ public:
 
     /* For tests: updates merged into a newer one because the client was not reading. */
     uint64_t coalescedCount() const { return coalesced_; }
-    /* For tests: the room the receive buffer holds. */
-    size_t receiveRoom() const { return framer_.capacity(); }
 
 private:
     friend struct Subscription;
@@ -129,6 +127,7 @@ private:
     void collectEvents(std::vector<Event> &events, size_t most);
     void encodeEvents(std::vector<Event> &events, std::vector<uint8_t> &out);
     void refreshRights(std::vector<uint8_t> &out);
+    void prependRights(std::vector<uint8_t> &out);
     bool writeAll(const std::vector<uint8_t> &bytes);
 
     Server &server_;
@@ -149,6 +148,7 @@ private:
     std::atomic<uint16_t> clientMinor_{0};
     std::atomic<uint16_t> priority_{0};
     std::atomic<size_t> unprocessed_{0}; /* request bytes received and not yet acted on */
+    std::atomic<size_t> receiveRoom_{0}; /* what the receive buffer holds room for */
     bool versionSeen_ = false;
     /* Limits told on the console once per circuit. */
     bool channelLimitLogged_ = false, subscriptionLimitLogged_ = false;

@@ -129,13 +129,19 @@ namespace {
 constexpr size_t keptRoom = 256 * 1024;
 } // namespace
 
-uint8_t *Framer::space(size_t want, size_t &room)
+void Framer::trim()
 {
     if (begin_ == end_) {
         begin_ = end_ = 0;
-        if (buf_.capacity() > keptRoom && want <= keptRoom)
+        if (buf_.capacity() > keptRoom)
             std::vector<uint8_t>().swap(buf_);
     }
+}
+
+uint8_t *Framer::space(size_t want, size_t &room)
+{
+    if (want <= keptRoom)
+        trim();
     if (buf_.size() - end_ < want) {
         // Move what is left to the front before growing.
         if (begin_ > 0) {

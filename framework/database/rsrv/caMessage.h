@@ -106,6 +106,8 @@ public:
 
     void setExtendedAllowed(bool allowed) { extendedAllowed_ = allowed; }
     uint32_t maxPayload() const { return maxPayload_; }
+    /* Gives back a large message's room once nothing is held. */
+    void trim();
     /* Bytes received and not yet taken. */
     size_t pending() const { return end_ - begin_; }
     /* Whether a message has begun and not ended: bytes of it are held or still to be skipped. */
