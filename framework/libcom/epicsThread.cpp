@@ -14,12 +14,6 @@
 
 namespace {
 
-// What the new thread needs, owned by the thread itself so the epicsThread object may go first.
-struct ThreadStart {
-    epicsThreadRunable *runable;
-    std::string name;
-};
-
 thread_local const char *selfName = nullptr;
 thread_local epicsThreadOSD *selfId = nullptr;
 
@@ -136,7 +130,7 @@ extern "C" void epicsThreadMustJoin(epicsThreadId id)
     if (!id)
         return;
     if (!id->joinable) {
-        epicsStdoutPrintf("epicsThreadMustJoin: thread %s is not joinable\n", epicsThreadGetNameSelf());
+        epicsStdoutPrintf("epicsThreadMustJoin: thread %s is not joinable\n", id->name.c_str());
         return;
     }
     if (id == selfId) {
@@ -202,43 +196,12 @@ epicsThread::epicsThread(epicsThreadRunable &runable, const char *name, unsigned
 
 epicsThread::~epicsThread() = default;
 
-void *epicsThread::entry(void *arg)
-{
-    ThreadStart *start = static_cast<ThreadStart *>(arg);
-    selfName = start->name.c_str();
-    // The kernel keeps 15 characters of a thread's name.
-    std::string shortName = start->name.substr(0, 15);
-    pthread_setname_np(pthread_self(), shortName.c_str());
-    start->runable->run();
-    selfName = nullptr;
-    delete start;
-    return nullptr;
-}
-
 void epicsThread::start()
 {
     if (started_)
         return;
-    size_t stack = static_cast<size_t>(stackSize_) * stackFactor;
-    if (stack < static_cast<size_t>(PTHREAD_STACK_MIN))
-        stack = PTHREAD_STACK_MIN;
-
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    int status = pthread_attr_setstacksize(&attr, stack);
-    if (status != 0)
-        epicsStdoutPrintf("epicsThread %s: stack size %zu refused (%s), using the default\n",
-                          name_.c_str(), stack, strerror(status));
-
-    ThreadStart *arg = new ThreadStart{&runable_, name_};
-    status = pthread_create(&tid_, &attr, &epicsThread::entry, arg);
-    pthread_attr_destroy(&attr);
-    if (status != 0) {
-        delete arg;
-        epicsStdoutPrintf("epicsThread %s: cannot start thread: %s\n", name_.c_str(),
-                          strerror(status));
-        return;
-    }
-    started_ = true;
+    epicsThreadOpts opts = {priority_, stackSize_, 0};
+    epicsThreadId id = epicsThreadCreateOpt(
+        name_.c_str(), [](void *runable) { static_cast<epicsThreadRunable *>(runable)->run(); }, &runable_, &opts);
+    started_ = id != nullptr;
 }

@@ -90,13 +90,11 @@ public:
     static void sleep(double seconds) { epicsThreadSleep(seconds); }
 
 private:
-    static void *entry(void *arg);
     epicsThreadRunable &runable_;
     std::string name_;
     unsigned int stackSize_;
     unsigned int priority_;
     bool started_ = false;
-    pthread_t tid_{};
 };
 
 #endif
