@@ -12,6 +12,7 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -84,12 +85,18 @@ TEST(EpicsThread, NameStackAndLifetime)
     EXPECT_TRUE(probe.detached);
 }
 
-int taskCount()
+// Threads of this process whose kernel name is name (the sanitizers start threads of their own).
+int threadsNamed(const std::string &name)
 {
     DIR *d = opendir("/proc/self/task");
     int n = 0;
-    while (dirent *e = readdir(d))
-        n += e->d_name[0] != '.';
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string comm;
+        n += std::getline(in, comm) && comm == name;
+    }
     closedir(d);
     return n;
 }
@@ -98,7 +105,6 @@ int taskCount()
 // once epicsThreadMustJoin returns.
 TEST(EpicsThread, JoinableIsWaitedForAndFreed)
 {
-    int before = taskCount();
     std::atomic<bool> done{false};
     std::string name, kernelName;
     epicsThreadId inside = nullptr;
@@ -124,6 +130,9 @@ TEST(EpicsThread, JoinableIsWaitedForAndFreed)
     });
     ASSERT_NE(id, nullptr);
     EXPECT_STREQ(epicsThreadGetName(id), "gemloJoinableThread");
+    for (int retry = 0; retry < 200 && threadsNamed("gemloJoinableTh") != 1; retry++)
+        epicsThreadSleep(0.01);
+    EXPECT_EQ(threadsNamed("gemloJoinableTh"), 1);
     go.signal();
     epicsThreadMustJoin(id);
     EXPECT_TRUE(done) << "the join returned only after the body ended";
@@ -131,9 +140,9 @@ TEST(EpicsThread, JoinableIsWaitedForAndFreed)
     EXPECT_EQ(name, "gemloJoinableThread");
     EXPECT_EQ(kernelName, "gemloJoinableTh");
     EXPECT_FALSE(detached);
-    for (int retry = 0; retry < 200 && taskCount() != before; retry++)
+    for (int retry = 0; retry < 200 && threadsNamed("gemloJoinableTh"); retry++)
         epicsThreadSleep(0.01);
-    EXPECT_EQ(taskCount(), before);
+    EXPECT_EQ(threadsNamed("gemloJoinableTh"), 0);
 }
 
 // The C form with its options, and the refusals: a thread joining itself, a detached thread.
