@@ -87,9 +87,13 @@ epicsThreadId startOsd(epicsThreadOSD *t, unsigned int stackSize)
         delete t;
         return nullptr;
     }
-    // A detached thread's id is good only while it runs, as on the platform.
-    if (t->joinable)
+    // A detached thread's id is good only while it runs, as on the platform. A joinable one's
+    // stays good until it is joined: it is named from here too, so the name shows as soon as
+    // this returns.
+    if (t->joinable) {
         t->tid = tid;
+        pthread_setname_np(tid, name.substr(0, 15).c_str());
+    }
     return t;
 }
 

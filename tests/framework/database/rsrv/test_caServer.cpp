@@ -811,6 +811,40 @@ TEST_F(CaServer, ASilentCircuitTimesOutOneThatEchoesDoesNot)
     EXPECT_TRUE(talking->echo());
 }
 
+TEST_F(CaServer, AClientThatReadsNothingIsDroppedThoughItTalks)
+{
+    startServer(0, [](ServerConfig &cfg) { cfg.idleTimeout = 2; });
+    auto stalled = client(4096);
+    uint32_t sid = stalled->create("S:Counter", 1);
+    ASSERT_TRUE(stalled->subscribe(14, 1, sid, 1)); // strings: the socket fills quickly
+    console.take();
+    std::atomic<bool> stop{false};
+    std::thread driver([&] {
+        for (int i = 1; !stop; i++)
+            publish(port->counterParam, i);
+    });
+    // It keeps sending (an echo every 0.2 s) and never reads what comes back.
+    for (int i = 0; i < 300 && server->circuitCount() > 0; i++) {
+        Header echo(cmdEcho, 0, 0, 0, 0, 0);
+        std::vector<uint8_t> b;
+        appendMessage(b, echo, nullptr, 0);
+        if (!stalled->sendRaw(b.data(), b.size()))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    stop = true;
+    driver.join();
+    for (int retry = 0; retry < 200 && server->circuitCount() > 0; retry++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(server->circuitCount(), 0u);
+    std::string printed = console.take();
+    EXPECT_EQ(linesWith(printed, "read nothing"), 1) << printed;
+    EXPECT_NE(printed.find("GEMLO_CAS_IDLE_TMO"), std::string::npos) << printed;
+    EXPECT_TRUE(stalled->closedByServer());
+    auto next = client();
+    EXPECT_TRUE(next->echo()) << "the server serves on";
+}
+
 TEST_F(CaServer, ThreadsAreNamedAndJoined)
 {
     EXPECT_EQ(threadsNamed("CAS-TCP"), 1);
