@@ -55,6 +55,29 @@ struct asState {
     bool hooked = false;
 };
 
+// Who hears of new rules; its own lock, held while they are told, so a cancel waits for them.
+struct asListener {
+    asRulesChangedFunc func;
+    void *arg;
+};
+struct asListeners {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<asListener>> list;
+};
+asListeners &listeners()
+{
+    static asListeners *l = new asListeners;
+    return *l;
+}
+
+void tellListeners()
+{
+    asListeners &l = listeners();
+    std::lock_guard<std::mutex> guard(l.mutex);
+    for (auto &entry : l.list)
+        entry->func(entry->arg);
+}
+
 // Never destroyed: the server may ask for rights until the process ends.
 asState &state()
 {
@@ -424,22 +447,48 @@ extern "C" int asInit(void)
         hadRules = s.config != nullptr;
     }
     if (file.empty()) {
-        std::lock_guard<std::mutex> guard(s.mutex);
-        s.config.reset();
-        s.failed = false;
+        {
+            std::lock_guard<std::mutex> guard(s.mutex);
+            s.config.reset();
+            s.failed = false;
+        }
+        if (hadRules)
+            tellListeners();
         return 0;
     }
     std::shared_ptr<asConfig> cfg = load(file, substitutions);
-    std::lock_guard<std::mutex> guard(s.mutex);
-    if (!cfg) {
-        // A failed reload keeps the rules in force; a failed first load leaves none.
-        if (!hadRules)
-            s.failed = true;
-        return -1;
+    {
+        std::lock_guard<std::mutex> guard(s.mutex);
+        if (!cfg) {
+            // A failed reload keeps the rules in force; a failed first load leaves none.
+            if (!hadRules)
+                s.failed = true;
+            return -1;
+        }
+        s.config = cfg;
+        s.failed = false;
     }
-    s.config = cfg;
-    s.failed = false;
+    tellListeners();
     return 0;
+}
+
+extern "C" void *asRegisterRulesChanged(asRulesChangedFunc func, void *arg)
+{
+    if (!func)
+        return nullptr;
+    asListeners &l = listeners();
+    std::lock_guard<std::mutex> guard(l.mutex);
+    l.list.emplace_back(new asListener{func, arg});
+    return l.list.back().get();
+}
+
+extern "C" void asCancelRulesChanged(void *handle)
+{
+    asListeners &l = listeners();
+    std::lock_guard<std::mutex> guard(l.mutex);
+    l.list.erase(std::remove_if(l.list.begin(), l.list.end(),
+                                [handle](const std::unique_ptr<asListener> &e) { return e.get() == handle; }),
+                 l.list.end());
 }
 
 extern "C" int asInitFailed(void)

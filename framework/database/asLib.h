@@ -33,6 +33,13 @@ int asSetSubstitutions(const char *substitutions);
 /* Loads the named file now (iocInit calls it). Returns 0; -1 with one line printed when the file
    is unreadable or wrong, in which case the rules loaded before (none at start) stay. */
 int asInit(void);
+/* Told after every asInit that put rules in force (or took them away), so servers send open
+   channels their new rights at once. Called on asInit's thread, one listener after another; a
+   listener must not register or cancel one. Returns a handle for asCancelRulesChanged. */
+typedef void (*asRulesChangedFunc)(void *arg);
+void *asRegisterRulesChanged(asRulesChangedFunc func, void *arg);
+/* Once this returns the listener is not running and is never called again. */
+void asCancelRulesChanged(void *handle);
 /* 1 when a file was named and its first load failed: serve nothing. */
 int asInitFailed(void);
 /* 1 when rules are loaded (a file was named and read). */

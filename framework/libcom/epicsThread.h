@@ -4,6 +4,10 @@
 #include <pthread.h>
 #include <string>
 
+#ifdef __cplusplus
+#include <functional>
+#endif
+
 typedef enum {
     epicsThreadStackSmall,
     epicsThreadStackMedium,
@@ -24,8 +28,40 @@ unsigned int epicsThreadGetStackSize(epicsThreadStackSizeClass size);
 void epicsThreadSleep(double seconds);
 /* Name of the calling thread ("_main_" for threads the layer did not start). */
 const char *epicsThreadGetNameSelf(void);
+
+typedef struct epicsThreadOSD *epicsThreadId;
+typedef void (*EPICSTHREADFUNC)(void *parm);
+
+typedef struct epicsThreadOpts {
+    unsigned int priority;
+    /* Bytes, or a epicsThreadStackSizeClass value (0, 1, 2). */
+    unsigned int stackSize;
+    /* Non-zero: the thread's end is waited for with epicsThreadMustJoin, which also frees it. */
+    unsigned int joinable;
+} epicsThreadOpts;
+
+#define EPICS_THREAD_OPTS_INIT {epicsThreadPriorityLow, epicsThreadStackMedium, 0}
+
+/* Starts funptr(parm) in a thread named name (the kernel shows its first 15 characters). NULL,
+   with one line printed, when the system gives no thread. opts NULL: EPICS_THREAD_OPTS_INIT. */
+epicsThreadId epicsThreadCreateOpt(const char *name, EPICSTHREADFUNC funptr, void *parm,
+                                   const epicsThreadOpts *opts);
+/* The same, not joinable. */
+epicsThreadId epicsThreadCreate(const char *name, unsigned int priority, unsigned int stackSize,
+                                EPICSTHREADFUNC funptr, void *parm);
+/* Waits for a joinable thread to end and frees it; id is invalid afterwards. A thread cannot join
+   itself, and a thread that is not joinable cannot be joined: both print a line and return. */
+void epicsThreadMustJoin(epicsThreadId id);
+/* The calling thread, as far as the layer started it (NULL otherwise). */
+epicsThreadId epicsThreadGetIdSelf(void);
+const char *epicsThreadGetName(epicsThreadId id);
 #ifdef __cplusplus
 }
+
+/* The layer's convenience over epicsThreadCreateOpt for C++ callers: a joinable thread running
+   body. NULL when no thread could be started (one line printed). */
+epicsThreadId epicsThreadCreateJoinable(const char *name, unsigned int stackSize,
+                                        std::function<void()> body);
 #endif
 
 class epicsThreadRunable {
@@ -54,13 +90,11 @@ public:
     static void sleep(double seconds) { epicsThreadSleep(seconds); }
 
 private:
-    static void *entry(void *arg);
     epicsThreadRunable &runable_;
     std::string name_;
     unsigned int stackSize_;
     unsigned int priority_;
     bool started_ = false;
-    pthread_t tid_{};
 };
 
 #endif

@@ -523,6 +523,35 @@ class TimeSeries(IocTest):
                                epics.caget(self.STATS + "CentroidX_RBV"), places=6)
 
 
+class Limits(IocTest):
+    """What one client may hold: past the channel limit a channel stays unconnected, libca shows
+    the server's reason, the IOC says so once, and the client's other channels are served."""
+
+    before_init = ['epicsEnvSet("GEMLO_CAS_MAX_CHANNELS", "3")']
+
+    CLIENT = (
+        "import sys, epics\n"
+        "pvs = [epics.PV(n) for n in sys.argv[2:]]\n"
+        "for p in pvs: p.wait_for_connection(float(sys.argv[1]))\n"
+        "print(sum(p.connected for p in pvs))\n"
+        "print(sum(p.get(timeout=float(sys.argv[1])) is not None for p in pvs if p.connected))\n"
+    )
+
+    def test_channels_past_the_limit(self):
+        names = [PREFIX + n for n in ("T:SizeX", "T:SizeX_RBV", "T:Acquire", "T:ImageMode")]
+        env = dict(os.environ)
+        env.update(casupport.client_environment())
+        r = subprocess.run([sys.executable, "-c", self.CLIENT, str(10 * SLOW)] + names, env=env,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120 * SLOW)
+        self.assertEqual(r.stdout.split(), ["3", "3"], r.stderr)
+        self.assertIn("the most one client may open (GEMLO_CAS_MAX_CHANNELS=3)", r.stderr)
+        self.assertTrue(self.ioc.wait_for("GEMLO_CAS_MAX_CHANNELS=3", 10 * SLOW))
+        lines = [l for l in self.ioc.output().splitlines() if l.startswith("CAS:")]
+        self.assertEqual(sum("GEMLO_CAS_MAX_CHANNELS" in l for l in lines), 1, lines)
+        # Another client has a limit of its own.
+        self.assertIsNotNone(pv("T:SizeX").get(timeout=10 * SLOW))
+
+
 class Stall(IocTest):
     """A client that stops reading for a while (stopped with SIGSTOP) costs the IOC bounded memory
     and delays nobody; when it reads again it gets the newest value."""

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "caServer.h"
 #include "epicsStdio.h"
@@ -118,12 +119,25 @@ Circuit::~Circuit()
     }
 }
 
-void Circuit::start()
+bool Circuit::start()
 {
     // The server's VERSION goes first, before anything is read.
     reply(Header(cmdVersion, 0, 0, minorVersion, 0, 0));
-    sender_ = std::thread([this] { senderLoop(); });
-    receiver_ = std::thread([this] { receiverLoop(); });
+    sender_ = epicsThreadCreateJoinable("CAS-event", epicsThreadGetStackSize(epicsThreadStackMedium),
+                                        [this] { senderLoop(); });
+    if (sender_) {
+        // Requests run record processing (writes through forward links): the big stack.
+        receiver_ = epicsThreadCreateJoinable("CAS-client", epicsThreadGetStackSize(epicsThreadStackBig),
+                                              [this] { receiverLoop(); });
+        if (receiver_)
+            return true;
+    }
+    requestStop();
+    if (sender_)
+        epicsThreadMustJoin(sender_);
+    sender_ = nullptr;
+    finished_ = true;
+    return false;
 }
 
 void Circuit::requestStop()
@@ -138,8 +152,9 @@ void Circuit::requestStop()
 
 void Circuit::join()
 {
-    if (receiver_.joinable())
-        receiver_.join();
+    if (receiver_)
+        epicsThreadMustJoin(receiver_);
+    receiver_ = nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -149,39 +164,40 @@ void Circuit::receiverLoop()
 {
     bool flush = false;
     while (!stop_) {
+        int wait = 0;
+        std::string why = overdue(monotonic(), wait);
+        if (!why.empty()) {
+            Header h;
+            uint64_t missing;
+            if (!framer_.partial(h, missing))
+                h = Header();
+            log("closed: " + why);
+            error(h, 0xffffffffu, ECA_TIMEOUT, why);
+            flush = true;
+            break;
+        }
+        pollfd p{fd_, POLLIN, 0};
+        int rc = poll(&p, 1, wait);
+        if (rc < 0 && errno != EINTR)
+            break;
+        if (rc <= 0)
+            continue;
         size_t room;
-        uint8_t *p = framer_.space(64 * 1024, room);
-        ssize_t n = recv(fd_, p, room, 0);
+        uint8_t *buf = framer_.space(64 * 1024, room);
+        ssize_t n = recv(fd_, buf, room, MSG_DONTWAIT);
         if (n == 0)
             break;
         if (n < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
                 continue;
             break;
         }
         framer_.commit(static_cast<size_t>(n));
         receivedBytes_ += static_cast<uint64_t>(n);
         lastReceive_ = monotonic();
-        Header h;
-        const uint8_t *payload = nullptr;
-        bool ok = true;
-        while (ok) {
-            Framer::Kind k = framer_.next(h, payload);
-            if (k == Framer::None)
-                break;
-            if (k == Framer::Message) {
-                ok = handle(h, payload);
-            } else if (k == Framer::Oversized) {
-                Channel *c = findChannel(h.param1);
-                error(h, c ? c->cid : 0xffffffffu, ECA_TOLARGE,
-                      "request of " + std::to_string(h.payloadSize) + " bytes is larger than " +
-                          std::to_string(framer_.maxPayload()));
-            } else {
-                error(h, 0xffffffffu, ECA_INTERNAL, "Missaligned protocol rejected");
-                ok = false;
-            }
-        }
-        unprocessed_ = framer_.pending();
+        bool ok = consume();
+        framer_.trim();
+        receiveRoom_ = framer_.capacity();
         if (!ok) {
             flush = true;
             break;
@@ -197,11 +213,63 @@ void Circuit::receiverLoop()
     finish();
 }
 
+std::string Circuit::overdue(double now, int &wait)
+{
+    const ServerConfig &cfg = server_.config();
+    double next = 3600;
+    auto seconds = [](double s) {
+        char text[32];
+        snprintf(text, sizeof text, "%g", s);
+        return std::string(text);
+    };
+    if (cfg.messageTimeout > 0 && framer_.midMessage()) {
+        double quiet = now - lastReceive_.load();
+        if (quiet >= cfg.messageTimeout) {
+            Header h;
+            uint64_t missing = 0;
+            std::string what = framer_.partial(h, missing)
+                                   ? commandName(h.command) + " of " + std::to_string(h.payloadSize) +
+                                         " payload bytes stopped with " + std::to_string(missing) + " still to come"
+                                   : "a header stopped after " + std::to_string(framer_.pending()) + " bytes";
+            return what + " for " + seconds(quiet) + " s (GEMLO_CAS_MESSAGE_TMO=" + seconds(cfg.messageTimeout) + ")";
+        }
+        next = std::min(next, cfg.messageTimeout - quiet);
+    }
+    if (cfg.idleTimeout > 0) {
+        double quiet = now - std::max(lastReceive_.load(), lastSend_.load());
+        if (quiet >= cfg.idleTimeout)
+            return "nothing sent or received for " + seconds(quiet) + " s (GEMLO_CAS_IDLE_TMO=" +
+                   seconds(cfg.idleTimeout) + ")";
+        next = std::min(next, cfg.idleTimeout - quiet);
+    }
+    wait = static_cast<int>(std::ceil(std::max(next, 0.01) * 1000));
+    return std::string();
+}
+
+void Circuit::log(const std::string &text)
+{
+    std::string who;
+    {
+        std::lock_guard<std::mutex> guard(chanMutex_);
+        if (!who_.user.empty() || !who_.host.empty())
+            who = " (" + who_.user + "@" + who_.host + ")";
+    }
+    epicsStdoutPrintf("CAS: client %s%s: %s\n", peerText_.c_str(), who.c_str(), text.c_str());
+}
+
+std::string Circuit::channelText(uint32_t sid)
+{
+    std::lock_guard<std::mutex> guard(chanMutex_);
+    auto it = channels_.find(sid);
+    return it == channels_.end() ? "SID " + std::to_string(sid) : it->second->name;
+}
+
 void Circuit::finish()
 {
     requestStop();
-    if (sender_.joinable())
-        sender_.join();
+    if (sender_)
+        epicsThreadMustJoin(sender_);
+    sender_ = nullptr;
     std::vector<Channel *> all;
     {
         std::lock_guard<std::mutex> guard(chanMutex_);
@@ -218,23 +286,46 @@ void Circuit::finish()
 bool Circuit::feed(const uint8_t *data, size_t n)
 {
     framer_.feed(data, n);
+    receivedBytes_ += n;
+    return consume();
+}
+
+bool Circuit::consume()
+{
     Header h;
     const uint8_t *payload = nullptr;
-    for (;;) {
+    bool ok = true;
+    while (ok) {
         Framer::Kind k = framer_.next(h, payload);
         if (k == Framer::None)
-            return true;
+            break;
         if (k == Framer::Message) {
-            if (!handle(h, payload))
-                return false;
-        } else if (k == Framer::Oversized) {
-            Channel *c = findChannel(h.param1);
-            error(h, c ? c->cid : 0xffffffffu, ECA_TOLARGE, "request too large");
-        } else {
-            error(h, 0xffffffffu, ECA_INTERNAL, "Missaligned protocol rejected");
-            return false;
+            ok = handle(h, payload);
+            continue;
         }
+        if (k == Framer::Misaligned) {
+            error(h, 0xffffffffu, ECA_INTERNAL,
+                  "Missaligned protocol rejected: " + commandName(h.command) + " with a payload of " +
+                      std::to_string(h.payloadSize) + " bytes, not a multiple of 8");
+            ok = false;
+            break;
+        }
+        // Oversized: skipped as it arrives; the client learns which request and why.
+        bool onChannel = h.command == cmdWrite || h.command == cmdWriteNotify || h.command == cmdReadNotify ||
+                         h.command == cmdEventAdd;
+        Channel *c = onChannel ? findChannel(h.param1) : nullptr;
+        std::string limit = server_.config().maxArrayBytes
+                                ? "the " + std::to_string(framer_.maxPayload()) +
+                                      "-byte limit (EPICS_CA_MAX_ARRAY_BYTES=" +
+                                      std::to_string(server_.config().maxArrayBytes) + ")"
+                                : "the " + std::to_string(framer_.maxPayload()) +
+                                      " bytes the largest array of this IOC takes";
+        error(h, c ? c->cid : 0xffffffffu, ECA_TOLARGE,
+              commandName(h.command) + (c ? " to " + c->name : std::string()) + " of " +
+                  std::to_string(h.payloadSize) + " bytes is larger than " + limit);
     }
+    unprocessed_ = framer_.pending();
+    return ok;
 }
 
 bool Circuit::handle(const Header &h, const uint8_t *payload)
@@ -306,13 +397,16 @@ bool Circuit::handleIdentity(const Header &h, const uint8_t *payload)
 {
     std::string name;
     if (!payloadString(payload, h.payloadSize, maxIdentityLength, name)) {
-        error(h, 0xffffffffu, ECA_INTERNAL, "user or host name without an end or too long");
+        error(h, 0xffffffffu, ECA_INTERNAL,
+              commandName(h.command) + ": a name without an end or longer than " +
+                  std::to_string(maxIdentityLength) + " bytes");
         return false;
     }
     std::lock_guard<std::mutex> guard(chanMutex_);
     if (!channels_.empty()) {
         // Rights were given for the identity the channels were created with.
-        error(h, 0xffffffffu, ECA_INTERNAL, "user or host name changed after channels were created");
+        error(h, 0xffffffffu, ECA_INTERNAL,
+              commandName(h.command) + " \"" + name + "\" refused: the name may not change once channels are open");
         return true;
     }
     if (h.command == cmdClientName)
@@ -326,7 +420,8 @@ bool Circuit::handleCreate(const Header &h, const uint8_t *payload)
 {
     std::string name;
     if (!payloadString(payload, h.payloadSize, maxNameLength, name) || name.empty()) {
-        error(h, h.param1, ECA_BADSTR, "channel name without an end, empty or too long");
+        error(h, h.param1, ECA_BADSTR,
+              "channel name without an end, empty or longer than " + std::to_string(maxNameLength) + " bytes");
         return true;
     }
     // Older clients announce their version only here.
@@ -335,8 +430,26 @@ bool Circuit::handleCreate(const Header &h, const uint8_t *payload)
         framer_.setExtendedAllowed(clientMinor_ >= minorExtendedHeader);
     }
     if (clientMinor_ < minorOldestClient) {
-        error(h, h.param1, ECA_DEFUNCT, "client protocol too old");
+        error(h, h.param1, ECA_DEFUNCT,
+              "client protocol 4." + std::to_string(clientMinor_.load()) + " is older than 4." +
+                  std::to_string(minorOldestClient));
         return false;
+    }
+    size_t open;
+    {
+        std::lock_guard<std::mutex> guard(chanMutex_);
+        open = channels_.size();
+    }
+    const uint32_t most = server_.config().maxChannels;
+    if (open >= most) {
+        std::string why = "channel " + name + " refused: this client has " + std::to_string(open) +
+                          " channels, the most one client may open (GEMLO_CAS_MAX_CHANNELS=" + std::to_string(most) + ")";
+        if (!channelLimitLogged_) {
+            channelLimitLogged_ = true;
+            log(why + "; further ones refused alike");
+        }
+        error(h, h.param1, ECA_ALLOCMEM, why);
+        return true;
     }
     std::unique_ptr<SourceChannel> src = server_.source().open(name);
     if (!src) {
@@ -374,7 +487,9 @@ Channel *Circuit::findChannel(uint32_t sid)
 
 void Circuit::badChannel(const Header &h)
 {
-    error(h, 0xffffffffu, ECA_BADCHID, "Bad Resource ID " + std::to_string(h.param1));
+    error(h, 0xffffffffu, ECA_BADCHID,
+          commandName(h.command) + ": Bad Resource ID: no channel with SID " + std::to_string(h.param1) +
+              " on this circuit");
 }
 
 bool Circuit::handleClear(const Header &h)
@@ -441,14 +556,29 @@ bool Circuit::encodeValue(std::vector<uint8_t> &out, const Header &h, uint32_t s
     return true;
 }
 
+std::string Circuit::tooLarge(uint16_t type, uint32_t count) const
+{
+    std::string what = std::to_string(count) + " elements of " + dbrTypeName(type) + " take " +
+                       std::to_string(padded(dbrSize(type, count))) + " bytes";
+    if (clientMinor_ < minorExtendedHeader)
+        return what + ", more than client protocol 4." + std::to_string(clientMinor_.load()) +
+               " carries without the extended header";
+    return what + ", more than the " + std::to_string(server_.sendLimit()) + "-byte limit" +
+           (server_.config().maxArrayBytes ? " (EPICS_CA_MAX_ARRAY_BYTES=" +
+                                                 std::to_string(server_.config().maxArrayBytes) + ")"
+                                           : std::string());
+}
+
 bool Circuit::typeAndCountFit(const Header &h, const Channel *c)
 {
     if (!dbrValid(h.dataType)) {
-        error(h, c->cid, ECA_BADTYPE, c->name);
+        error(h, c->cid, ECA_BADTYPE, c->name + ": " + dbrTypeName(h.dataType) + " is not a type of the protocol");
         return false;
     }
     if (h.count > c->count) {
-        error(h, c->cid, ECA_BADCOUNT, c->name);
+        error(h, c->cid, ECA_BADCOUNT,
+              c->name + ": count " + std::to_string(h.count) + " is more than its " + std::to_string(c->count) +
+                  " element" + (c->count == 1 ? "" : "s"));
         return false;
     }
     return true;
@@ -473,7 +603,9 @@ bool Circuit::handleRead(const Header &h)
     std::vector<uint8_t> out;
     Header w(cmdReadNotify, 0, h.dataType, 0, 0, h.param2);
     if (!encodeValue(out, w, status, status == ECA_NORMAL ? &r : nullptr, h.count, c->count)) {
-        error(h, c->cid, clientMinor_ < minorExtendedHeader ? ECA_16KARRAYCLIENT : ECA_TOLARGE, c->name);
+        uint32_t n = replyCount(h.count, status == ECA_NORMAL ? r.count : 0, c->count);
+        error(h, c->cid, clientMinor_ < minorExtendedHeader ? ECA_16KARRAYCLIENT : ECA_TOLARGE,
+              c->name + ": " + tooLarge(h.dataType, n));
         return true;
     }
     queueReply(out);
@@ -496,15 +628,17 @@ bool Circuit::handleWrite(const Header &h, const uint8_t *payload, bool notify)
         return true;
     };
     if (!(c->rights & accessWrite))
-        return fail(ECA_NOWTACCESS, c->name);
+        return fail(ECA_NOWTACCESS, c->name + ": no write access for this client");
     if (!dbrValid(h.dataType))
-        return fail(ECA_BADTYPE, c->name);
+        return fail(ECA_BADTYPE, c->name + ": " + dbrTypeName(h.dataType) + " is not a type of the protocol");
     if (h.count > c->count)
-        return fail(ECA_BADCOUNT, c->name);
+        return fail(ECA_BADCOUNT, c->name + ": count " + std::to_string(h.count) + " is more than its " +
+                                      std::to_string(c->count) + " element" + (c->count == 1 ? "" : "s"));
     WriteValue value;
     uint32_t status = decodeWrite(h.dataType, h.count, payload, h.payloadSize, value);
     if (status != ECA_NORMAL)
-        return fail(status, c->name);
+        return fail(status, c->name + ": " + std::to_string(h.count) + " elements of " + dbrTypeName(h.dataType) +
+                                " in " + std::to_string(h.payloadSize) + " bytes cannot be taken");
     std::string message;
     status = c->src->write(value, message);
     if (status != ECA_NORMAL)
@@ -522,13 +656,33 @@ bool Circuit::handleEventAdd(const Header &h, const uint8_t *payload)
         return true;
     }
     if (h.payloadSize < 16) {
-        error(h, c->cid, ECA_INTERNAL, "subscription request without its mask");
+        error(h, c->cid, ECA_INTERNAL,
+              c->name + ": subscription request of " + std::to_string(h.payloadSize) + " bytes without its mask");
         return true;
     }
     if (!typeAndCountFit(h, c))
         return true;
     if (subs_.count(h.param2)) {
-        error(h, c->cid, ECA_BADMONID, "subscription id " + std::to_string(h.param2) + " is in use");
+        error(h, c->cid, ECA_BADMONID, c->name + ": subscription id " + std::to_string(h.param2) + " is in use");
+        return true;
+    }
+    const ServerConfig &cfg = server_.config();
+    std::string refused;
+    if (c->subids.size() >= cfg.maxSubscriptions)
+        refused = "this client has " + std::to_string(c->subids.size()) +
+                  " subscriptions on the channel, the most it may make on one (GEMLO_CAS_MAX_SUBSCRIPTIONS=" +
+                  std::to_string(cfg.maxSubscriptions) + ")";
+    else if (subs_.size() >= cfg.maxCircuitSubscriptions)
+        refused = "this client has " + std::to_string(subs_.size()) +
+                  " subscriptions, the most it may make (GEMLO_CAS_MAX_CIRCUIT_SUBSCRIPTIONS=" +
+                  std::to_string(cfg.maxCircuitSubscriptions) + ")";
+    if (!refused.empty()) {
+        refused = c->name + ": subscription " + std::to_string(h.param2) + " refused: " + refused;
+        if (!subscriptionLimitLogged_) {
+            subscriptionLimitLogged_ = true;
+            log(refused + "; further ones refused alike");
+        }
+        error(h, c->cid, ECA_ALLOCMEM, refused);
         return true;
     }
     std::shared_ptr<Subscription> sub(new Subscription);
@@ -578,7 +732,7 @@ bool Circuit::handleEventCancel(const Header &h)
     if (!sub) {
         Channel *c = findChannel(h.param1);
         error(h, c ? c->cid : 0xffffffffu, ECA_BADMONID,
-              "no subscription " + std::to_string(h.param2) + " on channel " + std::to_string(h.param1));
+              "no subscription " + std::to_string(h.param2) + " on channel " + channelText(h.param1));
         return true;
     }
     Channel *c = sub->chan;
@@ -597,7 +751,8 @@ bool Circuit::handleSearch(const Header &h, const uint8_t *payload)
 {
     std::string name;
     if (!payloadString(payload, h.payloadSize, maxNameLength, name)) {
-        error(h, h.param1, ECA_BADSTR, "search for a name without an end or too long");
+        error(h, h.param1, ECA_BADSTR,
+              "search for a name without an end or longer than " + std::to_string(maxNameLength) + " bytes");
         return true;
     }
     // Only found names are answered, as on UDP.
@@ -743,6 +898,14 @@ void Circuit::refreshRights(std::vector<uint8_t> &out)
     }
 }
 
+void Circuit::prependRights(std::vector<uint8_t> &out)
+{
+    // Rights changed before the replies now queued were sent: the client hears of them first.
+    std::vector<uint8_t> rights;
+    refreshRights(rights);
+    out.insert(out.begin(), rights.begin(), rights.end());
+}
+
 void Circuit::collectEvents(std::vector<Event> &events, size_t most)
 {
     size_t bytes = 0;
@@ -774,9 +937,10 @@ void Circuit::encodeEvents(std::vector<Event> &events, std::vector<uint8_t> &out
         Header h(cmdEventAdd, 0, e.type, 0, 0, e.subid);
         if (!encodeValue(out, h, e.status, e.reading.get(), e.count, e.nativeCount)) {
             Header req(cmdEventAdd, 16, e.type, e.count, 0, e.subid);
+            uint32_t n = replyCount(e.count, e.reading ? e.reading->count : 0, e.nativeCount);
             appendError(out, req, 0xffffffffu,
                         clientMinor_ < minorExtendedHeader ? ECA_16KARRAYCLIENT : ECA_TOLARGE,
-                        "update larger than the array limit");
+                        "update of subscription " + std::to_string(e.subid) + ": " + tooLarge(e.type, n));
         }
     }
     events.clear();
@@ -807,7 +971,8 @@ void Circuit::queueReply(std::vector<uint8_t> &bytes)
         drained_.wait(lock, [this] { return replies_.size() < replyQueueLimit || stop_ || senderDone_; });
     if (stop_ || senderDone_)
         return;
-    if (fd_ >= 0 && replies_.empty() && !writing_) {
+    // Not past new rights either: they go before any reply that follows them.
+    if (fd_ >= 0 && replies_.empty() && !writing_ && !rightsDirty_) {
         // Nothing ahead of it and nobody writing: the reply goes out from here without waking the
         // sender, as far as the socket takes it now; the sender writes the rest.
         writing_ = true;
@@ -834,16 +999,17 @@ void Circuit::queueReply(std::vector<uint8_t> &bytes)
 void Circuit::drain(std::vector<uint8_t> &out)
 {
     std::vector<Event> events;
+    std::vector<uint8_t> queued;
     bool rights;
     {
         std::lock_guard<std::mutex> guard(queueMutex_);
-        out.insert(out.end(), replies_.begin(), replies_.end());
-        replies_.clear();
+        queued.swap(replies_);
         rights = rightsDirty_;
         rightsDirty_ = false;
     }
     if (rights)
-        refreshRights(out);
+        prependRights(queued);
+    out.insert(out.end(), queued.begin(), queued.end());
     for (;;) {
         {
             std::lock_guard<std::mutex> guard(queueMutex_);
@@ -861,11 +1027,14 @@ bool Circuit::writeAll(const std::vector<uint8_t> &bytes)
 {
     size_t off = 0;
     bool full = false;
+    const double idle = server_.config().idleTimeout;
+    double progress = monotonic();
     while (off < bytes.size()) {
         ssize_t n = send(fd_, bytes.data() + off, bytes.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             off += static_cast<size_t>(n);
             sentBytes_ += static_cast<uint64_t>(n);
+            progress = monotonic();
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -880,6 +1049,15 @@ bool Circuit::writeAll(const std::vector<uint8_t> &bytes)
             int rc = poll(&p, 1, 1000);
             if (stop_)
                 return false;
+            // A client that takes nothing for so long is gone or means harm; the receiver may be
+            // waiting for room behind it, so the circuit ends from here.
+            if (idle > 0 && monotonic() - progress >= idle) {
+                char text[32];
+                snprintf(text, sizeof text, "%g", idle);
+                log(std::string("closed: it read nothing of ") + std::to_string(bytes.size() - off) +
+                    " bytes waiting for " + text + " s (GEMLO_CAS_IDLE_TMO)");
+                return false;
+            }
             if (rc > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
                 return false;
             continue;
@@ -918,7 +1096,7 @@ void Circuit::senderLoop()
                 collectEvents(events, eventBatch);
         }
         if (rights)
-            refreshRights(out);
+            prependRights(out);
         encodeEvents(events, out);
         bool ok = writeAll(out);
         {
@@ -970,8 +1148,8 @@ void Circuit::report(unsigned level)
         }
         epicsStdoutPrintf("\tSecs since last send %6.2f, Secs since last receive %6.2f\n",
                           now - lastSend_.load(), now - lastReceive_.load());
-        epicsStdoutPrintf("\tUnprocessed request bytes=%zu, Undelivered response bytes=%zu\n",
-                          unprocessed_.load(), unsent);
+        epicsStdoutPrintf("\tUnprocessed request bytes=%zu, Undelivered response bytes=%zu, Receive buffer=%zu bytes\n",
+                          unprocessed_.load(), unsent, receiveRoom_.load());
         epicsStdoutPrintf("\tBytes sent=%llu, received=%llu, coalesced updates=%llu%s%s\n",
                           static_cast<unsigned long long>(sentBytes_.load()),
                           static_cast<unsigned long long>(receivedBytes_.load()),

@@ -22,11 +22,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "caMessage.h"
 #include "caSource.h"
+#include "epicsThread.h"
 
 namespace ca {
 
@@ -42,8 +42,9 @@ public:
     Circuit(const Circuit &) = delete;
     Circuit &operator=(const Circuit &) = delete;
 
-    /* Starts the two threads on the socket. */
-    void start();
+    /* Starts the two threads on the socket; false (the circuit finished) when the system gives
+       none. */
+    bool start();
     /* Asks both threads to end (the socket is shut down); finished() turns true once they did. */
     void requestStop();
     bool finished() const { return finished_; }
@@ -81,7 +82,16 @@ private:
     void receiverLoop();
     void senderLoop();
     void finish();
-
+    /* Acts on every whole message received; false closes the circuit. The one framing path of
+       the socket and of feed(). */
+    bool consume();
+    /* Why a silent or stalled circuit is closed now, or empty while it may wait; the seconds
+       until it must be looked at again in wait. */
+    std::string overdue(double now, int &wait);
+    /* One console line about this client. */
+    void log(const std::string &text);
+    /* Text naming a channel for a reply: "S:Int" or "SID 12". */
+    std::string channelText(uint32_t sid);
     /* Acts on one message; false closes the circuit. */
     bool handle(const Header &h, const uint8_t *payload);
     bool handleVersion(const Header &h);
@@ -103,6 +113,8 @@ private:
     void reply(const Header &h, const void *payload = nullptr, size_t size = 0);
     /* Queues finished bytes, waiting while the client leaves too much unread. */
     void queueReply(std::vector<uint8_t> &bytes);
+    /* Why a reply of count elements of type cannot go to this client. */
+    std::string tooLarge(uint16_t type, uint32_t count) const;
     /* The element count a reply carries for a requested count. */
     uint32_t replyCount(uint32_t requested, uint32_t available, uint32_t native) const;
     /* Appends one read reply or update; false when it is too large for the limit. */
@@ -115,13 +127,14 @@ private:
     void collectEvents(std::vector<Event> &events, size_t most);
     void encodeEvents(std::vector<Event> &events, std::vector<uint8_t> &out);
     void refreshRights(std::vector<uint8_t> &out);
+    void prependRights(std::vector<uint8_t> &out);
     bool writeAll(const std::vector<uint8_t> &bytes);
 
     Server &server_;
     int fd_;
     std::string peerText_;
     Framer framer_;
-    std::thread receiver_, sender_;
+    epicsThreadId receiver_ = nullptr, sender_ = nullptr;
     std::atomic<bool> stop_{false};
     std::atomic<bool> finished_{false};
     bool senderDone_ = false;
@@ -135,7 +148,10 @@ private:
     std::atomic<uint16_t> clientMinor_{0};
     std::atomic<uint16_t> priority_{0};
     std::atomic<size_t> unprocessed_{0}; /* request bytes received and not yet acted on */
+    std::atomic<size_t> receiveRoom_{0}; /* what the receive buffer holds room for */
     bool versionSeen_ = false;
+    /* Limits told on the console once per circuit. */
+    bool channelLimitLogged_ = false, subscriptionLimitLogged_ = false;
 
     /* The sender's side: replies, pending updates and flow state, under queueMutex_. Nobody holds
        it while calling into the database or writing to the socket. */

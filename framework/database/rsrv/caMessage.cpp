@@ -7,6 +7,32 @@
 
 namespace ca {
 
+std::string commandName(uint16_t command)
+{
+    static const char *const names[] = {
+        "VERSION",     "EVENT_ADD",     "EVENT_CANCEL", "READ",         "WRITE",        "SNAPSHOT",
+        "SEARCH",      "BUILD",         "EVENTS_OFF",   "EVENTS_ON",    "READ_SYNC",    "ERROR",
+        "CLEAR_CHANNEL", "RSRV_IS_UP",  "NOT_FOUND",    "READ_NOTIFY",  "READ_BUILD",   "REPEATER_CONFIRM",
+        "CREATE_CHAN", "WRITE_NOTIFY",  "CLIENT_NAME",  "HOST_NAME",    "ACCESS_RIGHTS", "ECHO",
+        "REPEATER_REGISTER", "SIGNAL",  "CREATE_CH_FAIL", "SERVER_DISCONN",
+    };
+    if (command < sizeof names / sizeof names[0])
+        return names[command];
+    return "command " + std::to_string(command);
+}
+
+std::string dbrTypeName(uint16_t type)
+{
+    static const char *const classes[] = {"DBR_", "DBR_STS_", "DBR_TIME_", "DBR_GR_", "DBR_CTRL_"};
+    static const char *const values[] = {"STRING", "SHORT", "FLOAT", "ENUM", "CHAR", "LONG", "DOUBLE"};
+    static const char *const others[] = {"DBR_PUT_ACKT", "DBR_PUT_ACKS", "DBR_STSACK_STRING", "DBR_CLASS_NAME"};
+    if (type < 35)
+        return std::string(classes[type / 7]) + values[type % 7];
+    if (type <= dbrLast)
+        return others[type - 35];
+    return "DBR type " + std::to_string(type);
+}
+
 size_t encodeHeader(uint8_t *out, const Header &h)
 {
     put16(out, h.command);
@@ -98,10 +124,24 @@ bool payloadString(const uint8_t *payload, uint32_t size, uint32_t maxLength, st
 
 Framer::Framer(uint32_t maxPayload) : maxPayload_(maxPayload) {}
 
+namespace {
+// Room kept between messages; a larger buffer left by a large message is given back.
+constexpr size_t keptRoom = 256 * 1024;
+} // namespace
+
+void Framer::trim()
+{
+    if (begin_ == end_) {
+        begin_ = end_ = 0;
+        if (buf_.capacity() > keptRoom)
+            std::vector<uint8_t>().swap(buf_);
+    }
+}
+
 uint8_t *Framer::space(size_t want, size_t &room)
 {
-    if (begin_ == end_)
-        begin_ = end_ = 0;
+    if (want <= keptRoom)
+        trim();
     if (buf_.size() - end_ < want) {
         // Move what is left to the front before growing.
         if (begin_ > 0) {
@@ -150,20 +190,32 @@ Framer::Kind Framer::next(Header &h, const uint8_t *&payload)
     if (h.payloadSize > maxPayload_) {
         begin_ += n;
         discard_ = h.payloadSize;
+        discarding_ = h;
         size_t now = static_cast<size_t>(std::min<uint64_t>(discard_, end_ - begin_));
         begin_ += now;
         discard_ -= now;
         return Oversized;
     }
-    if (end_ - begin_ < n + h.payloadSize) {
-        // Make sure the whole message fits once it has arrived.
-        size_t room;
-        space(n + h.payloadSize - (end_ - begin_), room);
+    // The rest comes into room made as it arrives (space()), not reserved for what is announced.
+    if (end_ - begin_ < n + h.payloadSize)
         return None;
-    }
     payload = buf_.data() + begin_ + n;
     begin_ += n + h.payloadSize;
     return Message;
+}
+
+bool Framer::partial(Header &h, uint64_t &missing) const
+{
+    if (discard_) {
+        h = discarding_;
+        missing = discard_;
+        return true;
+    }
+    size_t n = decodeHeader(buf_.data() + begin_, end_ - begin_, extendedAllowed_, h);
+    if (!n)
+        return false;
+    missing = n + static_cast<uint64_t>(h.payloadSize) - (end_ - begin_);
+    return true;
 }
 
 } // namespace ca

@@ -13,6 +13,11 @@
 
 namespace ca {
 
+/* The command's name in the protocol ("WRITE_NOTIFY"), or "command N". */
+std::string commandName(uint16_t command);
+/* "DBR_TIME_DOUBLE", or "DBR type N". */
+std::string dbrTypeName(uint16_t type);
+
 /* Big-endian stores and loads. */
 inline void put16(uint8_t *p, uint16_t v)
 {
@@ -77,16 +82,17 @@ void appendError(std::vector<uint8_t> &out, const Header &request, uint32_t cid,
    than maxLength. */
 bool payloadString(const uint8_t *payload, uint32_t size, uint32_t maxLength, std::string &out);
 
-/* Cuts a TCP byte stream into messages. A payload past the limit is skipped as it arrives and
-   reported once, so the circuit can answer and go on; a size that is not a multiple of 8 ends
-   the stream. */
+/* Cuts a TCP byte stream into messages. The buffer grows with the bytes that arrived, never
+   with the size a header announces, and lets go of a large message's room once it is taken. A
+   payload past the limit is skipped as it arrives and reported once, so the circuit can answer
+   and go on; a size that is not a multiple of 8 ends the stream. */
 class Framer {
 public:
     enum Kind { None, Message, Oversized, Misaligned };
 
     explicit Framer(uint32_t maxPayload);
 
-    /* Room for at least want bytes to receive into. */
+    /* Room for at least want bytes to receive into (more only as a message's bytes arrive). */
     uint8_t *space(size_t want, size_t &room);
     /* Adds n bytes received into space(). */
     void commit(size_t n);
@@ -100,13 +106,23 @@ public:
 
     void setExtendedAllowed(bool allowed) { extendedAllowed_ = allowed; }
     uint32_t maxPayload() const { return maxPayload_; }
+    /* Gives back a large message's room once nothing is held. */
+    void trim();
     /* Bytes received and not yet taken. */
     size_t pending() const { return end_ - begin_; }
+    /* Whether a message has begun and not ended: bytes of it are held or still to be skipped. */
+    bool midMessage() const { return end_ > begin_ || discard_ > 0; }
+    /* The header of the message begun, when it is complete (false otherwise), and the payload
+       bytes it still waits for. */
+    bool partial(Header &h, uint64_t &missing) const;
+    /* Bytes the buffer holds room for (tests: it follows what arrived). */
+    size_t capacity() const { return buf_.capacity(); }
 
 private:
     std::vector<uint8_t> buf_;
     size_t begin_ = 0, end_ = 0;
     uint64_t discard_ = 0;
+    Header discarding_; /* the oversized message being skipped */
     uint32_t maxPayload_;
     bool extendedAllowed_ = false;
     bool failed_ = false;

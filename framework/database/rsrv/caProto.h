@@ -84,6 +84,7 @@ enum Status : uint32_t {
     ECA_NORMAL = 1,
     ECA_ALLOCMEM = 48,
     ECA_TOLARGE = 72,
+    ECA_TIMEOUT = 80,
     ECA_BADTYPE = 114,
     ECA_INTERNAL = 142,
     ECA_GETFAIL = 152,

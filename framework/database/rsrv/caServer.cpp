@@ -37,14 +37,6 @@ std::string addressText(const sockaddr_in &a)
     return addressText(a.sin_addr) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
-const char *envOf(const char *first, const char *second)
-{
-    const char *v = getenv(first);
-    if ((!v || !*v) && second)
-        v = getenv(second);
-    return v && *v ? v : nullptr;
-}
-
 bool parsePort(const char *text, uint16_t &port)
 {
     char *end = nullptr;
@@ -130,99 +122,223 @@ uint16_t boundPort(int fd, sockaddr_in a)
 // ---------------------------------------------------------------------------------------------
 // Settings
 
+namespace {
+
+bool parseCount(const char *text, uint64_t most, uint64_t &out)
+{
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(text, &end, 10);
+    if (errno || end == text || *end || text[0] == '-' || v > most)
+        return false;
+    out = v;
+    return true;
+}
+
+bool parseSeconds(const char *text, bool zeroAllowed, double &out)
+{
+    char *end = nullptr;
+    double v = strtod(text, &end);
+    if (end == text || *end || !(v >= 0) || (!zeroAllowed && v == 0) || v > 1e6)
+        return false;
+    out = v;
+    return true;
+}
+
+// What the table's parsers fill in before the settings that depend on each other are combined.
+struct EnvValues {
+    ServerConfig c;
+    bool autoArrayBytes = true;
+    uint32_t maxArrayBytes = 16384;
+};
+
+// One variable: its name, the variable read when it is unset or empty, its default as text, and
+// how a value applies. apply adds to why what it refused, each a short phrase with the value and
+// what is used instead; the caller puts the variable's name in front.
+struct EnvSetting {
+    const char *name;
+    const char *fallback;
+    const char *defaultText;
+    const char *meaning;
+    void (*apply)(EnvValues &v, const char *text, std::vector<std::string> &why);
+};
+
+std::string quoted(const std::string &s) { return "\"" + s + "\""; }
+
+const EnvSetting envSettings[] = {
+    {"EPICS_CAS_SERVER_PORT", "EPICS_CA_SERVER_PORT", "5064", "search and circuit port",
+     [](EnvValues &v, const char *t, std::vector<std::string> &why) {
+         if (!parsePort(t, v.c.port))
+             why.push_back(quoted(t) + " is not a port number; using " + std::to_string(v.c.port));
+     }},
+    {"EPICS_CAS_INTF_ADDR_LIST", nullptr, "", "interfaces served (empty: all)",
+     [](EnvValues &v, const char *t, std::vector<std::string> &why) {
+         for (const std::string &w : words(t)) {
+             in_addr a;
+             if (inet_pton(AF_INET, w.c_str(), &a) != 1) {
+                 why.push_back(quoted(w) + " is not an IPv4 address; ignored");
+                 continue;
+             }
+             uint32_t h = ntohl(a.s_addr);
+             if (h >= 0xe0000000u && h <= 0xefffffffu) {
+                 why.push_back("multicast " + w + " is not served; ignored");
+                 continue;
+             }
+             v.c.interfaces.push_back(a);
+         }
+         if (v.c.interfaces.size() > 1) {
+             for (const in_addr &a : v.c.interfaces)
+                 if (a.s_addr == htonl(INADDR_ANY)) {
+                     why.push_back("0.0.0.0 stands alone; serving all interfaces");
+                     v.c.interfaces.clear();
+                     break;
+                 }
+         }
+     }},
+    {"EPICS_CAS_BEACON_PORT", "EPICS_CA_REPEATER_PORT", "5065", "beacons' default destination port",
+     [](EnvValues &v, const char *t, std::vector<std::string> &why) {
+         if (!parsePort(t, v.c.beaconPort))
+             why.push_back(quoted(t) + " is not a port number; using " + std::to_string(v.c.beaconPort));
+     }},
+    // After the beacon port: its entries default to it.
+    {"EPICS_CAS_BEACON_ADDR_LIST", nullptr, "", "beacon destinations, host[:port]",
+     [](EnvValues &v, const char *t, std::vector<std::string> &why) {
+         for (const std::string &w : words(t)) {
+             std::string host = w;
+             uint16_t port = v.c.beaconPort;
+             size_t colon = w.rfind(':');
+             if (colon != std::string::npos) {
+                 host = w.substr(0, colon);
+                 if (!parsePort(w.substr(colon + 1).c_str(), port)) {
+                     why.push_back("bad port in " + quoted(w) + "; ignored");
+                     continue;
+                 }
+             }
+             sockaddr_in to{};
+             to.sin_family = AF_INET;
+             to.sin_port = htons(port);
+             if (!resolveHost(host, to.sin_addr)) {
+                 why.push_back("cannot resolve " + quoted(host) + "; ignored");
+                 continue;
+             }
+             v.c.beaconAddresses.push_back(to);
+         }
+     }},
+    {"EPICS_CAS_AUTO_BEACON_ADDR_LIST", nullptr, "YES", "beacons to every served interface's broadcast address",
+     [](EnvValues &v, const char *t, std::vector<std::string> &why) {
+         if (!parseYes(t, v.c.autoBeaconAddresses))
+             why.push_back(quoted(t) + " is not YES or NO; using YES");
+     }},
+    {"EPICS_CAS_BEACON_PERIOD", "EPICS_CA_BEACON_PERIOD", "15", "longest time between beacons, seconds",
+     [](EnvValues &v, const char *t, std::vector<std::string> &why) {
+         if (!parseSeconds(t, false, v.c.beaconPeriod))
+             why.push_back(quoted(t) + " is not a positive number of seconds; using 15");
+     }},
+    {"EPICS_CAS_IGNORE_ADDR_LIST", nullptr, "", "addresses whose searches go unanswered",
+     [](EnvValues &v, const char *t, std::vector<std::string> &why) {
+         for (const std::string &w : words(t)) {
+             in_addr a;
+             if (!resolveHost(w, a))
+                 why.push_back(quoted(w) + " is not an address; ignored");
+             else
+                 v.c.ignore.push_back(a);
+         }
+     }},
+    {"EPICS_CA_AUTO_ARRAY_BYTES", nullptr, "YES", "messages as large as the largest array (NO: EPICS_CA_MAX_ARRAY_BYTES)",
+     [](EnvValues &v, const char *t, std::vector<std::string> &why) {
+         if (!parseYes(t, v.autoArrayBytes))
+             why.push_back(quoted(t) + " is not YES or NO; using YES");
+     }},
+    {"EPICS_CA_MAX_ARRAY_BYTES", nullptr, "16384", "largest array payload when EPICS_CA_AUTO_ARRAY_BYTES=NO",
+     [](EnvValues &v, const char *t, std::vector<std::string> &why) {
+         uint64_t m;
+         if (!parseCount(t, 0xffffff00ull, m))
+             why.push_back(quoted(t) + " is not a byte count; using 16384");
+         else
+             v.maxArrayBytes = static_cast<uint32_t>(std::max<uint64_t>(m, 16384));
+     }},
+    {"GEMLO_CAS_MAX_CIRCUITS", nullptr, "1000", "clients served at once",
+     [](EnvValues &v, const char *t, std::vector<std::string> &why) {
+         uint64_t n;
+         if (!parseCount(t, 1000000, n) || n == 0)
+             why.push_back(quoted(t) + " is not a count from 1 to 1000000; using " + std::to_string(v.c.maxCircuits));
+         else
+             v.c.maxCircuits = static_cast<uint32_t>(n);
+     }},
+    {"GEMLO_CAS_MAX_CHANNELS", nullptr, "20000", "channels one client may open",
+     [](EnvValues &v, const char *t, std::vector<std::string> &why) {
+         uint64_t n;
+         if (!parseCount(t, 100000000, n) || n == 0)
+             why.push_back(quoted(t) + " is not a positive count; using " + std::to_string(v.c.maxChannels));
+         else
+             v.c.maxChannels = static_cast<uint32_t>(n);
+     }},
+    {"GEMLO_CAS_MAX_SUBSCRIPTIONS", nullptr, "256", "subscriptions one client may make on one channel",
+     [](EnvValues &v, const char *t, std::vector<std::string> &why) {
+         uint64_t n;
+         if (!parseCount(t, 100000000, n) || n == 0)
+             why.push_back(quoted(t) + " is not a positive count; using " + std::to_string(v.c.maxSubscriptions));
+         else
+             v.c.maxSubscriptions = static_cast<uint32_t>(n);
+     }},
+    {"GEMLO_CAS_MAX_CIRCUIT_SUBSCRIPTIONS", nullptr, "20000", "subscriptions one client may make in all",
+     [](EnvValues &v, const char *t, std::vector<std::string> &why) {
+         uint64_t n;
+         if (!parseCount(t, 100000000, n) || n == 0)
+             why.push_back(quoted(t) + " is not a positive count; using " +
+                           std::to_string(v.c.maxCircuitSubscriptions));
+         else
+             v.c.maxCircuitSubscriptions = static_cast<uint32_t>(n);
+     }},
+    {"GEMLO_CAS_MESSAGE_TMO", nullptr, "60", "seconds a message may stop half-way (0: forever)",
+     [](EnvValues &v, const char *t, std::vector<std::string> &why) {
+         if (!parseSeconds(t, true, v.c.messageTimeout))
+             why.push_back(quoted(t) + " is not a number of seconds; using 60");
+     }},
+    {"GEMLO_CAS_IDLE_TMO", nullptr, "300", "seconds a circuit may stay silent both ways (0: forever)",
+     [](EnvValues &v, const char *t, std::vector<std::string> &why) {
+         if (!parseSeconds(t, true, v.c.idleTimeout))
+             why.push_back(quoted(t) + " is not a number of seconds; using 300");
+     }},
+};
+
+} // namespace
+
 ServerConfig ServerConfig::fromEnvironment(std::vector<std::string> &problems)
 {
-    ServerConfig c;
-    if (const char *v = envOf("EPICS_CAS_SERVER_PORT", "EPICS_CA_SERVER_PORT")) {
-        if (!parsePort(v, c.port))
-            problems.push_back(std::string("server port \"") + v + "\" is not a port number; using " +
-                               std::to_string(c.port));
-    }
-    for (const std::string &w : words(getenv("EPICS_CAS_INTF_ADDR_LIST"))) {
-        in_addr a;
-        if (inet_pton(AF_INET, w.c_str(), &a) != 1) {
-            problems.push_back("EPICS_CAS_INTF_ADDR_LIST: \"" + w + "\" is not an IPv4 address; ignored");
+    EnvValues v;
+    for (const EnvSetting &s : envSettings) {
+        const char *name = s.name;
+        const char *text = getenv(name);
+        if ((!text || !*text) && s.fallback) {
+            name = s.fallback;
+            text = getenv(name);
+        }
+        if (!text || !*text)
             continue;
+        std::vector<std::string> why;
+        s.apply(v, text, why);
+        for (const std::string &w : why)
+            problems.push_back(std::string(name) + ": " + w);
+    }
+    v.c.maxArrayBytes = v.autoArrayBytes ? 0 : v.maxArrayBytes;
+    return v.c;
+}
+
+void ServerConfig::describeEnvironment(std::vector<std::string> &lines)
+{
+    for (const EnvSetting &s : envSettings) {
+        const char *name = s.name;
+        const char *text = getenv(name);
+        if ((!text || !*text) && s.fallback) {
+            name = s.fallback;
+            text = getenv(name);
         }
-        uint32_t h = ntohl(a.s_addr);
-        if (h >= 0xe0000000u && h <= 0xefffffffu) {
-            problems.push_back("EPICS_CAS_INTF_ADDR_LIST: multicast " + w + " is not served; ignored");
-            continue;
-        }
-        c.interfaces.push_back(a);
+        std::string line = std::string(s.name) + "=" + (text && *text ? quoted(text) : "(default " + quoted(s.defaultText) + ")");
+        if (text && *text && name != s.name)
+            line += " from " + std::string(name);
+        lines.push_back(line + ": " + s.meaning);
     }
-    if (c.interfaces.size() > 1) {
-        for (const in_addr &a : c.interfaces)
-            if (a.s_addr == htonl(INADDR_ANY)) {
-                problems.push_back("EPICS_CAS_INTF_ADDR_LIST: 0.0.0.0 stands alone; serving all interfaces");
-                c.interfaces.clear();
-                break;
-            }
-    }
-    if (const char *v = envOf("EPICS_CAS_BEACON_PORT", "EPICS_CA_REPEATER_PORT")) {
-        if (!parsePort(v, c.beaconPort))
-            problems.push_back(std::string("beacon port \"") + v + "\" is not a port number; using " +
-                               std::to_string(c.beaconPort));
-    }
-    for (const std::string &w : words(getenv("EPICS_CAS_BEACON_ADDR_LIST"))) {
-        std::string host = w;
-        uint16_t port = c.beaconPort;
-        size_t colon = w.rfind(':');
-        if (colon != std::string::npos) {
-            host = w.substr(0, colon);
-            if (!parsePort(w.substr(colon + 1).c_str(), port)) {
-                problems.push_back("EPICS_CAS_BEACON_ADDR_LIST: bad port in \"" + w + "\"; ignored");
-                continue;
-            }
-        }
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        if (!resolveHost(host, to.sin_addr)) {
-            problems.push_back("EPICS_CAS_BEACON_ADDR_LIST: cannot resolve \"" + host + "\"; ignored");
-            continue;
-        }
-        c.beaconAddresses.push_back(to);
-    }
-    if (const char *v = getenv("EPICS_CAS_AUTO_BEACON_ADDR_LIST")) {
-        if (*v && !parseYes(v, c.autoBeaconAddresses))
-            problems.push_back(std::string("EPICS_CAS_AUTO_BEACON_ADDR_LIST \"") + v +
-                               "\" is not YES or NO; using YES");
-    }
-    if (const char *v = envOf("EPICS_CAS_BEACON_PERIOD", "EPICS_CA_BEACON_PERIOD")) {
-        char *end = nullptr;
-        double p = strtod(v, &end);
-        if (end == v || *end || !(p > 0) || p > 1e6)
-            problems.push_back(std::string("beacon period \"") + v + "\" is not a positive number; using 15");
-        else
-            c.beaconPeriod = p;
-    }
-    for (const std::string &w : words(getenv("EPICS_CAS_IGNORE_ADDR_LIST"))) {
-        in_addr a;
-        if (!resolveHost(w, a))
-            problems.push_back("EPICS_CAS_IGNORE_ADDR_LIST: \"" + w + "\" is not an address; ignored");
-        else
-            c.ignore.push_back(a);
-    }
-    bool autoArray = true;
-    if (const char *v = getenv("EPICS_CA_AUTO_ARRAY_BYTES")) {
-        if (*v && !parseYes(v, autoArray))
-            problems.push_back(std::string("EPICS_CA_AUTO_ARRAY_BYTES \"") + v + "\" is not YES or NO; using YES");
-    }
-    if (!autoArray) {
-        c.maxArrayBytes = 16384;
-        if (const char *v = getenv("EPICS_CA_MAX_ARRAY_BYTES")) {
-            char *end = nullptr;
-            errno = 0;
-            unsigned long long m = strtoull(v, &end, 10);
-            if (errno || end == v || *end || m > 0xffffff00ull)
-                problems.push_back(std::string("EPICS_CA_MAX_ARRAY_BYTES \"") + v +
-                                   "\" is not a byte count; using 16384");
-            else
-                c.maxArrayBytes = static_cast<uint32_t>(std::max<unsigned long long>(m, 16384));
-        }
-    }
-    return c;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -358,10 +474,17 @@ void Server::start()
         if (link->server)
             link->server->rightsChanged();
     });
+    auto run = [this](const char *name, unsigned stack, std::function<void()> body) {
+        epicsThreadId t = epicsThreadCreateJoinable(name, stack, std::move(body));
+        if (t)
+            threads_.push_back(t);
+        else
+            epicsStdoutPrintf("CAS: cannot start the %s thread; the server is not complete\n", name);
+    };
     for (int fd : udpFds_)
-        threads_.emplace_back([this, fd] { udpLoop(fd); });
-    threads_.emplace_back([this] { acceptLoop(); });
-    threads_.emplace_back([this] { beaconLoop(); });
+        run("CAS-UDP", epicsThreadGetStackSize(epicsThreadStackMedium), [this, fd] { udpLoop(fd); });
+    run("CAS-TCP", epicsThreadGetStackSize(epicsThreadStackMedium), [this] { acceptLoop(); });
+    run("CAS-beacon", epicsThreadGetStackSize(epicsThreadStackSmall), [this] { beaconLoop(); });
 }
 
 void Server::stop()
@@ -380,8 +503,8 @@ void Server::stop()
         std::lock_guard<std::mutex> guard(beaconMutex_);
         beaconWake_.notify_all();
     }
-    for (std::thread &t : threads_)
-        t.join();
+    for (epicsThreadId t : threads_)
+        epicsThreadMustJoin(t);
     threads_.clear();
     reap(true);
     closeSockets();
@@ -522,6 +645,8 @@ void Server::acceptLoop()
                 continue;
             }
             reportedFull = false;
+            if (!admit(fd, peer))
+                continue;
             int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
@@ -531,9 +656,39 @@ void Server::acceptLoop()
                 std::lock_guard<std::mutex> guard(circuitsMutex_);
                 circuits_.push_back(std::move(c));
             }
-            raw->start();
+            if (!raw->start())
+                epicsStdoutPrintf("CAS: client %s: no threads for its circuit; closed\n", raw->peerText().c_str());
         }
     }
+}
+
+bool Server::admit(int fd, const sockaddr_in &peer)
+{
+    size_t live;
+    {
+        std::lock_guard<std::mutex> guard(circuitsMutex_);
+        live = circuits_.size();
+    }
+    if (live < config_.maxCircuits) {
+        if (refusedCircuits_) {
+            epicsStdoutPrintf("CAS: accepting clients again; %llu refused while %u were connected\n",
+                              static_cast<unsigned long long>(refusedCircuits_), config_.maxCircuits);
+            refusedCircuits_ = 0;
+        }
+        return true;
+    }
+    // The client hears why before the circuit closes: the server's VERSION, then the error.
+    std::string why = "the server has " + std::to_string(live) + " clients, the most it serves (GEMLO_CAS_MAX_CIRCUITS=" +
+                      std::to_string(config_.maxCircuits) + ")";
+    std::vector<uint8_t> out;
+    appendMessage(out, Header(cmdVersion, 0, 0, minorVersion, 0, 0), nullptr, 0);
+    appendError(out, Header(cmdVersion, 0, 0, 0, 0, 0), 0xffffffffu, ECA_ALLOCMEM, why);
+    ssize_t n = send(fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)n;
+    close(fd);
+    if (refusedCircuits_++ == 0)
+        epicsStdoutPrintf("CAS: client %s refused: %s\n", addressText(peer).c_str(), why.c_str());
+    return false;
 }
 
 void Server::reap(bool all)
@@ -625,8 +780,15 @@ void Server::report(unsigned level)
         for (const sockaddr_in &b : beaconTo_)
             epicsStdoutPrintf(" %s", addressText(b).c_str());
         epicsStdoutPrintf("\n%u beacons sent, period up to %g s\n", beaconId_.load(), config_.beaconPeriod);
-        if (config_.maxArrayBytes)
-            epicsStdoutPrintf("Largest message payload %u bytes (EPICS_CA_MAX_ARRAY_BYTES)\n", sendLimit_);
+        epicsStdoutPrintf("Largest message payload received %u bytes, sent %u bytes%s\n", receiveLimit_, sendLimit_,
+                          config_.maxArrayBytes ? " (EPICS_CA_MAX_ARRAY_BYTES)" : "");
+        epicsStdoutPrintf("At most %u clients, %u channels and %u subscriptions per client, %u per channel\n",
+                          config_.maxCircuits, config_.maxChannels, config_.maxCircuitSubscriptions,
+                          config_.maxSubscriptions);
+        std::vector<std::string> env;
+        ServerConfig::describeEnvironment(env);
+        for (const std::string &line : env)
+            epicsStdoutPrintf("  %s\n", line.c_str());
     }
 }
 

@@ -11,11 +11,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "caCircuit.h"
 #include "caSource.h"
+#include "epicsThread.h"
 
 namespace ca {
 
@@ -33,9 +33,24 @@ struct ServerConfig {
     /* Largest message payload; 0: as large as each needs (EPICS_CA_AUTO_ARRAY_BYTES). */
     uint32_t maxArrayBytes = 0;
 
-    /* From the EPICS_CAS_* and EPICS_CA_* variables; a value that does not parse is named in
-       problems and its default kept. */
+    /* What one client may make the IOC hold. The platform bounds none of these; the defaults
+       are far above what a beamline's clients use. */
+    uint32_t maxCircuits = 1000;
+    uint32_t maxChannels = 20000;               /* per circuit */
+    uint32_t maxSubscriptions = 256;            /* per channel */
+    uint32_t maxCircuitSubscriptions = 20000;   /* per circuit, all channels */
+    /* Seconds a message may stay half-received without a byte arriving; 0: forever. */
+    double messageTimeout = 60;
+    /* Seconds a circuit may go without a byte in either direction; 0: forever. A live client
+       probes a quiet circuit with ECHO every EPICS_CA_CONN_TMO (30 s). */
+    double idleTimeout = 300;
+
+    /* From the EPICS_CAS_* and EPICS_CA_* variables and the layer's GEMLO_CAS_* (one table in
+       caServer.cpp); a value that does not parse is named in problems with its variable, and the
+       default kept. */
     static ServerConfig fromEnvironment(std::vector<std::string> &problems);
+    /* The table's variables and their meaning, for casr. */
+    static void describeEnvironment(std::vector<std::string> &lines);
 };
 
 struct RightsLink;
@@ -77,6 +92,8 @@ public:
 private:
     void udpLoop(int fd);
     void acceptLoop();
+    /* False, with the reason sent and the socket closed, when the server serves its most. */
+    bool admit(int fd, const sockaddr_in &peer);
     void beaconLoop();
     void reap(bool all);
     void rightsChanged();
@@ -96,7 +113,9 @@ private:
     std::atomic<bool> stopping_{false};
     bool started_ = false;
 
-    std::vector<std::thread> threads_;
+    std::vector<epicsThreadId> threads_;
+    /* Circuits refused at the limit since it was last reported. */
+    uint64_t refusedCircuits_ = 0;
     std::mutex beaconMutex_;
     std::condition_variable beaconWake_;
 

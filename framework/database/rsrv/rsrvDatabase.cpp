@@ -377,6 +377,13 @@ DatabaseSource::DatabaseSource() { refresher_ = std::thread([this] { refresherLo
 
 DatabaseSource::~DatabaseSource()
 {
+    void *listener;
+    {
+        std::lock_guard<std::mutex> guard(rightsMutex_);
+        listener = rulesListener_;
+    }
+    if (listener)
+        asCancelRulesChanged(listener);
     {
         std::lock_guard<std::mutex> guard(refreshMutex_);
         stopping_ = true;
@@ -417,8 +424,31 @@ uint32_t DatabaseSource::largestCount()
 
 void DatabaseSource::onRightsChanged(std::function<void()> cb)
 {
+    bool first;
+    {
+        std::lock_guard<std::mutex> guard(rightsMutex_);
+        rightsCallbacks_.push_back(std::move(cb));
+        first = !listening_;
+        listening_ = true;
+    }
+    if (!first)
+        return;
+    // The access rules say when they are read again (asInit): open channels hear at once. Outside
+    // rightsMutex_, which the listener takes under the rules' own lock.
+    void *listener = asRegisterRulesChanged(
+        [](void *self) {
+            DatabaseSource *s = static_cast<DatabaseSource *>(self);
+            std::vector<std::function<void()>> cbs;
+            {
+                std::lock_guard<std::mutex> guard(s->rightsMutex_);
+                cbs = s->rightsCallbacks_;
+            }
+            for (auto &f : cbs)
+                f();
+        },
+        this);
     std::lock_guard<std::mutex> guard(rightsMutex_);
-    rightsCallbacks_.push_back(std::move(cb));
+    rulesListener_ = listener;
 }
 
 std::shared_ptr<Hub> DatabaseSource::hub(const std::string &name)
@@ -447,28 +477,11 @@ void DatabaseSource::refreshLater(const std::weak_ptr<Hub> &hub)
 
 void DatabaseSource::refresherLoop()
 {
-    // The access rules may be read again at any time (asInit) and say nothing when they are: the
-    // circuits compare every channel's rights now and then and tell their clients what changed.
-    const auto rightsPeriod = std::chrono::seconds(2);
-    auto nextRights = std::chrono::steady_clock::now() + rightsPeriod;
     std::unique_lock<std::mutex> lock(refreshMutex_);
     for (;;) {
-        refreshWake_.wait_until(lock, nextRights, [this] { return stopping_ || !refreshQueue_.empty(); });
+        refreshWake_.wait(lock, [this] { return stopping_ || !refreshQueue_.empty(); });
         if (stopping_)
             return;
-        if (std::chrono::steady_clock::now() >= nextRights) {
-            nextRights += rightsPeriod;
-            lock.unlock();
-            std::vector<std::function<void()>> cbs;
-            {
-                std::lock_guard<std::mutex> guard(rightsMutex_);
-                cbs = rightsCallbacks_;
-            }
-            for (auto &cb : cbs)
-                cb();
-            lock.lock();
-            continue;
-        }
         std::weak_ptr<Hub> w = std::move(refreshQueue_.front());
         refreshQueue_.pop_front();
         lock.unlock();

@@ -49,6 +49,8 @@ private:
 
     std::mutex rightsMutex_;
     std::vector<std::function<void()>> rightsCallbacks_;
+    bool listening_ = false;        /* under rightsMutex_ */
+    void *rulesListener_ = nullptr; /* under rightsMutex_ */
 };
 
 } // namespace ca

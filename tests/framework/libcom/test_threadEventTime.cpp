@@ -1,5 +1,6 @@
 // Threads, events and time stamps as the driver's thread and frame time stamps use them.
 #include "epicsEvent.h"
+#include "epicsStdio.h"
 #include "epicsThread.h"
 #include "epicsTime.h"
 
@@ -8,7 +9,10 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <dirent.h>
+
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -79,6 +83,114 @@ TEST(EpicsThread, NameStackAndLifetime)
     EXPECT_EQ(probe.nameAfterOwnerGone, longName);
     EXPECT_GE(probe.stackSize, stack);
     EXPECT_TRUE(probe.detached);
+}
+
+// Threads of this process whose kernel name is name (the sanitizers start threads of their own).
+int threadsNamed(const std::string &name)
+{
+    DIR *d = opendir("/proc/self/task");
+    int n = 0;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string comm;
+        n += std::getline(in, comm) && comm == name;
+    }
+    closedir(d);
+    return n;
+}
+
+// A joinable thread: named, not detached, known to itself by the id its creator holds, and over
+// once epicsThreadMustJoin returns.
+TEST(EpicsThread, JoinableIsWaitedForAndFreed)
+{
+    std::atomic<bool> done{false};
+    std::string name, kernelName;
+    epicsThreadId inside = nullptr;
+    bool detached = true;
+    epicsEvent go;
+    epicsThreadId id = epicsThreadCreateJoinable("gemloJoinableThread", epicsThreadGetStackSize(epicsThreadStackSmall), [&] {
+        go.wait();
+        name = epicsThreadGetNameSelf();
+        char k[32] = {};
+        pthread_getname_np(pthread_self(), k, sizeof k);
+        kernelName = k;
+        inside = epicsThreadGetIdSelf();
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            int state = -1;
+            pthread_attr_getdetachstate(&attr, &state);
+            detached = state == PTHREAD_CREATE_DETACHED;
+            pthread_attr_destroy(&attr);
+        }
+        // Still running when the join begins.
+        epicsThreadSleep(0.05);
+        done = true;
+    });
+    ASSERT_NE(id, nullptr);
+    EXPECT_STREQ(epicsThreadGetName(id), "gemloJoinableThread");
+    for (int retry = 0; retry < 200 && threadsNamed("gemloJoinableTh") != 1; retry++)
+        epicsThreadSleep(0.01);
+    EXPECT_EQ(threadsNamed("gemloJoinableTh"), 1);
+    go.signal();
+    epicsThreadMustJoin(id);
+    EXPECT_TRUE(done) << "the join returned only after the body ended";
+    EXPECT_EQ(inside, id);
+    EXPECT_EQ(name, "gemloJoinableThread");
+    EXPECT_EQ(kernelName, "gemloJoinableTh");
+    EXPECT_FALSE(detached);
+    for (int retry = 0; retry < 200 && threadsNamed("gemloJoinableTh"); retry++)
+        epicsThreadSleep(0.01);
+    EXPECT_EQ(threadsNamed("gemloJoinableTh"), 0);
+}
+
+// The C form with its options, and the refusals: a thread joining itself, a detached thread.
+TEST(EpicsThread, CreateOptJoinableAndRefusals)
+{
+    std::string printed;
+    epicsStdoutSetHook([](void *t, const char *s) { *static_cast<std::string *>(t) += s; }, &printed);
+    struct Work {
+        std::atomic<int> runs{0};
+        epicsThreadId self = nullptr;
+    } work;
+    epicsThreadOpts opts = EPICS_THREAD_OPTS_INIT;
+    opts.joinable = 1;
+    opts.stackSize = epicsThreadStackSmall;
+    epicsThreadId id = epicsThreadCreateOpt(
+        "gemloSelfJoin",
+        [](void *p) {
+            Work *w = static_cast<Work *>(p);
+            w->self = epicsThreadGetIdSelf();
+            epicsThreadMustJoin(w->self); // refused: it would wait for ever
+            w->runs++;
+        },
+        &work, &opts);
+    ASSERT_NE(id, nullptr);
+    epicsThreadMustJoin(id);
+    EXPECT_EQ(work.runs, 1);
+    EXPECT_EQ(work.self, id);
+    EXPECT_NE(printed.find("gemloSelfJoin cannot join itself"), std::string::npos) << printed;
+
+    epicsEvent release, finished;
+    struct Pair {
+        epicsEvent *release, *finished;
+    } pair{&release, &finished};
+    epicsThreadId detached = epicsThreadCreate(
+        "gemloDetached", epicsThreadPriorityLow, epicsThreadStackSmall,
+        [](void *p) {
+            Pair *q = static_cast<Pair *>(p);
+            q->release->wait();
+            q->finished->signal();
+        },
+        &pair);
+    ASSERT_NE(detached, nullptr);
+    printed.clear();
+    epicsThreadMustJoin(detached); // refused while it runs: it is not joinable
+    EXPECT_NE(printed.find("not joinable"), std::string::npos) << printed;
+    release.signal();
+    EXPECT_TRUE(finished.wait(60.0));
+    epicsStdoutSetHook(nullptr, nullptr);
 }
 
 TEST(EpicsEvent, BinaryAcrossThreads)

@@ -8,8 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <stdlib.h>
+
+#include <functional>
+
 #include "caDbr.h"
 #include "caMessage.h"
+#include "caServer.h"
 
 using namespace ca;
 
@@ -173,6 +178,76 @@ TEST(caFramer, MisalignedSizeEndsTheStream)
 }
 
 // dbr_size of every type, as the client library computes it.
+TEST(caFramer, RoomFollowsWhatArrivedNotWhatWasAnnounced)
+{
+    // A WRITE announcing 96 MB, within a limit that allows it.
+    const uint32_t announced = 96u << 20;
+    Framer f(announced + 64);
+    f.setExtendedAllowed(true);
+    uint8_t head[extendedHeaderSize];
+    ASSERT_EQ(encodeHeader(head, Header(cmdWrite, announced, valChar, announced, 1, 2)), extendedHeaderSize);
+    f.feed(head, sizeof head);
+    Header h;
+    const uint8_t *p;
+    EXPECT_EQ(f.next(h, p), Framer::None);
+    EXPECT_LT(f.capacity(), size_t(1) << 20) << "nothing reserved for the announcement";
+    uint64_t missing = 0;
+    ASSERT_TRUE(f.partial(h, missing));
+    EXPECT_EQ(h.command, cmdWrite);
+    EXPECT_EQ(missing, announced);
+    // 4 MB arrive in socket-sized pieces: the room grows with them, by at most twice.
+    std::vector<uint8_t> chunk(64 * 1024, 3);
+    for (int i = 0; i < 64; i++) {
+        size_t room;
+        uint8_t *to = f.space(chunk.size(), room);
+        memcpy(to, chunk.data(), chunk.size());
+        f.commit(chunk.size());
+    }
+    EXPECT_EQ(f.next(h, p), Framer::None);
+    EXPECT_GE(f.capacity(), size_t(4) << 20);
+    EXPECT_LE(f.capacity(), size_t(9) << 20);
+    ASSERT_TRUE(f.partial(h, missing));
+    EXPECT_EQ(missing, announced - (4u << 20));
+    EXPECT_TRUE(f.midMessage());
+}
+
+TEST(caFramer, LargeMessageRoomIsGivenBackOnceTaken)
+{
+    Framer f(8u << 20);
+    f.setExtendedAllowed(true);
+    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> payload(4u << 20, 5);
+    appendMessage(bytes, Header(cmdWrite, 0, valChar, static_cast<uint32_t>(payload.size()), 1, 2), payload.data(),
+                  payload.size());
+    appendMessage(bytes, Header(cmdEcho, 0, 0, 0, 0, 0), nullptr, 0);
+    f.feed(bytes.data(), bytes.size());
+    Header h;
+    const uint8_t *p;
+    ASSERT_EQ(f.next(h, p), Framer::Message);
+    EXPECT_EQ(h.payloadSize, payload.size());
+    EXPECT_EQ(memcmp(p, payload.data(), payload.size()), 0);
+    f.trim();
+    EXPECT_GE(f.capacity(), payload.size()) << "the echo behind it is still held";
+    ASSERT_EQ(f.next(h, p), Framer::Message);
+    EXPECT_EQ(h.command, cmdEcho);
+    EXPECT_FALSE(f.midMessage());
+    f.trim();
+    EXPECT_LE(f.capacity(), size_t(256) * 1024);
+}
+
+TEST(caNames, CommandsAndTypesByTheirProtocolNames)
+{
+    EXPECT_EQ(commandName(cmdWriteNotify), "WRITE_NOTIFY");
+    EXPECT_EQ(commandName(cmdServerDisconn), "SERVER_DISCONN");
+    EXPECT_EQ(commandName(cmdEcho), "ECHO");
+    EXPECT_EQ(commandName(99), "command 99");
+    EXPECT_EQ(dbrTypeName(0), "DBR_STRING");
+    EXPECT_EQ(dbrTypeName(20), "DBR_TIME_DOUBLE");
+    EXPECT_EQ(dbrTypeName(34), "DBR_CTRL_DOUBLE");
+    EXPECT_EQ(dbrTypeName(dbrClassName), "DBR_CLASS_NAME");
+    EXPECT_EQ(dbrTypeName(99), "DBR type 99");
+}
+
 TEST(caDbr, SizesOfEveryType)
 {
     const uint32_t expected[39] = {40, 2,  4,  2,   1,  4,  8,  44, 6,  8,  6,  6,  8,
@@ -398,3 +473,97 @@ TEST(caDbr, WritesDecodeOnlyTheValue)
     EXPECT_EQ(decodeWrite(37, 1, td.data(), 24, v), static_cast<uint32_t>(ECA_BADTYPE));
     EXPECT_EQ(decodeWrite(60, 1, td.data(), 24, v), static_cast<uint32_t>(ECA_BADTYPE));
 }
+
+// ---------------------------------------------------------------------------------------------
+// The environment, from one table
+
+struct EnvCase {
+    const char *what;
+    std::vector<std::pair<const char *, const char *>> env;
+    // The start of the one problem expected, or "" for none.
+    const char *problem;
+    std::function<bool(const ServerConfig &)> holds;
+};
+
+const EnvCase envCases[] = {
+    {"ServerPortNamesItsVariable", {{"EPICS_CAS_SERVER_PORT", "abc"}},
+     "EPICS_CAS_SERVER_PORT: \"abc\" is not a port number; using 5064",
+     [](const ServerConfig &c) { return c.port == 5064; }},
+    {"FallbackIsNamedWhenItIsTheOneRead", {{"EPICS_CA_SERVER_PORT", "99999"}}, "EPICS_CA_SERVER_PORT: \"99999\"",
+     [](const ServerConfig &c) { return c.port == 5064; }},
+    {"ServerPortBeforeItsFallback", {{"EPICS_CAS_SERVER_PORT", "6000"}, {"EPICS_CA_SERVER_PORT", "7000"}}, "",
+     [](const ServerConfig &c) { return c.port == 6000; }},
+    {"BeaconPeriodMustBePositive", {{"EPICS_CAS_BEACON_PERIOD", "-1"}}, "EPICS_CAS_BEACON_PERIOD: \"-1\"",
+     [](const ServerConfig &c) { return c.beaconPeriod == 15; }},
+    {"InterfaceListKeepsTheGoodOnes", {{"EPICS_CAS_INTF_ADDR_LIST", "127.0.0.1 nonsense"}},
+     "EPICS_CAS_INTF_ADDR_LIST: \"nonsense\" is not an IPv4 address",
+     [](const ServerConfig &c) { return c.interfaces.size() == 1; }},
+    {"BeaconAddressesTakeTheBeaconPort", {{"EPICS_CAS_BEACON_PORT", "6001"}, {"EPICS_CAS_BEACON_ADDR_LIST", "127.0.0.1"}},
+     "", [](const ServerConfig &c) { return c.beaconAddresses.size() == 1 && ntohs(c.beaconAddresses[0].sin_port) == 6001; }},
+    {"ArrayBytesOnlyWithoutAuto", {{"EPICS_CA_MAX_ARRAY_BYTES", "100000"}}, "",
+     [](const ServerConfig &c) { return c.maxArrayBytes == 0; }},
+    {"ArrayBytesWithAutoOff", {{"EPICS_CA_AUTO_ARRAY_BYTES", "NO"}, {"EPICS_CA_MAX_ARRAY_BYTES", "100000"}}, "",
+     [](const ServerConfig &c) { return c.maxArrayBytes == 100000; }},
+    {"AutoArrayBytesYesOrNo", {{"EPICS_CA_AUTO_ARRAY_BYTES", "maybe"}}, "EPICS_CA_AUTO_ARRAY_BYTES: \"maybe\" is not YES or NO",
+     [](const ServerConfig &c) { return c.maxArrayBytes == 0; }},
+    {"LimitsTaken",
+     {{"GEMLO_CAS_MAX_CIRCUITS", "7"}, {"GEMLO_CAS_MAX_CHANNELS", "8"}, {"GEMLO_CAS_MAX_SUBSCRIPTIONS", "9"},
+      {"GEMLO_CAS_MAX_CIRCUIT_SUBSCRIPTIONS", "10"}, {"GEMLO_CAS_MESSAGE_TMO", "2.5"}, {"GEMLO_CAS_IDLE_TMO", "0"}},
+     "",
+     [](const ServerConfig &c) {
+         return c.maxCircuits == 7 && c.maxChannels == 8 && c.maxSubscriptions == 9 && c.maxCircuitSubscriptions == 10 &&
+                c.messageTimeout == 2.5 && c.idleTimeout == 0;
+     }},
+    {"ZeroCircuitsRefused", {{"GEMLO_CAS_MAX_CIRCUITS", "0"}}, "GEMLO_CAS_MAX_CIRCUITS: \"0\" is not a count",
+     [](const ServerConfig &c) { return c.maxCircuits == 1000; }},
+    {"NegativeChannelsRefused", {{"GEMLO_CAS_MAX_CHANNELS", "-5"}}, "GEMLO_CAS_MAX_CHANNELS: \"-5\"",
+     [](const ServerConfig &c) { return c.maxChannels == 20000; }},
+    {"TimeoutNotANumber", {{"GEMLO_CAS_MESSAGE_TMO", "soon"}}, "GEMLO_CAS_MESSAGE_TMO: \"soon\"",
+     [](const ServerConfig &c) { return c.messageTimeout == 60; }},
+};
+
+class caEnvironment : public testing::TestWithParam<size_t> {
+protected:
+    void SetUp() override
+    {
+        // Every variable of the table starts unset.
+        std::vector<std::string> lines;
+        ServerConfig::describeEnvironment(lines);
+        for (const std::string &l : lines)
+            unsetenv(l.substr(0, l.find('=')).c_str());
+        for (const char *v : {"EPICS_CA_SERVER_PORT", "EPICS_CA_REPEATER_PORT", "EPICS_CA_BEACON_PERIOD"})
+            unsetenv(v);
+    }
+};
+
+TEST_P(caEnvironment, ValuesAndProblemsNameTheirVariable)
+{
+    const EnvCase &k = envCases[GetParam()];
+    for (const auto &e : k.env)
+        setenv(e.first, e.second, 1);
+    std::vector<std::string> problems;
+    ServerConfig c = ServerConfig::fromEnvironment(problems);
+    if (*k.problem) {
+        ASSERT_EQ(problems.size(), 1u) << k.what;
+        EXPECT_EQ(problems[0].compare(0, strlen(k.problem), k.problem), 0) << problems[0];
+    } else {
+        EXPECT_TRUE(problems.empty()) << problems[0];
+    }
+    EXPECT_TRUE(k.holds(c)) << k.what;
+    // casr shows the value each variable of the table took, and where a fallback gave it.
+    std::vector<std::string> lines;
+    ServerConfig::describeEnvironment(lines);
+    for (const auto &e : k.env) {
+        std::string value = std::string("\"") + e.second + "\"";
+        for (const std::string &l : lines) {
+            bool names = l.compare(0, strlen(e.first) + 1, std::string(e.first) + "=") == 0 ||
+                         l.find(std::string(" from ") + e.first) != std::string::npos;
+            if (names) {
+                EXPECT_NE(l.find(value), std::string::npos) << l;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, caEnvironment, testing::Range<size_t>(0, sizeof envCases / sizeof envCases[0]),
+                         [](const testing::TestParamInfo<size_t> &i) { return std::string(envCases[i.param].what); });

@@ -11,8 +11,11 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +47,7 @@ public:
         createParam("BYTES", asynParamInt8Array, &bytesParam);
         createParam("SHORTS", asynParamInt16Array, &shortsParam);
         createParam("COUNTER", asynParamInt32, &counterParam);
+        createParam("BIG", asynParamInt8Array, &bigParam);
         setIntegerParam(counterParam, 0);
         for (int i = 0; i < manyRecords; i++) {
             int index;
@@ -63,7 +67,19 @@ public:
         std::copy(shorts.begin(), shorts.begin() + static_cast<long>(*nIn), value);
         return asynSuccess;
     }
-    int counterParam, bytesParam, shortsParam;
+    asynStatus writeInt8Array(asynUser *, epicsInt8 *value, size_t nElements) override
+    {
+        big.assign(value, value + nElements);
+        return asynSuccess;
+    }
+    asynStatus readInt8Array(asynUser *, epicsInt8 *value, size_t nElements, size_t *nIn) override
+    {
+        *nIn = std::min(nElements, big.size());
+        std::copy(big.begin(), big.begin() + static_cast<long>(*nIn), value);
+        return asynSuccess;
+    }
+    int counterParam, bytesParam, shortsParam, bigParam;
+    std::vector<epicsInt8> big;
     std::vector<int> many;
     std::vector<epicsInt16> shorts;
 };
@@ -80,6 +96,8 @@ record(waveform, "S:Bytes") { field(DTYP, "asynInt8ArrayIn") field(INP, "@asyn(S
     field(NELM, "100000") field(SCAN, "I/O Intr") }
 record(waveform, "S:Shorts") { field(DTYP, "asynInt16ArrayOut") field(INP, "@asyn(SP)SHORTS") field(FTVL, "SHORT")
     field(NELM, "20") }
+record(waveform, "S:Big") { field(DTYP, "asynInt8ArrayOut") field(INP, "@asyn(SP)BIG") field(FTVL, "UCHAR")
+    field(NELM, "100000") }
 record(longout, "S:Guarded") { field(DTYP, "asynInt32") field(OUT, "@asyn(SP)INT") field(ASG, "OPS") }
 record(longout, "S:Console") { field(DTYP, "asynInt32") field(OUT, "@asyn(SP)INT") field(ASG, "CONSOLES") }
 )DB";
@@ -113,11 +131,81 @@ long heapInUseKiB()
 
 int32_t longAt(const std::vector<uint8_t> &p, size_t at) { return static_cast<int32_t>(get32(&p[at])); }
 
+// What the server printed: kept for the tests that count its console lines.
+struct Console {
+    std::mutex mutex;
+    std::string text;
+    static void hook(void *self, const char *s)
+    {
+        Console *c = static_cast<Console *>(self);
+        std::lock_guard<std::mutex> guard(c->mutex);
+        c->text += s;
+    }
+    std::string take()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        std::string out;
+        out.swap(text);
+        return out;
+    }
+};
+
+// Lines of text that contain what.
+int linesWith(const std::string &text, const std::string &what)
+{
+    int n = 0;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        n += text.substr(at, end - at).find(what) != std::string::npos;
+        at = end + 1;
+    }
+    return n;
+}
+
+// The text of an ERROR, after the request's header it carries.
+std::string errorText(const Message &m)
+{
+    Header h;
+    size_t n = decodeHeader(m.payload.data(), m.payload.size(), true, h);
+    if (!n || n >= m.payload.size())
+        return std::string();
+    const char *p = reinterpret_cast<const char *>(m.payload.data() + n);
+    return std::string(p, strnlen(p, m.payload.size() - n));
+}
+
+// The names of this process's threads.
+std::vector<std::string> threadNames()
+{
+    std::vector<std::string> out;
+    DIR *d = opendir("/proc/self/task");
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        if (std::getline(in, name))
+            out.push_back(name);
+    }
+    closedir(d);
+    return out;
+}
+
+int threadsNamed(const std::string &prefix)
+{
+    int n = 0;
+    for (const std::string &name : threadNames())
+        n += name.compare(0, prefix.size(), prefix) == 0;
+    return n;
+}
+
 class CaServer : public testing::Test {
 protected:
     void SetUp() override
     {
-        epicsStdoutSetHook([](void *, const char *) {}, nullptr);
+        epicsStdoutSetHook(Console::hook, &console);
         port = new ServerPort("SP"); // lives until the process ends, as ports do in the IOC
         ASSERT_EQ(gemlo_test::loadDbText(serverDb(), testing::TempDir()), 0);
         startServer();
@@ -128,7 +216,7 @@ protected:
         source.reset();
         epicsStdoutSetHook(nullptr, nullptr);
     }
-    void startServer(uint32_t maxArrayBytes = 0)
+    void startServer(uint32_t maxArrayBytes = 0, const std::function<void(ServerConfig &)> &tweak = nullptr)
     {
         server.reset();
         source.reset();
@@ -146,6 +234,8 @@ protected:
         cfg.beaconAddresses = {to};
         cfg.beaconPeriod = 0.2;
         cfg.maxArrayBytes = maxArrayBytes;
+        if (tweak)
+            tweak(cfg);
         server.reset(new Server(*source, cfg));
         std::string error;
         ASSERT_TRUE(server->bind(error)) << error;
@@ -167,6 +257,7 @@ protected:
         return c;
     }
     ServerPort *port = nullptr;
+    Console console;
     catest::UdpClient beacons;
     std::unique_ptr<DatabaseSource> source;
     std::unique_ptr<Server> server;
@@ -489,7 +580,290 @@ TEST_F(CaServer, OversizedRequestsAreDrainedAndAnswered)
     ASSERT_TRUE(c->expect(cmdError, m));
     EXPECT_EQ(m.h.param2, static_cast<uint32_t>(ECA_TOLARGE));
     EXPECT_EQ(m.h.param1, 4u) << "the channel's CID";
+    std::string text = errorText(m);
+    for (const char *part : {"WRITE", "S:Int", "100000", "16408", "EPICS_CA_MAX_ARRAY_BYTES=16384"})
+        EXPECT_NE(text.find(part), std::string::npos) << part << " in: " << text;
     EXPECT_TRUE(c->echo()) << "the payload was skipped, the stream is in step";
+
+    // The same bytes fed to a circuit without a socket are framed and answered the same way.
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    Circuit fed(*server, -1, peer);
+    std::vector<uint8_t> bytes;
+    appendMessage(bytes, Header(cmdVersion, 0, 0, 13, 0, 0), nullptr, 0);
+    appendMessage(bytes, Header(cmdCreateChan, 0, 0, 0, 4, 13), "S:Int", 6);
+    ASSERT_TRUE(fed.feed(bytes.data(), bytes.size()));
+    std::vector<uint8_t> out;
+    fed.drain(out);
+    uint32_t fedSid = 0;
+    for (const Message &k : catest::splitDatagram(out))
+        if (k.h.command == cmdCreateChan)
+            fedSid = k.h.param2;
+    ASSERT_NE(fedSid, 0u);
+    bytes.clear();
+    appendMessage(bytes, Header(cmdWrite, 0, 5, 25000, fedSid, 4), big.data(), big.size());
+    // In pieces, as a socket delivers them.
+    for (size_t at = 0; at < bytes.size(); at += 7000)
+        ASSERT_TRUE(fed.feed(&bytes[at], std::min<size_t>(7000, bytes.size() - at)));
+    out.clear();
+    fed.drain(out);
+    std::vector<Message> replies = catest::splitDatagram(out);
+    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_EQ(replies[0].h.command, cmdError);
+    EXPECT_EQ(replies[0].h.param2, static_cast<uint32_t>(ECA_TOLARGE));
+    EXPECT_EQ(errorText(replies[0]), text);
+}
+
+TEST_F(CaServer, AnnouncedPayloadIsNotReservedBeforeItArrives)
+{
+    // An array of 100000 bytes: writes of it are within the receive limit.
+    auto c = client();
+    uint32_t sid = c->create("S:Big", 5);
+    ASSERT_NE(sid, 0u);
+    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> payload(100000, 7);
+    appendMessage(bytes, Header(cmdWrite, 0, valChar, 100000, sid, 5), payload.data(), payload.size());
+    ASSERT_EQ(bytes.size(), 24u + 100000u) << "the extended header";
+    // The header and a little of the payload, then a pause.
+    ASSERT_TRUE(c->sendRaw(bytes.data(), 24 + 1000));
+    auto report = [&] {
+        console.take();
+        server->report(1);
+        return console.take();
+    };
+    auto number = [](const std::string &text, const std::string &key) {
+        size_t at = text.find(key);
+        return at == std::string::npos ? -1L : atol(text.c_str() + at + key.size());
+    };
+    std::string r;
+    for (int retry = 0; retry < 200 && number(r = report(), "Unprocessed request bytes=") != 1024; retry++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(number(r, "Unprocessed request bytes="), 1024) << r;
+    long room = number(r, "Receive buffer=");
+    EXPECT_GT(room, 0) << r;
+    EXPECT_LT(room, 100000) << "room for what came, not for what was announced: " << r;
+    // The rest arrives: the write is taken, and the room goes back.
+    ASSERT_TRUE(c->sendRaw(bytes.data() + 1024, bytes.size() - 1024));
+    ASSERT_TRUE(c->echo());
+    for (const Message &k : c->skipped)
+        EXPECT_NE(k.h.command, cmdError) << errorText(k);
+    Message m;
+    ASSERT_TRUE(c->send(Header(cmdReadNotify, 0, valChar, 100000, sid, 6)));
+    ASSERT_TRUE(c->expect(cmdReadNotify, m));
+    EXPECT_EQ(m.payload, payload) << "the whole write arrived";
+    r = report();
+    EXPECT_EQ(number(r, "Unprocessed request bytes="), 0) << r;
+    EXPECT_LE(number(r, "Receive buffer="), 256 * 1024) << r;
+}
+
+TEST_F(CaServer, LimitsRefuseWithTheirReasonAndTheCircuitGoesOn)
+{
+    startServer(0, [](ServerConfig &cfg) {
+        cfg.maxChannels = 3;
+        cfg.maxSubscriptions = 2;
+        cfg.maxCircuitSubscriptions = 3;
+    });
+    auto c = client();
+    const uint32_t sid1 = c->create("S:Int", 1), sid2 = c->create("S:Dbl", 2), sid3 = c->create("S:Str", 3);
+    ASSERT_TRUE(sid1 && sid2 && sid3);
+    console.take();
+    Message m;
+    // What a refusal must carry: the status, the client's id for the request, and the words.
+    auto refused = [&](uint32_t cid, uint32_t embeddedParam2, std::vector<std::string> words) {
+        ASSERT_TRUE(c->expect(cmdError, m));
+        EXPECT_EQ(m.h.param2, static_cast<uint32_t>(ECA_ALLOCMEM));
+        EXPECT_EQ(m.h.param1, cid);
+        Header embedded;
+        decodeHeader(m.payload.data(), m.payload.size(), false, embedded);
+        EXPECT_EQ(embedded.param2, embeddedParam2);
+        std::string text = errorText(m);
+        for (const std::string &w : words)
+            EXPECT_NE(text.find(w), std::string::npos) << w << " in: " << text;
+    };
+    for (uint32_t cid : {4u, 5u}) {
+        ASSERT_TRUE(c->sendName(cmdCreateChan, "S:Counter", cid, 13));
+        refused(cid, 13, {"S:Counter", "has 3 channels", "GEMLO_CAS_MAX_CHANNELS=3"});
+    }
+    EXPECT_EQ(linesWith(console.take(), "GEMLO_CAS_MAX_CHANNELS"), 1) << "one console line, however many refusals";
+    // The bound is on channels open now.
+    ASSERT_TRUE(c->send(Header(cmdClearChannel, 0, 0, 0, sid3, 3)));
+    ASSERT_TRUE(c->expect(cmdClearChannel, m));
+    const uint32_t sid4 = c->create("S:Counter", 6);
+    ASSERT_NE(sid4, 0u);
+
+    // Two subscriptions on a channel, three on the circuit.
+    ASSERT_TRUE(c->subscribe(19, 1, sid1, 11));
+    ASSERT_TRUE(c->subscribe(19, 1, sid1, 12));
+    ASSERT_TRUE(c->subscribe(19, 1, sid1, 13));
+    refused(1, 13, {"S:Int", "subscription 13", "GEMLO_CAS_MAX_SUBSCRIPTIONS=2"});
+    ASSERT_TRUE(c->subscribe(19, 1, sid2, 14));
+    ASSERT_TRUE(c->subscribe(19, 1, sid2, 15));
+    refused(2, 15, {"S:Dbl", "has 3 subscriptions", "GEMLO_CAS_MAX_CIRCUIT_SUBSCRIPTIONS=3"});
+    EXPECT_EQ(linesWith(console.take(), "refused"), 1) << "one console line for the subscription limits";
+    // A cancel makes room again.
+    ASSERT_TRUE(c->send(Header(cmdEventCancel, 0, 19, 1, sid1, 11)));
+    ASSERT_TRUE(c->subscribe(19, 1, sid2, 16));
+    // Updates leave on their own thread, in no order with the errors: the first update of each
+    // subscription taken, and none of a refused one.
+    std::set<uint32_t> updated;
+    std::vector<Message> seen(c->skipped.begin(), c->skipped.end());
+    for (int i = 0; i < 100 && updated.size() < 4; i++) {
+        for (const Message &k : seen) {
+            EXPECT_NE(k.h.command, cmdError) << errorText(k);
+            if (k.h.command == cmdEventAdd && k.h.payloadSize > 0)
+                updated.insert(k.h.param2);
+        }
+        seen.clear();
+        if (updated.size() < 4 && c->recv(m, 0.1))
+            seen.push_back(m);
+    }
+    EXPECT_EQ(updated, (std::set<uint32_t>{11, 12, 14, 16}));
+    EXPECT_TRUE(c->echo());
+}
+
+TEST_F(CaServer, CircuitsPastTheLimitHearWhyAndCloseOthersStay)
+{
+    startServer(0, [](ServerConfig &cfg) { cfg.maxCircuits = 2; });
+    auto a = client();
+    auto b = client();
+    console.take();
+    for (int attempt = 0; attempt < 2; attempt++) {
+        RawClient extra;
+        ASSERT_TRUE(extra.connect(server->tcpPort()));
+        Message m;
+        ASSERT_TRUE(extra.recv(m));
+        EXPECT_EQ(m.h.command, cmdVersion);
+        ASSERT_TRUE(extra.recv(m));
+        ASSERT_EQ(m.h.command, cmdError);
+        EXPECT_EQ(m.h.param2, static_cast<uint32_t>(ECA_ALLOCMEM));
+        std::string text = errorText(m);
+        EXPECT_NE(text.find("GEMLO_CAS_MAX_CIRCUITS=2"), std::string::npos) << text;
+        EXPECT_NE(text.find("has 2 clients"), std::string::npos) << text;
+        EXPECT_TRUE(extra.closedByServer());
+    }
+    EXPECT_TRUE(a->echo());
+    EXPECT_TRUE(b->echo());
+    EXPECT_EQ(linesWith(console.take(), "GEMLO_CAS_MAX_CIRCUITS"), 1);
+    // One leaves: the next is served, and the console says how many were turned away.
+    a.reset();
+    for (int retry = 0; retry < 400 && server->circuitCount() != 1; retry++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(server->circuitCount(), 1u);
+    for (int retry = 0; retry < 100; retry++) {
+        // The closed circuit is let go of by the accepting thread; until then a newcomer may be
+        // refused once more.
+        auto c = std::unique_ptr<RawClient>(new RawClient);
+        ASSERT_TRUE(c->connect(server->tcpPort()));
+        if (c->hello() && c->echo()) {
+            a = std::move(c);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(a);
+    EXPECT_NE(console.take().find("accepting clients again"), std::string::npos);
+}
+
+TEST_F(CaServer, AMessageThatStopsHalfWayTimesOutOneThatTricklesDoesNot)
+{
+    startServer(0, [](ServerConfig &cfg) { cfg.messageTimeout = 2; });
+    auto stalled = client();
+    auto trickle = client();
+    console.take();
+    // An ECHO announcing 64 bytes of which 8 come.
+    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> payload(64, 1);
+    appendMessage(bytes, Header(cmdEcho, 0, 0, 0, 0, 0), payload.data(), payload.size());
+    ASSERT_TRUE(stalled->sendRaw(bytes.data(), 24));
+    // The same message 8 bytes at a time, far more often than the timeout.
+    for (size_t at = 0; at < bytes.size(); at += 8) {
+        ASSERT_TRUE(trickle->sendRaw(&bytes[at], 8));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    Message m;
+    ASSERT_TRUE(trickle->expect(cmdEcho, m));
+    EXPECT_EQ(m.payload, payload);
+    ASSERT_TRUE(stalled->expect(cmdError, m, 60));
+    EXPECT_EQ(m.h.param2, static_cast<uint32_t>(ECA_TIMEOUT));
+    std::string text = errorText(m);
+    for (const char *w : {"ECHO", "64 payload bytes", "56 still to come", "GEMLO_CAS_MESSAGE_TMO=2"})
+        EXPECT_NE(text.find(w), std::string::npos) << w << " in: " << text;
+    EXPECT_TRUE(stalled->closedByServer());
+    EXPECT_EQ(linesWith(console.take(), "GEMLO_CAS_MESSAGE_TMO"), 1);
+    EXPECT_TRUE(trickle->echo()) << "a circuit between whole messages is not timed";
+}
+
+TEST_F(CaServer, ASilentCircuitTimesOutOneThatEchoesDoesNot)
+{
+    startServer(0, [](ServerConfig &cfg) { cfg.idleTimeout = 2; });
+    auto silent = client();
+    auto talking = client();
+    // Echoes every 0.2 s, as a live client's watchdog would, for more than twice the timeout.
+    for (int i = 0; i < 25; i++) {
+        ASSERT_TRUE(talking->echo());
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    Message m;
+    ASSERT_TRUE(silent->expect(cmdError, m, 60));
+    EXPECT_EQ(m.h.param2, static_cast<uint32_t>(ECA_TIMEOUT));
+    EXPECT_NE(errorText(m).find("GEMLO_CAS_IDLE_TMO=2"), std::string::npos) << errorText(m);
+    EXPECT_TRUE(silent->closedByServer());
+    EXPECT_TRUE(talking->echo());
+}
+
+TEST_F(CaServer, AClientThatReadsNothingIsDroppedThoughItTalks)
+{
+    startServer(0, [](ServerConfig &cfg) { cfg.idleTimeout = 2; });
+    auto stalled = client(4096);
+    uint32_t sid = stalled->create("S:Counter", 1);
+    ASSERT_TRUE(stalled->subscribe(14, 1, sid, 1)); // strings: the socket fills quickly
+    console.take();
+    std::atomic<bool> stop{false};
+    std::thread driver([&] {
+        for (int i = 1; !stop; i++)
+            publish(port->counterParam, i);
+    });
+    // It keeps sending (an echo every 0.2 s) and never reads what comes back.
+    for (int i = 0; i < 300 && server->circuitCount() > 0; i++) {
+        Header echo(cmdEcho, 0, 0, 0, 0, 0);
+        std::vector<uint8_t> b;
+        appendMessage(b, echo, nullptr, 0);
+        if (!stalled->sendRaw(b.data(), b.size()))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    stop = true;
+    driver.join();
+    for (int retry = 0; retry < 200 && server->circuitCount() > 0; retry++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(server->circuitCount(), 0u);
+    std::string printed = console.take();
+    EXPECT_EQ(linesWith(printed, "read nothing"), 1) << printed;
+    EXPECT_NE(printed.find("GEMLO_CAS_IDLE_TMO"), std::string::npos) << printed;
+    EXPECT_TRUE(stalled->closedByServer());
+    auto next = client();
+    EXPECT_TRUE(next->echo()) << "the server serves on";
+}
+
+TEST_F(CaServer, ThreadsAreNamedAndJoined)
+{
+    EXPECT_EQ(threadsNamed("CAS-TCP"), 1);
+    EXPECT_EQ(threadsNamed("CAS-UDP"), 1);
+    EXPECT_EQ(threadsNamed("CAS-beacon"), 1);
+    {
+        auto c = client();
+        ASSERT_TRUE(c->echo());
+        EXPECT_EQ(threadsNamed("CAS-client"), 1);
+        EXPECT_EQ(threadsNamed("CAS-event"), 1);
+        auto d = client();
+        ASSERT_TRUE(d->echo());
+        EXPECT_EQ(threadsNamed("CAS-client"), 2);
+        server.reset();
+    }
+    // Joined: gone once the kernel has let go of their entries.
+    for (int retry = 0; retry < 200 && threadsNamed("CAS-"); retry++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(threadsNamed("CAS-"), 0);
 }
 
 TEST_F(CaServer, WritesGoThroughTheDriver)
@@ -794,7 +1168,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Rules read again at run time reach the channels already open: new rights, and a monitor that
 // loses read access says so once and is silent until it has it again.
-TEST_F(CaServer, RulesReadAgainChangeOpenChannels)
+TEST_F(CaServer, RulesReadAgainChangeOpenChannelsAtOnce)
 {
     std::string path = testing::TempDir() + "caserver-" + std::to_string(getpid()) + ".acf";
     std::ofstream(path) << "ASG(DEFAULT) { RULE(1, WRITE) }\nASG(OPS) { RULE(1, READ) }\n";
@@ -804,37 +1178,74 @@ TEST_F(CaServer, RulesReadAgainChangeOpenChannels)
     uint32_t rights = 0;
     uint32_t sid = c->create("S:Guarded", 4, &rights);
     ASSERT_EQ(rights, accessRead);
+    uint32_t other = c->create("S:Int", 5, &rights);
+    ASSERT_EQ(rights, accessRead | accessWrite);
     ASSERT_TRUE(c->subscribe(19, 1, sid, 8));
     Message m;
     ASSERT_TRUE(c->expect(cmdEventAdd, m));
     ASSERT_EQ(m.h.param1, static_cast<uint32_t>(ECA_NORMAL));
+    (void)other;
 
-    std::ofstream(path) << "ASG(DEFAULT) { RULE(1, WRITE) }\nASG(OPS) { RULE(1, WRITE) }\n";
-    ASSERT_EQ(asInit(), 0);
-    ASSERT_TRUE(c->expect(cmdAccessRights, m, 30));
-    EXPECT_EQ(m.h.param1, 4u);
-    EXPECT_EQ(m.h.param2, accessRead | accessWrite);
+    // The rules are read again: the new rights come before the answer to anything asked after.
+    // Only the channel whose rights changed hears of it.
+    auto reload = [&](const char *rules, std::vector<Message> &before) {
+        std::ofstream(path) << rules;
+        ASSERT_EQ(asInit(), 0);
+        c->skipped.clear();
+        ASSERT_TRUE(c->echo());
+        before.assign(c->skipped.begin(), c->skipped.end());
+        c->skipped.clear();
+    };
+    auto rightsIn = [](const std::vector<Message> &ms, uint32_t cid) {
+        std::vector<uint32_t> out;
+        for (const Message &k : ms)
+            if (k.h.command == cmdAccessRights && k.h.param1 == cid)
+                out.push_back(k.h.param2);
+        return out;
+    };
+    auto updatesIn = [](const std::vector<Message> &ms) {
+        std::vector<Message> out;
+        for (const Message &k : ms)
+            if (k.h.command == cmdEventAdd)
+                out.push_back(k);
+        return out;
+    };
+    std::vector<Message> before;
+    reload("ASG(DEFAULT) { RULE(1, WRITE) }\nASG(OPS) { RULE(1, WRITE) }\n", before);
+    EXPECT_EQ(rightsIn(before, 4), std::vector<uint32_t>{accessRead | accessWrite});
+    EXPECT_TRUE(rightsIn(before, 5).empty()) << "unchanged rights are not sent";
 
-    std::ofstream(path) << "ASG(DEFAULT) { RULE(1, WRITE) }\nASG(OPS) { RULE(1, NONE) }\n";
-    ASSERT_EQ(asInit(), 0);
-    ASSERT_TRUE(c->expect(cmdAccessRights, m, 30));
-    EXPECT_EQ(m.h.param2, 0u);
-    ASSERT_TRUE(c->expect(cmdEventAdd, m));
-    EXPECT_EQ(m.h.param1, static_cast<uint32_t>(ECA_NORDACCESS));
-    EXPECT_GT(m.h.payloadSize, 0u) << "an update, not a cancel";
+    reload("ASG(DEFAULT) { RULE(1, WRITE) }\nASG(OPS) { RULE(1, NONE) }\n", before);
+    EXPECT_EQ(rightsIn(before, 4), std::vector<uint32_t>{0u});
+    std::vector<Message> updates = updatesIn(before);
+    if (updates.empty()) {
+        // The update is posted with the rights and may follow the echo's answer.
+        ASSERT_TRUE(c->expect(cmdEventAdd, m));
+        updates.push_back(m);
+    }
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0].h.param1, static_cast<uint32_t>(ECA_NORDACCESS));
+    EXPECT_GT(updates[0].h.payloadSize, 0u) << "an update, not a cancel";
     publish(port->intParam, 99);
     ASSERT_TRUE(c->echo());
     for (const Message &k : c->skipped)
         EXPECT_NE(k.h.command, cmdEventAdd) << "silent without read access";
     c->skipped.clear();
 
-    std::ofstream(path) << "ASG(DEFAULT) { RULE(1, WRITE) }\nASG(OPS) { RULE(1, READ) }\n";
-    ASSERT_EQ(asInit(), 0);
-    ASSERT_TRUE(c->expect(cmdAccessRights, m, 30));
-    EXPECT_EQ(m.h.param2, accessRead);
-    ASSERT_TRUE(c->expect(cmdEventAdd, m));
-    EXPECT_EQ(m.h.param1, static_cast<uint32_t>(ECA_NORMAL));
-    EXPECT_EQ(longAt(m.payload, 12), 99) << "a fresh value when read access returns";
+    reload("ASG(DEFAULT) { RULE(1, WRITE) }\nASG(OPS) { RULE(1, READ) }\n", before);
+    EXPECT_EQ(rightsIn(before, 4), std::vector<uint32_t>{accessRead});
+    updates = updatesIn(before);
+    if (updates.empty()) {
+        ASSERT_TRUE(c->expect(cmdEventAdd, m));
+        updates.push_back(m);
+    }
+    // The fresh value when read access returns (the record's own event of 99 may come too).
+    for (const Message &u : updates) {
+        EXPECT_EQ(u.h.param1, static_cast<uint32_t>(ECA_NORMAL));
+        EXPECT_EQ(longAt(u.payload, 12), 99) << "a fresh value when read access returns";
+    }
+    asSetFilename(nullptr);
+    asInit();
 }
 
 // ---------------------------------------------------------------------------------------------
