@@ -1,6 +1,7 @@
 #ifndef INC_ADDriver_H
 #define INC_ADDriver_H
 
+#include "asynParamTable.h"
 #include "asynNDArrayDriver.h"
 
 typedef enum {
@@ -51,6 +52,7 @@ typedef enum {
 
 /* Base class of detector drivers: the detector parameters over the array driver. */
 class ADDriver : public asynNDArrayDriver {
+    static const asynParamRow<ADDriver> detectorParams[];
 public:
     ADDriver(const char *portName, int maxAddr, int numParams, int maxBuffers, size_t maxMemory,
              int interfaceMask, int interruptMask, int asynFlags, int autoConnect, int priority,
