@@ -4,7 +4,6 @@ another host that reports every connection change and update as a line of JSON."
 
 import json
 import os
-import queue
 import subprocess
 import sys
 import threading
@@ -101,16 +100,17 @@ def client_env(addr_list="", auto="YES", conn_tmo=None):
 
 
 class Client:
-    """netclient.py on a host: send() a command, events() come back as dicts with the client's
-    own clock in "t" (time.time(): hosts share the machine's clock)."""
+    """netclient.py on a host: send() a command; its events are kept in `log`, as dicts with the
+    client's own clock in "t" (time.time(): hosts share the machine's clock)."""
 
     def __init__(self, host, env):
         self.host = host
         self.proc = host.popen([PYTHON, os.path.join(HERE, "netclient.py")], stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
-        self.queue = queue.Queue()
         self.log = []
+        self.ended = False
         self.errors = []
+        self.cond = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
         threading.Thread(target=self._read_errors, daemon=True).start()
 
@@ -121,9 +121,12 @@ class Client:
             except ValueError:
                 self.errors.append(line)
                 continue
-            self.log.append(ev)
-            self.queue.put(ev)
-        self.queue.put({"ev": "eof"})
+            with self.cond:
+                self.log.append(ev)
+                self.cond.notify_all()
+        with self.cond:
+            self.ended = True
+            self.cond.notify_all()
 
     def _read_errors(self):
         for line in self.proc.stderr:
@@ -133,26 +136,34 @@ class Client:
         self.proc.stdin.write(json.dumps(cmd) + "\n")
         self.proc.stdin.flush()
 
-    def wait(self, pred, timeout):
-        """The first event from now on for which pred is true, or None after timeout seconds."""
-        end = time.time() + timeout * SLOW
-        while True:
-            left = end - time.time()
-            if left <= 0:
-                return None
-            try:
-                ev = self.queue.get(timeout=left)
-            except queue.Empty:
-                return None
-            if ev.get("ev") == "eof":
-                raise AssertionError("client on %s ended:\n%s" % (self.host.name, "\n".join(self.errors[-30:])))
-            if pred(ev):
-                return ev
+    def events(self, pred):
+        with self.cond:
+            return [e for e in self.log if pred(e)]
 
-    def request(self, timeout=60, **cmd):
+    def wait(self, pred, timeout, start=0):
+        """The first event of the log (from index start) for which pred is true, waiting up to
+        timeout seconds for it; None if none came."""
+        end = time.time() + timeout * SLOW
+        with self.cond:
+            at = start
+            while True:
+                for i in range(at, len(self.log)):
+                    if pred(self.log[i]):
+                        return self.log[i]
+                at = len(self.log)
+                if self.ended:
+                    raise AssertionError("client on %s ended:\n%s" % (self.host.name, "\n".join(self.errors[-30:])))
+                left = end - time.time()
+                if left <= 0:
+                    return None
+                self.cond.wait(left)
+
+    def request(self, **cmd):
         """A command whose answer is an event named after it."""
+        with self.cond:
+            start = len(self.log)
         self.send(**cmd)
-        ev = self.wait(lambda e: e.get("ev") == cmd["op"], timeout)
+        ev = self.wait(lambda e: e.get("ev") == cmd["op"], cmd.get("timeout", 10) + 60, start)
         if ev is None:
             raise AssertionError("no answer to %s from the client on %s" % (cmd["op"], self.host.name))
         return ev

@@ -161,6 +161,12 @@ class Rig:
                 p.wait(10)
             except subprocess.TimeoutExpired:
                 pass
+            for f in (p.stdin, p.stdout, p.stderr):
+                if f:
+                    try:
+                        f.close()
+                    except OSError:
+                        pass
         self.procs, self.holders = [], []
         for h in self.hosts:
             run("ip", "link", "del", "gnr%d" % h.index, check=False)
