@@ -227,7 +227,7 @@ class TwoInterfaces(NetworkTest):
     def test_serves_only_the_controls_interface(self):
         host = self.rig.add("ioc1", camera=True)
         controls = self.rig.add("cli1")
-        camera = self.rig.add("cam1", camera=True)  # a host on both networks, as a viewer may be
+        camera = self.rig.add("cam1", camera=True, controls=False)  # a host on the camera network
         listeners = {"controls": self.beacon_listener(controls), "camera": self.beacon_listener(camera)}
         ioc = self.ioc(host, 1, env={"EPICS_CAS_INTF_ADDR_LIST": host.addr}).start()
         pv = ioc.prefix + "ArrayCounter_RBV"
@@ -235,8 +235,8 @@ class TwoInterfaces(NetworkTest):
         c.request(op="watch", names=[pv])
         self.assertIsNotNone(self.conn(c, pv, True, 60), "broadcast search on the controls network")
 
-        # The camera-network client may search only there: its one broadcast address.
-        cam = self.client(camera, auto="NO", addr_list="10.78.255.255 " + host.camera_addr)
+        # On the camera network: the broadcast search of its one interface, and a unicast one.
+        cam = self.client(camera, addr_list=host.camera_addr)
         got = cam.request(op="connect", names=[pv], timeout=8)
         self.assertEqual(got["connected"], 0, "found over the camera network")
         probe = camera.sh("%s -c 'import socket; s=socket.socket(); s.settimeout(5)\n"
@@ -255,8 +255,7 @@ class TwoInterfaces(NetworkTest):
             p.wait(10)
         self.assertTrue(any(b["src"] == host.addr and b["port"] == 5064 for b in seen["controls"]),
                         "no beacon on the controls network: %s" % seen["controls"][:3])
-        self.assertEqual([b for b in seen["camera"] if b["src"] == host.camera_addr], [],
-                         "beacons on the camera network")
+        self.assertEqual(seen["camera"], [], "beacons on the camera network")
 
         # A fault on this host: the controls cable pulled and put back, seen from the controls side.
         line = Timeline("controls link of a two-interface host cut until the client noticed")

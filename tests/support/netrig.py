@@ -1,6 +1,6 @@
 """A small controls network made of network namespaces: a bridge in the caller's namespace and
 hosts, each a namespace of its own joined to the bridge by a veth pair, with an address in a
-private test range. A host may have a second interface on a second bridge (a camera network).
+private test range. A host may have a second interface on a second bridge (a camera network), or only that one.
 
 The bridge lives in the namespace the caller runs in, which must itself be a private one (the
 tests run under scripts/private-net.sh or tests/ca/netns.sh): it is never attached to a real
@@ -54,11 +54,11 @@ def address(net, index):
 
 
 class Host:
-    def __init__(self, rig, name, index, camera=False):
+    def __init__(self, rig, name, index, camera=False, controls=True):
         self.rig = rig
         self.name = name
         self.index = index
-        self.addr = address(CONTROLS, index)
+        self.addr = address(CONTROLS, index) if controls else None
         self.camera_addr = address(CAMERAS, index) if camera else None
         self.holder = subprocess.Popen(["unshare", "--net", "--", "sleep", "infinity"],
                                        stdin=subprocess.DEVNULL)
@@ -74,7 +74,8 @@ class Host:
             time.sleep(0.01)
         self.partitioned = False
         self.sh("ip link set lo up")
-        self._link("gnr%d" % index, "eth0", rig.bridge, self.addr)
+        if controls:
+            self._link("gnr%d" % index, "eth0", rig.bridge, self.addr)
         if camera:
             self._link("gnc%d" % index, "eth1", rig.camera_bridge(), self.camera_addr)
 
@@ -144,8 +145,10 @@ class Rig:
             run("ip", "link", "set", self._camera_bridge, "up")
         return self._camera_bridge
 
-    def add(self, name, camera=False):
-        h = Host(self, name, len(self.hosts) + 1, camera)
+    def add(self, name, camera=False, controls=True):
+        """A host on the controls network, with an interface on the camera network too if camera;
+        only there if not controls."""
+        h = Host(self, name, len(self.hosts) + 1, camera, controls)
         self.hosts.append(h)
         return h
 
@@ -169,7 +172,8 @@ class Rig:
                         pass
         self.procs, self.holders = [], []
         for h in self.hosts:
-            run("ip", "link", "del", "gnr%d" % h.index, check=False)
+            if h.addr:
+                run("ip", "link", "del", "gnr%d" % h.index, check=False)
             if h.camera_addr:
                 run("ip", "link", "del", "gnc%d" % h.index, check=False)
         self.hosts = []
