@@ -96,7 +96,8 @@ def bench_connect(smoke):
     # no IOC has, as clients left running on a beamline do.
     seeker = Client(rig.add("cli-seeker"), client_env())
     seeker.send(op="watch", names=["NOWHERE:pv"])
-    time.sleep(min(5.0, rest))
+    # Past the beacons' start-up burst (the period doubles from 0.02 s up to 15 s, some 20 s).
+    time.sleep(5.0 if smoke else max(5.0, booted + 30 - time.time()))
     before = [counters(h) for h in hosts]
     t0 = time.time()
     time.sleep(rest)
@@ -163,32 +164,44 @@ def bench_monitors(smoke):
     others = [rig.add("cli%d" % k) for k in range(n_clients)]
     ioc = NetIoc(host, 1, period=1.0 / rate, counters=per_client).start()
     names = [ioc.prefix + "N:Counter%d" % k for k in range(per_client)]
-    idle0, t0 = ioc.cpu_seconds(), time.time()
+    idle0, t0 = sum(ioc.cpu_seconds()), time.time()
     time.sleep(window)
-    idle = (ioc.cpu_seconds() - idle0) / (time.time() - t0)
-    results = {}
-    for where, hosts, env in (("network", others, client_env()),
-                              ("loopback", [host] * n_clients, client_env(addr_list="127.0.0.1", auto="NO"))):
-        clients = [Client(h, env) for h in hosts]
-        for c in clients:
-            got = c.request(op="subscribe", names=names, timeout=60)
-            if got["connected"] != per_client:
-                note("net-monitors %s: %d of %d channels connected" % (where, got["connected"], per_client))
-        time.sleep(2.0)
-        n0 = sum(c.request(op="count")["n"] for c in clients)
-        cpu0, t0 = ioc.cpu_seconds(), time.time()
-        time.sleep(window)
-        cpu = (ioc.cpu_seconds() - cpu0) / (time.time() - t0)
-        n = sum(c.request(op="count")["n"] for c in clients) - n0
-        results[where] = (cpu, n / (time.time() - t0))
-        for c in clients:
-            c.close()
-    (nc, nu), (lc, lu) = results["network"], results["loopback"]
+    idle = (sum(ioc.cpu_seconds()) - idle0) / (time.time() - t0)
+    rounds = 1 if smoke else 3
+    results = {"network": [], "loopback": []}
+    for r in range(rounds):
+        for where, hosts, env in (("network", others, client_env()),
+                                  ("loopback", [host] * n_clients, client_env(addr_list="127.0.0.1", auto="NO"))):
+            clients = [Client(h, env) for h in hosts]
+            for c in clients:
+                got = c.request(op="subscribe", names=names, timeout=60)
+                if got["connected"] != per_client:
+                    note("net-monitors %s: %d of %d channels connected" % (where, got["connected"], per_client))
+            time.sleep(2.0)
+            n0 = sum(c.request(op="count")["n"] for c in clients)
+            cpu0, t0 = ioc.cpu_seconds(), time.time()
+            time.sleep(window)
+            cpu1, t1 = ioc.cpu_seconds(), time.time()
+            n = sum(c.request(op="count")["n"] for c in clients) - n0
+            user, system = ((b - a) / (t1 - t0) for a, b in zip(cpu0, cpu1))
+            results[where].append((user + system, n / (time.time() - t0), user, system))
+            for c in clients:
+                c.close()
+
+    def median(where):
+        return sorted(results[where])[len(results[where]) // 2]
+
+    (nc, nu, nus, nsy), (lc, lu, lus, lsy) = median("network"), median("loopback")
     row("net-monitors 1000 at 10 Hz, IOC CPU", "10 hosts %.1f%%" % (100 * nc), "loopback %.1f%%" % (100 * lc),
         "%.2f" % (nc / lc if lc else float("nan")))
-    note("net-monitors: updates received per second %.0f over the network, %.0f on loopback (%.0f sent); "
-         "the IOC alone at 10 Hz used %.1f%% of a core; %.0f s windows"
-         % (nu, lu, n_clients * per_client * rate, 100 * idle, window))
+    note("net-monitors: median of %d rounds (network %s%%, loopback %s%%); updates received per second "
+         "%.0f over the network, %.0f on loopback (%.0f sent); user/system CPU %.1f/%.1f%% over the "
+         "network, %.1f/%.1f%% on loopback (the kernel's sending path is counted to the IOC); the IOC "
+         "alone at 10 Hz used %.1f%% of a core; %.0f s windows"
+         % (rounds, ", ".join("%.1f" % (100 * x[0]) for x in results["network"]),
+            ", ".join("%.1f" % (100 * x[0]) for x in results["loopback"]),
+            nu, lu, n_clients * per_client * rate, 100 * nus, 100 * nsy, 100 * lus, 100 * lsy,
+            100 * idle, window))
     ioc.stop()
     rig.close()
 

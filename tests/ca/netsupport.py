@@ -83,10 +83,11 @@ class NetIoc(casupport.Ioc):
         return self.launch().ready(timeout)
 
     def cpu_seconds(self):
-        """User and system CPU time the IOC has used so far."""
+        """User and system CPU time the IOC has used so far, in seconds."""
         with open("/proc/%d/stat" % self.proc.pid) as f:
             fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        tick = os.sysconf("SC_CLK_TCK")
+        return int(fields[11]) / tick, int(fields[12]) / tick
 
 
 def client_env(addr_list="", auto="YES", conn_tmo=None):

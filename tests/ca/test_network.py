@@ -108,9 +108,10 @@ class NetworkTest(unittest.TestCase):
 
 class Broadcast(NetworkTest):
     """Twenty IOC hosts and two client hosts finding every IOC's channels by broadcast search; one
-    IOC killed with -9 and started again."""
+    IOC killed with -9 and started again. Sanitizer builds run six IOCs: they check the server's
+    code on these paths, and twenty IOCs under ThreadSanitizer would outgrow a small machine."""
 
-    IOCS = 20
+    IOCS = 6 if os.environ.get("GEMLO_SANITIZED") else 20
 
     def test_many_iocs_then_kill_and_restart(self):
         hosts = [self.rig.add("ioc%d" % n) for n in range(1, self.IOCS + 1)]
@@ -296,7 +297,9 @@ class SharedPort(NetworkTest):
         answering = (first, second)[got.index(1)]
         silent = (first, second)[got.index(0)]
 
-        line = Timeline("kill -9 of %s, one of two IOCs on %s" % (answering.prefix, host.addr))
+        line = Timeline("kill -9 of %s, one of two IOCs on %s, the one that unicast searches reach "
+                        "(the %s started)" % (answering.prefix, host.addr,
+                                              "second" if answering is second else "first"))
         apv, spv = answering.prefix + "ArrayCounter_RBV", silent.prefix + "ArrayCounter_RBV"
         answering.kill()
         line.mark("IOC killed")
