@@ -13,7 +13,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import casupport  # noqa: E402
-import netrig  # noqa: E402
+import netrig  # noqa: E402,F401  (the harness, for the tests and the bench)
 from casupport import SLOW, TOP  # noqa: E402
 
 PYTHON = "/usr/bin/python3"  # Debian's, which has pyepics

@@ -6,7 +6,7 @@ Run one class: test_network.py ClassName."""
 
 import json
 import os
-import socket
+import re
 import subprocess
 import sys
 import time
@@ -211,7 +211,13 @@ class Partition(NetworkTest):
         self.assertIsNotNone(up, "the client did not reconnect by itself")
         line.mark("reconnected", up["t"])
         self.check_outage(watcher, pv, down, up, last, healed, line)
+        # The IOC's side: the client's circuit outlived the partition (libca probes it and goes on
+        # using it), and no second one was left beside it.
+        out = self.iocs[0].command("casr 1", expect=r"Connected circuits|No clients")
+        circuits = re.findall(r"TCP %s:(\d+)" % re.escape(watcher.host.addr), out)
+        line.mark("the IOC lists %d circuit(s) from the client" % len(circuits))
         line.show()
+        self.assertEqual(len(circuits), 1, out)
 
 
 class TwoInterfaces(NetworkTest):
