@@ -139,13 +139,13 @@ class Broadcast(NetworkTest):
                 self.assertIsNotNone(nxt, n)
                 self.assertEqual((nxt["sev"], nxt["value"] > first["value"]), (0, True), n)
         # Each circuit came from the IOC's own host address.
-        out = iocs[4].command("casr 2", expect=r"Connected circuits")
+        out = iocs[1].command("casr 2", expect=r"Connected circuits")
         for c in clients:
             self.assertRegex(out, r"TCP %s:\d+" % c.host.addr.replace(".", r"\."))
 
-        victim = iocs[6]
+        victim = iocs[len(iocs) // 3]
         pv = victim.prefix + "ArrayCounter_RBV"
-        other = iocs[7].prefix + "ArrayCounter_RBV"
+        other = iocs[len(iocs) // 3 + 1].prefix + "ArrayCounter_RBV"
         watcher = clients[0]
         last = self.value(watcher, pv, 10)
         self.assertIsNotNone(last)
