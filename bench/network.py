@@ -4,8 +4,9 @@ a reference taken in the same run. Prints bench/run's rows (@row, @note).
   connect   one client connecting 10,000 channels over 20 IOCs by broadcast search, beside the
             same with a direct address list; then search and beacon datagrams per second per IOC
             at rest, counted by nftables on each IOC host, beside the beacon rate the IOC is set to
-  heal      time from the healing of a partition to the first fresh monitor value, beside a new
-            client's time to its first value on a healthy network
+  heal      time from the healing of a partition to the first fresh monitor value, and from an
+            IOC's restart after 5 s and 60 s down, each beside a new client's time to its first
+            value on a healthy network
   monitors  an IOC serving 1,000 monitors at 10 Hz to 10 clients on other hosts: its CPU beside
             the same updates to 10 clients on its own host over loopback
 
@@ -152,6 +153,26 @@ def bench_heal(smoke):
     row("net-heal to first fresh value", "%.2f s" % h, "new client %.2f s" % f, "%.2f" % (h / f))
     note("net-heal: %g s partitions, EPICS_CA_CONN_TMO=%g, monitor at 10 Hz, no CA repeater on the "
          "client host; rounds %s s" % (hold, conn_tmo, ", ".join("%.2f" % x for x in heals)))
+
+    # An IOC killed and started again after some time down: with no repeater to pass its beacons
+    # on, the client finds it by its own searches, whose interval has grown while it was away.
+    restarts = []
+    for down_for in ((5.0,) if smoke else (5.0, 60.0)):
+        c = Client(rig.add("cli-restart-%g" % down_for), client_env(conn_tmo=conn_tmo))
+        c.send(op="watch", names=[pv])
+        first_value_after(c, pv, 0, 60)
+        ioc.kill()
+        killed = time.time()
+        c.wait(lambda e: e["ev"] == "conn" and not e["up"], 30)
+        time.sleep(max(0.0, killed + down_for - time.time()))
+        ioc.start()
+        started = time.time()
+        ev = first_value_after(c, pv, started, 600)
+        restarts.append((down_for, ev["t"] - started if ev else float("nan")))
+        c.close()
+    for down_for, dt in restarts:
+        row("net-restart after %g s down, to first fresh value" % down_for, "%.2f s" % dt,
+            "new client %.2f s" % f, "%.2f" % (dt / f))
     ioc.stop()
     rig.close()
 
