@@ -24,13 +24,15 @@ def prefix(n):
 
 
 class NetIoc(casupport.Ioc):
-    """The IOC on the simulated camera on one host, its records under prefix(n), the camera
+    """The IOC on a simulated camera (by default the in-process one) on one host, its records
+    under prefix(n), the camera
     acquiring small images at `period` so ArrayCounter_RBV counts, and `counters` more records
     (N:Counter0 ...) that follow it. env: the IOC's EPICS_CAS_* settings (default: every
     interface, beacons to the broadcast address of each)."""
 
-    def __init__(self, host, n, env=None, period=1.0, counters=0):
+    def __init__(self, host, n, env=None, period=1.0, counters=0, camera="Fake_1"):
         super().__init__(env=env or {})
+        self.camera = camera
         self.host = host
         self.n = n
         self.prefix = prefix(n)
@@ -41,7 +43,7 @@ class NetIoc(casupport.Ioc):
         tpl = os.path.join(TOP, "GemloApp", "Db")
         macros = "P=NET%02d:,R=cam1:,PORT=CAM1" % self.n
         lines = [
-            'gemloCameraConfig("CAM1", "Fake_1", 0, 0, 0, 0)',
+            'gemloCameraConfig("CAM1", "%s", 0, 0, 0, 0)' % self.camera,
             'dbLoadRecords("%s/gemloDetector.template", "%s")' % (tpl, macros),
             'dbLoadRecords("%s/gemloCamera.template", "%s")' % (tpl, macros),
         ]

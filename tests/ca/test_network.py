@@ -7,6 +7,7 @@ Run one class: test_network.py ClassName."""
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import time
@@ -21,6 +22,7 @@ SKIP = 77
 # it then declares the circuit unresponsive 5 s later.
 CONN_TMO = 5.0
 ECHO_TMO = 5.0
+GV_SIMULATOR = "arv-fake-gv-camera-0.8"
 
 
 def skip_without_parts():
@@ -30,6 +32,9 @@ def skip_without_parts():
         sys.exit(SKIP)
     if not netsupport.casupport.APP or not os.access(netsupport.casupport.APP, os.X_OK):
         print("skipped: GEMLO_APP does not name the IOC application")
+        sys.exit(SKIP)
+    if not shutil.which(GV_SIMULATOR):
+        print("skipped: no %s (Aravis's tools)" % GV_SIMULATOR)
         sys.exit(SKIP)
     if subprocess.run([PYTHON, "-c", "import epics"], capture_output=True).returncode != 0:
         print("skipped: pyepics is not installed")
@@ -221,9 +226,11 @@ class Partition(NetworkTest):
 
 
 class TwoInterfaces(NetworkTest):
-    """An IOC host with a controls interface and a camera interface, serving Channel Access only
-    on the first (EPICS_CAS_INTF_ADDR_LIST): clients on the controls network find it by broadcast;
-    on the camera network nothing answers a search, takes a circuit or hears a beacon."""
+    """An IOC host with a controls interface and a camera interface, its GigE Vision camera (the
+    Aravis simulator) on the camera network, serving Channel Access only on the controls interface
+    (EPICS_CAS_INTF_ADDR_LIST): clients on the controls network find it by broadcast and see the
+    camera's frames counted; on the camera network nothing answers a search, takes a circuit or
+    hears a beacon."""
 
     def beacon_listener(self, host):
         p = host.popen([PYTHON, os.path.join(HERE, "beacons.py"), "120"], stdin=subprocess.PIPE,
@@ -236,11 +243,29 @@ class TwoInterfaces(NetworkTest):
         controls = self.rig.add("cli1")
         camera = self.rig.add("cam1", camera=True, controls=False)  # a host on the camera network
         listeners = {"controls": self.beacon_listener(controls), "camera": self.beacon_listener(camera)}
-        ioc = self.ioc(host, 1, env={"EPICS_CAS_INTF_ADDR_LIST": host.addr}).start()
+        serial = "NETCAM%d" % os.getpid()
+        camera.popen([GV_SIMULATOR, "-i", "eth1", "-s", serial], stdout=subprocess.DEVNULL,
+                     stderr=subprocess.DEVNULL)
+        ioc = self.ioc(host, 1, env={"EPICS_CAS_INTF_ADDR_LIST": host.addr},
+                       camera="Aravis-Fake-" + serial)
+        # The simulator needs a moment before it answers discovery.
+        for attempt in range(10):
+            try:
+                ioc.start()
+                break
+            except RuntimeError:
+                if attempt == 9 or "Looking for camera" not in ioc.output():
+                    raise
+                ioc.kill()
+                time.sleep(0.5)
         pv = ioc.prefix + "ArrayCounter_RBV"
         c = self.client(controls)
         c.request(op="watch", names=[pv])
         self.assertIsNotNone(self.conn(c, pv, True, 60), "broadcast search on the controls network")
+        got = c.request(op="get", name=ioc.prefix + "SerialNumber_RBV", timeout=10)
+        self.assertEqual(got["value"], serial, "the camera on the camera network")
+        first = self.value(c, pv, 30)
+        self.assertIsNotNone(self.value(c, pv, 30, after=first["t"]), "its frames are counted")
 
         # On the camera network: the broadcast search of its one interface, and a unicast one.
         cam = self.client(camera, addr_list=host.camera_addr)
