@@ -418,8 +418,39 @@ bool Server::bind(std::string &error)
             return failClosing(fd, "UDP bind to " + addressText(a));
         udpPort = boundPort(fd, a);
         udpFds_.push_back(fd);
+        udpReplyFds_.push_back(fd);
     }
     udpPort_ = udpPort;
+    // A socket bound to one interface's address hears no broadcasts: each such interface gets a
+    // second one bound to its broadcast address, whose searches are answered from the first (the
+    // source a client then connects to).
+    if (!config_.interfaces.empty()) {
+        ifaddrs *list = nullptr;
+        if (getifaddrs(&list) != 0)
+            return fail("interface list");
+        for (size_t k = 0; k < config_.interfaces.size(); k++) {
+            for (ifaddrs *i = list; i; i = i->ifa_next) {
+                if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_BROADCAST) ||
+                    !i->ifa_broadaddr ||
+                    reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr != config_.interfaces[k].s_addr)
+                    continue;
+                int fd = reusableSocket(SOCK_DGRAM);
+                sockaddr_in a = socketAddress(reinterpret_cast<sockaddr_in *>(i->ifa_broadaddr)->sin_addr, udpPort);
+                if (fd < 0 || !bindTo(fd, a)) {
+                    int e = errno;
+                    if (fd >= 0)
+                        close(fd);
+                    freeifaddrs(list);
+                    errno = e;
+                    return fail("UDP bind to " + addressText(a));
+                }
+                udpFds_.push_back(fd);
+                udpReplyFds_.push_back(udpFds_[k]);
+                break;
+            }
+        }
+        freeifaddrs(list);
+    }
 
     beaconFd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (beaconFd_ < 0)
@@ -481,8 +512,9 @@ void Server::start()
         else
             epicsStdoutPrintf("CAS: cannot start the %s thread; the server is not complete\n", name);
     };
-    for (int fd : udpFds_)
-        run("CAS-UDP", epicsThreadGetStackSize(epicsThreadStackMedium), [this, fd] { udpLoop(fd); });
+    for (size_t i = 0; i < udpFds_.size(); i++)
+        run("CAS-UDP", epicsThreadGetStackSize(epicsThreadStackMedium),
+            [this, fd = udpFds_[i], reply = udpReplyFds_[i]] { udpLoop(fd, reply); });
     run("CAS-TCP", epicsThreadGetStackSize(epicsThreadStackMedium), [this] { acceptLoop(); });
     run("CAS-beacon", epicsThreadGetStackSize(epicsThreadStackSmall), [this] { beaconLoop(); });
 }
@@ -523,6 +555,7 @@ void Server::closeSockets()
     if (beaconFd_ >= 0)
         close(beaconFd_);
     udpFds_.clear();
+    udpReplyFds_.clear();
     tcpFds_.clear();
     beaconFd_ = -1;
 }
@@ -585,7 +618,7 @@ void Server::answerSearch(const uint8_t *data, size_t n, std::vector<std::vector
     }
 }
 
-void Server::udpLoop(int fd)
+void Server::udpLoop(int fd, int replyFd)
 {
     std::vector<uint8_t> buf(maxUdpRecv);
     std::vector<std::vector<uint8_t>> replies;
@@ -609,7 +642,7 @@ void Server::udpLoop(int fd)
         replies.clear();
         answerSearch(buf.data(), static_cast<size_t>(n), replies);
         for (const std::vector<uint8_t> &r : replies)
-            sendto(fd, r.data(), r.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), sizeof from);
+            sendto(replyFd, r.data(), r.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), sizeof from);
     }
 }
 

@@ -90,7 +90,8 @@ public:
     void answerSearch(const uint8_t *data, size_t n, std::vector<std::vector<uint8_t>> &replies);
 
 private:
-    void udpLoop(int fd);
+    /* Searches read from fd, answered from replyFd. */
+    void udpLoop(int fd, int replyFd);
     void acceptLoop();
     /* False, with the reason sent and the socket closed, when the server serves its most. */
     bool admit(int fd, const sockaddr_in &peer);
@@ -103,6 +104,7 @@ private:
     Source &source_;
     ServerConfig config_;
     std::vector<int> udpFds_, tcpFds_;
+    std::vector<int> udpReplyFds_; /* beside udpFds_: the socket each one's replies leave from */
     int beaconFd_ = -1;
     int wakeFds_[2] = {-1, -1};
     uint16_t tcpPort_ = 0, udpPort_ = 0;
