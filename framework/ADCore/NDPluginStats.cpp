@@ -462,8 +462,9 @@ inline __attribute__((always_inline)) void bandRows(Job<T> &job, size_t b, int s
 
 /* One of the eight kinds of band pass, picked once per array; built for the vector units of
    today's processors beside the baseline, the one the processor has chosen at load. (Not under
-   ThreadSanitizer, whose run time is not there yet when the choice is made.) */
-#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+   ThreadSanitizer, whose run time is not there yet when the choice is made, nor with clang,
+   which clones no function template.) */
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__) && !defined(__clang__)
 #define STATS_CLONES __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")))
 #else
 #define STATS_CLONES
