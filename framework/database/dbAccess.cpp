@@ -352,7 +352,7 @@ extern "C" int dbtgf(const char *name)
             epicsStdoutPrintf("%s: failed.\n", dbf[t]);
             continue;
         }
-        char out[80];
+        char out[128];
         switch (t) {
         case DBR_STRING: snprintf(out, sizeof out, "\"%s\"", buf); break;
         case DBR_SHORT: snprintf(out, sizeof out, "%d", *reinterpret_cast<epicsInt16 *>(buf)); break;
