@@ -8,6 +8,9 @@
  *  - Throughput with a browser watching: the driver's arrays per second with headless Chromium
  *    showing the page (MJPEG at the camera's pace), beside none, in alternating runs paced at a
  *    rate the camera holds; each side's figure is its median run.
+ *  - A newcomer under a crowd: seconds from connecting to a new viewer's first whole frame while
+ *    500 viewers hold connections and never read, beside the same with no crowd; and the rate
+ *    of a viewer watching all along, during the crowd beside before it.
  */
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -33,6 +36,7 @@
 #include "asynPortClient.h"
 #include "benchCommon.h"
 #include "benchMain.h"
+#include "benchViewers.h"
 #include "driverRig.h"
 #include "ffmpegServer.h"
 #include "ffmpegStream.h"
@@ -40,93 +44,6 @@
 namespace bench {
 
 namespace {
-
-/* An MJPEG viewer that reads as fast as it can, counting whole parts, in a thread. */
-class FastViewer {
-public:
-    explicit FastViewer(int port)
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return;
-        const char req[] = "GET /FFM1.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-        if (send(fd_, req, sizeof req - 1, MSG_NOSIGNAL) < 0) return;
-        thread_ = std::thread([this] {
-            const std::string tail = "\r\n--BOUNDARY\r\n";
-            std::string window;
-            std::vector<char> buf(1 << 20);
-            while (!stop_) {
-                pollfd p{fd_, POLLIN, 0};
-                if (poll(&p, 1, 50) <= 0) continue;
-                ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
-                if (n <= 0) return;
-                window.append(buf.data(), static_cast<size_t>(n));
-                size_t at;
-                while ((at = window.find(tail)) != std::string::npos) {
-                    parts_++;
-                    window.erase(0, at + tail.size());
-                }
-                if (window.size() > tail.size()) window.erase(0, window.size() - tail.size());
-            }
-        });
-    }
-    ~FastViewer()
-    {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        close(fd_);
-    }
-    long parts() const { return parts_.load(); }
-
-private:
-    int fd_ = -1;
-    std::atomic<bool> stop_{false};
-    std::atomic<long> parts_{0};
-    std::thread thread_;
-};
-
-/* Headless Chromium with the page open, until destroyed. */
-class Chromium {
-public:
-    explicit Chromium(const std::string &url)
-    {
-        char dir[] = "/tmp/gemlo-bench-chromium-XXXXXX";
-        if (!mkdtemp(dir)) return;
-        profile_ = dir;
-        std::string profileArg = "--user-data-dir=" + profile_;
-        pid_ = fork();
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            int devnull = open("/dev/null", O_WRONLY);
-            dup2(devnull, STDOUT_FILENO);
-            dup2(devnull, STDERR_FILENO);
-            execlp("chromium", "chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
-                   "--no-first-run", "--disable-extensions", "--disable-background-networking",
-                   "--disable-component-update", "--window-size=1400,1200", profileArg.c_str(),
-                   url.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-    }
-    ~Chromium()
-    {
-        if (pid_ > 0) {
-            kill(-pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (!profile_.empty()) {
-            std::string cmd = "rm -rf '" + profile_ + "'";
-            if (system(cmd.c_str()) != 0) note("could not remove %s", profile_.c_str());
-        }
-    }
-    bool started() const { return pid_ > 0; }
-
-private:
-    pid_t pid_ = -1;
-    std::string profile_;
-};
 
 asynStatus writePluginInt(const char *drvInfo, int value)
 {
@@ -142,6 +59,46 @@ uint64_t threadsCpuNs(const std::string &prefix)
         if (t.second.name.compare(0, prefix.size(), prefix) == 0) ns += t.second.runNs;
     return ns;
 }
+
+/* Seconds from connecting to the first whole part, or a negative figure when none came. */
+double firstPartSeconds(int port, double timeout)
+{
+    double t0 = monoSeconds();
+    FastViewer viewer(port);
+    while (viewer.parts() == 0 && monoSeconds() - t0 < timeout) usleep(2000);
+    return viewer.parts() > 0 ? monoSeconds() - t0 : -1.0;
+}
+
+/* Connections that ask for the stream and never read, until destroyed. */
+class Crowd {
+public:
+    Crowd(int port, int count)
+    {
+        const char req[] = "GET /FFM1.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        for (int i = 0; i < count; ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (fd < 0) break;
+            if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+                send(fd, req, sizeof req - 1, MSG_NOSIGNAL) < 0) {
+                close(fd);
+                break;
+            }
+            fds_.push_back(fd);
+        }
+    }
+    ~Crowd()
+    {
+        for (int fd : fds_) close(fd);
+    }
+    size_t size() const { return fds_.size(); }
+
+private:
+    std::vector<int> fds_;
+};
 
 double wholePeriodRate(double rate)
 {
@@ -318,6 +275,45 @@ int benchLiveView()
     note("browser watching: %d runs a side of %ld frames at %.0f fps (1024x1024 Mono8); %ld JPEGs "
          "went to the browser during its runs; frames lost (failed, underrun, queue full) %ld "
          "watched, %ld not", pairs, frames, rate, watchedParts, watchedLost, noneLost);
+
+    // 3. A newcomer while 500 viewers hold connections and never read, the camera at the rate of
+    // the runs above.
+    rig.sink().reset(0, 1L << 40, 0);
+    if (rig.writeInt("ACQUIRE", 1) != asynSuccess) {
+        skippedRow("live view newcomer under a crowd", "acquisition did not start");
+        return 1;
+    }
+    double alone = 0, crowded = 0, before = 0, during = 0;
+    size_t crowdSize = 0;
+    unsigned long long shed0 = server->shedConnections();
+    {
+        FastViewer watching(server->port());
+        usleep(1000000);
+        const double window = smoke ? 1.0 : 3.0;
+        long p0 = watching.parts();
+        double t0 = monoSeconds();
+        alone = firstPartSeconds(server->port(), 60);
+        usleep(static_cast<useconds_t>(window * 1e6));
+        before = (watching.parts() - p0) / (monoSeconds() - t0);
+        Crowd crowd(server->port(), 500);
+        crowdSize = crowd.size();
+        p0 = watching.parts();
+        t0 = monoSeconds();
+        crowded = firstPartSeconds(server->port(), 60);
+        usleep(static_cast<useconds_t>(window * 1e6));
+        during = (watching.parts() - p0) / (monoSeconds() - t0);
+    }
+    rig.stopAndDrain();
+    row("live view newcomer's first frame, 500 not reading",
+        crowded < 0 ? std::string("none in 60 s") : fmt("%.3f s", crowded),
+        fmt("%.3f s no crowd", alone), alone > 0 && crowded > 0 ? fmt("%.1f", crowded / alone) : "-",
+        "<= 1 s", yesNo(crowded >= 0 && crowded <= 1.0));
+    row("live view rate of a viewer watching, 500 not reading", fmt("%.1f JPEG/s", during),
+        fmt("%.1f JPEG/s before", before), before > 0 ? fmt("%.3f", during / before) : "-",
+        ">= 0.9", yesNo(before > 0 && during / before >= 0.9));
+    note("crowd: %zu connections asked for the stream and never read; %llu shed to make room "
+         "(the server takes %u at once, keeping %u spare)", crowdSize,
+         server->shedConnections() - shed0, options.maxConnections, options.spareConnections);
     server.reset();
     return 0;
 }

@@ -33,6 +33,7 @@ const Entry entries[] = {
     {"files", bench::benchFiles},
     {"files-stream", bench::benchFilesStream},
     {"liveview", bench::benchLiveView},
+    {"all-at-once", bench::benchAllAtOnce},
     {"gige-tuning", bench::benchGigETuning},
     {"gige-tune-side", bench::benchGigETuneSide},
 };

@@ -31,6 +31,7 @@ int benchWaveformConversion();
 int benchFiles();
 int benchFilesStream();
 int benchLiveView();
+int benchAllAtOnce();
 int benchGigETuning();
 int benchGigETuneSide();
 

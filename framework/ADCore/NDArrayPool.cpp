@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "NDBlock.h"
-#include "asynInternal.h"
+#include "asynPortDriver.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "NDFileHDF5.h"
 
+#include <limits.h>
 #include <time.h>
 
 #include "epicsExport.h"
@@ -124,7 +125,7 @@ asynStatus NDFileHDF5::writeFile(NDArray *pArray)
         setFileError(why);
         return asynError;
     }
-    bytes_ += static_cast<double>(pArray->dataSize);
+    bytes_ += static_cast<double>(pArray->codec.empty() ? pArray->dataSize : pArray->compressedSize);
     if (writer_.flushCount() != flushesSeen_) {
         flushesSeen_ = writer_.flushCount();
         lock();
@@ -162,25 +163,58 @@ asynStatus NDFileHDF5::closeFile()
 
 size_t NDFileHDF5::framesInFile() { return writer_.framesWritten(); }
 
+namespace {
+
+// The settings fixed while a file is open, and the values each takes.
+struct Setting {
+    int NDFileHDF5::*index;
+    bool layout;
+    int min, max;
+};
+
+} // namespace
+
 asynStatus NDFileHDF5::writeInt32(asynUser *pasynUser, epicsInt32 value)
 {
     const int function = pasynUser->reason;
     if (function < NDFileHDF5_compressionType) return NDPluginFile::writeInt32(pasynUser, value);
-    asynStatus status = asynSuccess;
-    const bool layoutSetting =
-        function == NDFileHDF5_compressionType || function == NDFileHDF5_zCompressLevel ||
-        function == NDFileHDF5_bloscShuffleType || function == NDFileHDF5_bloscCompressor ||
-        function == NDFileHDF5_bloscCompressLevel || function == NDFileHDF5_chunkSizeAuto ||
-        function == NDFileHDF5_nFramesChunks || function == NDFileHDF5_storeAttributes ||
-        function == NDFileHDF5_storePerformance || function == NDFileHDF5_SWMRMode;
-    std::string why;
+    static const int any = INT_MAX;
+    static const Setting settings[] = {
+        {&NDFileHDF5::NDFileHDF5_compressionType, true, HDF5CompressNone, HDF5CompressLZ4},
+        {&NDFileHDF5::NDFileHDF5_zCompressLevel, true, 0, 9},
+        {&NDFileHDF5::NDFileHDF5_bloscShuffleType, true, 0, 2},
+        {&NDFileHDF5::NDFileHDF5_bloscCompressor, true, 0, 5},
+        {&NDFileHDF5::NDFileHDF5_bloscCompressLevel, true, 0, 9},
+        {&NDFileHDF5::NDFileHDF5_chunkSizeAuto, true, 0, 1},
+        {&NDFileHDF5::NDFileHDF5_nFramesChunks, true, 0, any},
+        {&NDFileHDF5::NDFileHDF5_storeAttributes, true, 0, 1},
+        {&NDFileHDF5::NDFileHDF5_storePerformance, true, 0, 1},
+        {&NDFileHDF5::NDFileHDF5_SWMRMode, true, 0, 1},
+        {&NDFileHDF5::NDFileHDF5_flushNthFrame, false, 0, any},
+    };
     const char *name = "";
     getParamName(function, &name);
-    if (layoutSetting && isFileOpen()) {
-        reportError(std::string(name) + " cannot change while a file is open");
-        status = asynError;
-    } else if (function == NDFileHDF5_compressionType &&
-               !NDFileHDF5Writer::compressionAvailable(value, &why)) {
+    if (function == NDFileHDF5_SWMRSupported || function == NDFileHDF5_SWMRRunning ||
+        function == NDFileHDF5_SWMRCbCounter)
+        return refuse(pasynUser, std::string(name) + " is read-only: the plugin sets it");
+    for (const Setting &s : settings) {
+        if (this->*s.index != function) continue;
+        if (value < s.min || value > s.max)
+            return refuse(pasynUser, std::string(name) + " " + std::to_string(value) +
+                                         (s.max == any ? " is below " + std::to_string(s.min)
+                                                       : " is not in " + std::to_string(s.min) +
+                                                             ".." + std::to_string(s.max)));
+        if (s.layout && isFileOpen()) {
+            reportError(std::string(name) + " cannot change while a file is open");
+            callParamCallbacks();
+            flushConsole();
+            return refuseWithMessage(pasynUser);
+        }
+    }
+    asynStatus status = asynSuccess;
+    std::string why;
+    if (function == NDFileHDF5_compressionType &&
+        !NDFileHDF5Writer::compressionAvailable(value, &why)) {
         reportError(why);
         status = asynError;
     } else if (function == NDFileHDF5_SWMRFlushNow) {
@@ -203,15 +237,24 @@ asynStatus NDFileHDF5::writeInt32(asynUser *pasynUser, epicsInt32 value)
             }
         }
         setIntegerParam(NDFileHDF5_SWMRFlushNow, 0);
-    } else if (function == NDFileHDF5_SWMRSupported || function == NDFileHDF5_SWMRRunning ||
-               function == NDFileHDF5_SWMRCbCounter) {
-        status = asynError; // read-only
     } else {
         setIntegerParam(function, value);
     }
     callParamCallbacks();
     flushConsole();
+    if (status != asynSuccess) return refuseWithMessage(pasynUser);
     return status;
+}
+
+asynStatus NDFileHDF5::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
+{
+    const int function = pasynUser->reason;
+    if (function == NDFileHDF5_totalRuntime || function == NDFileHDF5_totalIoSpeed) {
+        const char *name = "";
+        getParamName(function, &name);
+        return refuse(pasynUser, std::string(name) + " is read-only: the plugin sets it");
+    }
+    return NDPluginFile::writeFloat64(pasynUser, value);
 }
 
 // ---------------------------------------------------------------------------------------------

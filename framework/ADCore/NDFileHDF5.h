@@ -36,6 +36,7 @@ public:
     asynStatus writeFile(NDArray *pArray) override;
     asynStatus closeFile() override;
     asynStatus writeInt32(asynUser *pasynUser, epicsInt32 value) override;
+    asynStatus writeFloat64(asynUser *pasynUser, epicsFloat64 value) override;
 
 protected:
     size_t framesInFile() override;

@@ -2,10 +2,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <math.h>
+#include <stdint.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include <hdf5.h>
@@ -36,6 +41,38 @@ const CompressionInfo compressions[] = {
     {"LZ4", filterLZ4, "hdf5-filter-plugin"},
 };
 const int numCompressions = sizeof(compressions) / sizeof(compressions[0]);
+
+// Compressed arrays: each codec's stream is a chunk of the filter that reads it back, as it
+// is or behind the few bytes of header the filter expects.
+struct CodecInfo {
+    const char *codec;  // NDCodec_t name
+    int compression;    // the HDF5Compression_t whose filter decodes it, -1: none here
+    size_t header;      // bytes the filter expects before the stream
+};
+
+const CodecInfo codecs[] = {
+    {"zlib", HDF5CompressZlib, 0},
+    {"blosc", HDF5CompressBlosc, 0},
+    {"lz4hdf5", HDF5CompressLZ4, 0},  // already in the LZ4 filter's framing
+    {"lz4", HDF5CompressLZ4, 16},     // one raw LZ4 block: sizes and one block's length first
+    {"bslz4", HDF5CompressBshuf, 12}, // bitshuffle's blocks: the size and block size first
+    {"jpeg", -1, 0},
+};
+
+const CodecInfo *codecInfo(const std::string &name)
+{
+    for (const CodecInfo &c : codecs)
+        if (name == c.codec) return &c;
+    return nullptr;
+}
+
+// The block size bitshuffle's own compressor picks for our element sizes (8 KiB of data).
+const uint32_t bshufBlockBytes = 8192;
+
+void putBE(char *p, uint64_t v, int bytes)
+{
+    for (int i = bytes - 1; i >= 0; --i, v >>= 8) p[i] = static_cast<char>(v & 0xff);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Errors: libhdf5 prints its error stack by default; we collect it instead and pass on the
@@ -156,6 +193,20 @@ struct FrameSet {
     std::vector<char> pending; // values of frames not yet in the file
 };
 
+// A frame without a value of a per-frame dataset: NaN in floating-point datasets (those of
+// attributes that were undefined at open among them), zero or an empty string otherwise.
+void missingValue(const FrameSet &s, char *value)
+{
+    memset(value, 0, s.elemSize);
+    if (s.type == NDAttrFloat64) {
+        const double nan = NAN;
+        memcpy(value, &nan, sizeof(nan));
+    } else if (s.type == NDAttrFloat32) {
+        const float nan = NAN;
+        memcpy(value, &nan, sizeof(nan));
+    }
+}
+
 } // namespace
 
 struct NDFileHDF5WriterPvt {
@@ -180,15 +231,37 @@ struct NDFileHDF5WriterPvt {
     bool swmrRunning = false;
     int flushCount = 0;
     bool failed = false;
-    int reserveFd = -1;
+    // What a crash leaves at least: the frames of the last flush (the image's metadata evicted
+    // since may show more of them, never part of one).
+    size_t framesFlushed = 0;
+    // After a failure, or with no room to write the rest, the file's descriptor points at
+    // memory: what libhdf5 writes from then on (at close) cannot change the file on disk.
+    bool detached = false;
+    std::string dir;          // of the file, for its file system's free space
+    int reserveFd = -1;       // space kept on that file system, given back to close the file
+    // The codec of compressed arrays, whose streams are written as the image's chunks.
+    bool direct = false;
+    std::string chunkCodec;
+    size_t chunkHeader = 0;
+    std::vector<char> chunkBuffer; // header + stream, for the codecs that need a header
+    // Uncompressed frames of one-frame chunks go to the file as chunks too: written at once,
+    // where libhdf5's chunk cache would hold the last of them back (SWMR writing caches them).
+    bool rawChunks = false;
     double firstTime = 0, lastTime = 0;
     double totalBits = 0;
 
     bool fail(std::string *why, const std::string &what);
     bool flushSets(std::string *why);
     void releaseReserve();
-    void closeObjects();
+    bool closeObjects();
     hid_t createSeries(hid_t group, const std::string &name, hid_t type, int cols);
+    size_t freeBytes() const;
+    size_t flushNeed(size_t newFrames = 0) const;
+    size_t seriesChunk(size_t rowBytes) const;
+    bool roomToFlush();
+    void detach();
+    bool writeFailed(std::string *why, const std::string &what);
+    herr_t writeChunk(NDArray *pArray);
 };
 
 namespace {
@@ -242,6 +315,79 @@ void NDFileHDF5WriterPvt::releaseReserve()
     reserveFd = -1;
 }
 
+size_t NDFileHDF5WriterPvt::freeBytes() const
+{
+    struct statvfs st;
+    if (statvfs(dir.c_str(), &st) != 0) return SIZE_MAX; // unknown: the write will say
+    return static_cast<size_t>(st.f_bavail) * static_cast<size_t>(st.f_frsize);
+}
+
+// An upper bound of what the next flush writes to space the file does not have yet: the whole
+// metadata cache (more than what is dirty), the chunks of per-frame values it starts, frames a
+// chunk cache may hold, a margin.
+size_t NDFileHDF5WriterPvt::flushNeed(size_t newFrames) const
+{
+    size_t maxSize = 0, minClean = 0, cacheBytes = 0;
+    int entries = 0;
+    H5Fget_mdc_size(file, &maxSize, &minClean, &cacheBytes, &entries);
+    // Chunks of per-frame values started by the frames not yet in them (and newFrames more).
+    size_t values = 0;
+    auto startedChunks = [&](size_t rowBytes) {
+        const size_t rows = seriesChunk(rowBytes);
+        const size_t now = (framesInSets + rows - 1) / rows, then = (frames + newFrames + rows - 1) / rows;
+        values += (then - now) * rows * rowBytes;
+    };
+    for (const FrameSet &s : sets) startedChunks(s.elemSize);
+    if (perf >= 0) startedChunks(5 * sizeof(double));
+    // Frames written through the chunk cache may still be in it.
+    const size_t cachedFrames = direct || rawChunks ? 0 : 2 * frameBytes * static_cast<size_t>(opt.nFramesChunks);
+    return cacheBytes + cachedFrames + values + (64u << 10);
+}
+
+// Rows of a chunk of per-frame values: about 16 KiB, 16 rows at least, never more than the
+// values kept in memory (nor than the file's frames).
+size_t NDFileHDF5WriterPvt::seriesChunk(size_t rowBytes) const
+{
+    return std::min(setChunk, std::max<size_t>(16, (16u << 10) / std::max<size_t>(rowBytes, 1)));
+}
+
+// Whether a flush fits on the disk, giving back the reserve when that makes it fit. A flush that
+// ran out of space half-way would leave the file neither as it was nor as it is.
+bool NDFileHDF5WriterPvt::roomToFlush()
+{
+    const size_t need = flushNeed();
+    if (freeBytes() >= need) return true;
+    releaseReserve();
+    return freeBytes() >= need;
+}
+
+void NDFileHDF5WriterPvt::detach()
+{
+    if (detached || file < 0) return;
+    void *handle = nullptr;
+    if (H5Fget_vfd_handle(file, H5P_DEFAULT, &handle) < 0 || !handle) {
+        H5Eclear2(H5E_DEFAULT);
+        return;
+    }
+    int sink = memfd_create("gemlo-hdf5-detached", MFD_CLOEXEC);
+    if (sink < 0) return;
+    if (dup2(sink, *static_cast<int *>(handle)) >= 0) detached = true;
+    ::close(sink);
+}
+
+// A write or flush that libhdf5 refused: what it holds in memory of the file is no longer to be
+// trusted, and is not written. The file stays as libhdf5 last left it on disk, which is whole
+// (SWMR order) and holds at least the frames of the last flush.
+bool NDFileHDF5WriterPvt::writeFailed(std::string *why, const std::string &what)
+{
+    failed = true;
+    releaseReserve();
+    H5Eclear2(H5E_DEFAULT);
+    detach();
+    return fail(why, what + "; the file keeps at least the " + std::to_string(framesFlushed) +
+                         " frames of its last flush");
+}
+
 // A 1-D (cols 0) or [frames, cols] dataset growing with the frames.
 hid_t NDFileHDF5WriterPvt::createSeries(hid_t group, const std::string &name, hid_t type, int cols)
 {
@@ -249,7 +395,8 @@ hid_t NDFileHDF5WriterPvt::createSeries(hid_t group, const std::string &name, hi
     hsize_t dims[2] = {0, static_cast<hsize_t>(cols)};
     hsize_t maxDims[2] = {opt.maxFrames > 0 ? static_cast<hsize_t>(opt.maxFrames) : H5S_UNLIMITED,
                           static_cast<hsize_t>(cols)};
-    hsize_t chunk[2] = {setChunk, static_cast<hsize_t>(cols)};
+    hsize_t chunk[2] = {seriesChunk(H5Tget_size(type) * static_cast<size_t>(cols ? cols : 1)),
+                        static_cast<hsize_t>(cols)};
     hid_t space = H5Screate_simple(r, dims, maxDims);
     hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
     H5Pset_chunk(dcpl, r, chunk);
@@ -299,17 +446,20 @@ bool NDFileHDF5WriterPvt::flushSets(std::string *why)
     return true;
 }
 
-void NDFileHDF5WriterPvt::closeObjects()
+// false when a dataset could not write what its chunk cache held.
+bool NDFileHDF5WriterPvt::closeObjects()
 {
+    bool ok = true;
     for (FrameSet &s : sets) {
-        if (s.dset >= 0) H5Dclose(s.dset);
+        if (s.dset >= 0) ok = H5Dclose(s.dset) >= 0 && ok;
         if (s.type == NDAttrString && s.memType >= 0) H5Tclose(s.memType);
     }
     sets.clear();
-    if (perf >= 0) H5Dclose(perf);
-    if (image >= 0) H5Dclose(image);
+    if (perf >= 0) ok = H5Dclose(perf) >= 0 && ok;
+    if (image >= 0) ok = H5Dclose(image) >= 0 && ok;
     if (memSpace >= 0) H5Sclose(memSpace);
     perf = image = memSpace = -1;
+    return ok;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -370,7 +520,8 @@ bool NDFileHDF5Writer::compressionAvailable(int compression, std::string *why)
 }
 
 bool NDFileHDF5Writer::isOpen() const { return p_->file >= 0; }
-size_t NDFileHDF5Writer::framesWritten() const { return p_->frames; }
+size_t NDFileHDF5Writer::framesWritten() const { return p_->detached ? p_->framesFlushed : p_->frames; }
+size_t NDFileHDF5Writer::framesFlushed() const { return p_->framesFlushed; }
 bool NDFileHDF5Writer::swmrRunning() const { return p_->swmrRunning; }
 int NDFileHDF5Writer::flushCount() const { return p_->flushCount; }
 
@@ -390,10 +541,26 @@ bool NDFileHDF5Writer::open(const char *fileName, NDArray *pFirst, NDAttributeLi
     QuietErrors quiet;
     if (!pFirst || !pFirst->pData || nativeType(pFirst->dataType) < 0 || pFirst->ndims < 1)
         return p.fail(why, "array has no data, dimensions or known data type");
-    std::string reason;
-    if (!compressionAvailable(options.compression, &reason)) return p.fail(why, reason);
-
     p.opt = options;
+    // A compressed first array makes the file one of that codec's streams, stored as they are:
+    // the dataset declares the filter that reads them back, whatever HDF5_compressionType says.
+    p.direct = !pFirst->codec.empty();
+    p.chunkCodec = pFirst->codec.name;
+    p.chunkHeader = 0;
+    if (p.direct) {
+        const CodecInfo *c = codecInfo(pFirst->codec.name);
+        if (!c || c->compression < 0)
+            return p.fail(why, "arrays compressed by " + pFirst->codec.name +
+                                   " cannot be stored: no HDF5 filter here reads them back");
+        p.opt.compression = c->compression;
+        p.chunkHeader = c->header;
+        if (pFirst->codec.level >= 0) p.opt.zLevel = p.opt.bloscLevel = pFirst->codec.level;
+        if (pFirst->codec.shuffle >= 0) p.opt.bloscShuffle = pFirst->codec.shuffle;
+        if (pFirst->codec.compressor >= 0) p.opt.bloscCompressor = pFirst->codec.compressor;
+    }
+    std::string reason;
+    if (!compressionAvailable(p.opt.compression, &reason)) return p.fail(why, reason);
+
     if (p.opt.nFramesChunks < 1) p.opt.nFramesChunks = 1;
     if (!p.opt.multiFrame) p.opt.maxFrames = 1, p.opt.nFramesChunks = 1;
     if (p.opt.maxFrames > 0 && p.opt.nFramesChunks > p.opt.maxFrames) p.opt.nFramesChunks = p.opt.maxFrames;
@@ -405,24 +572,39 @@ bool NDFileHDF5Writer::open(const char *fileName, NDArray *pFirst, NDAttributeLi
         p.arrayDims[i] = pFirst->dims[i].size;
         p.frameBytes *= p.arrayDims[i];
     }
-    if (pFirst->dataSize < p.frameBytes)
+    if (!p.direct && pFirst->dataSize < p.frameBytes)
         return p.fail(why, "array holds " + std::to_string(pFirst->dataSize) + " bytes, its shape needs " +
                                std::to_string(p.frameBytes));
-    p.frames = p.framesInSets = 0;
-    p.failed = false;
+    p.frames = p.framesInSets = p.framesFlushed = 0;
+    p.failed = p.detached = false;
     p.swmrRunning = false;
     p.flushCount = 0;
     p.totalBits = 0;
     p.setChunk = p.opt.maxFrames > 0 && p.opt.maxFrames < 1024 ? static_cast<size_t>(p.opt.maxFrames) : 1024;
+    p.rawChunks = !p.direct && p.opt.compression == HDF5CompressNone && p.opt.nFramesChunks == 1;
+    p.chunkBuffer.clear();
+    if (p.chunkHeader) p.chunkBuffer.reserve(p.frameBytes + p.frameBytes / 64 + p.chunkHeader + 1024);
 
-    // Space kept on the file's own file system, given back when a write fails so that the file
-    // can still be closed with what it holds.
-    std::string dir = p.fileName.substr(0, p.fileName.find_last_of('/') + 1);
-    p.reserveFd = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (p.reserveFd >= 0 && posix_fallocate(p.reserveFd, 0, 1 << 20) != 0) p.releaseReserve();
+    // Space kept on the file's own file system, given back when the disk fills so that the file
+    // can be closed with every frame written. Up to 1 MiB, half of what is free: the file stays
+    // readable without it (as of its last flush), the reserve only saves the frames after that.
+    p.dir = p.fileName.substr(0, p.fileName.find_last_of('/') + 1);
+    if (p.dir.empty()) p.dir = ".";
+    const size_t reserve = std::min<size_t>(1u << 20, p.freeBytes() / 2);
+    if (reserve >= 4096) {
+        p.reserveFd = ::open(p.dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (p.reserveFd >= 0 && posix_fallocate(p.reserveFd, 0, static_cast<off_t>(reserve)) != 0)
+            p.releaseReserve();
+    }
 
+    // Every file is written as a single writer for multiple readers writes it: in that mode
+    // libhdf5 orders its metadata writes (a chunk's index before the extent that shows it, each
+    // block checksummed) so that the file on disk is whole at every moment, and a crash leaves
+    // it as of the last write that reached it. Its other flushes write in address order, so a
+    // crash within one of them leaves extents ahead of their chunks. SWMRMode only says whether
+    // readers are invited to follow the file as it grows.
     hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
-    if (p.opt.swmr) H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);
+    H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);
     p.file = H5Fcreate(fileName, H5F_ACC_TRUNC, H5P_DEFAULT, fapl);
     std::string createError = p.file < 0 ? hdf5Message() : "";
     H5Pclose(fapl);
@@ -571,9 +753,7 @@ bool NDFileHDF5Writer::open(const char *fileName, NDArray *pFirst, NDAttributeLi
             for (int i = 0; i < list->count() && ok; ++i) {
                 NDAttribute *a = list->at(i);
                 const std::string name = a->getName();
-                if (name.empty() || name.find('/') != std::string::npos || name == "." ||
-                    a->getDataType() == NDAttrUndefined)
-                    continue;
+                if (name.empty() || name.find('/') != std::string::npos || name == ".") continue;
                 bool seen = false;
                 for (const FrameSet &s : p.sets) seen = seen || s.name == name;
                 if (seen) continue;
@@ -581,7 +761,10 @@ bool NDFileHDF5Writer::open(const char *fileName, NDArray *pFirst, NDAttributeLi
                     haveColor = true;
                     ok = addSet(detAttrs, name, Source::ColorMode, NDAttrInt32, a->getDescription());
                 } else {
-                    ok = addSet(ndAttrs, name, Source::Attribute, a->getDataType(), a->getDescription());
+                    // Undefined when the file opens: a float dataset, NaN until it has values.
+                    const NDAttrDataType_t type = a->getDataType() == NDAttrUndefined ? NDAttrFloat64
+                                                                                        : a->getDataType();
+                    ok = addSet(ndAttrs, name, Source::Attribute, type, a->getDescription());
                 }
             }
         }
@@ -600,11 +783,12 @@ bool NDFileHDF5Writer::open(const char *fileName, NDArray *pFirst, NDAttributeLi
     closeGroups();
     if (!ok) return abandon("cannot lay out " + p.fileName + ": " + layoutError);
 
-    if (p.opt.swmr) {
-        if (H5Fstart_swmr_write(p.file) < 0)
-            return abandon("cannot start SWMR writing of " + p.fileName + ": " + hdf5Message());
-        p.swmrRunning = true;
-    }
+    // Starting SWMR writing flushes the layout: a crash from now on leaves a file readers open.
+    if (!p.roomToFlush())
+        return abandon("cannot write the layout of " + p.fileName + ": " + strerror(ENOSPC));
+    if (H5Fstart_swmr_write(p.file) < 0)
+        return abandon("cannot start SWMR writing of " + p.fileName + ": " + hdf5Message());
+    p.swmrRunning = p.opt.swmr;
     return true;
 }
 
@@ -613,10 +797,42 @@ bool NDFileHDF5Writer::write(NDArray *pArray, NDAttributeList *pExtra, std::stri
     NDFileHDF5WriterPvt &p = *p_;
     if (!isOpen()) return p.fail(why, "no file open");
     if (p.failed) return p.fail(why, p.fileName + " had a failed write and takes no more frames");
-    if (!sameGeometry(pArray) || !pArray->pData || pArray->dataSize < p.frameBytes)
+    if (!sameGeometry(pArray) || !pArray->pData)
         return p.fail(why, "array geometry differs from the file's frames");
+    if (pArray->codec.name != p.chunkCodec)
+        return p.fail(why, "Unable to write pre-compressed data: the array's codec is \"" +
+                               pArray->codec.name + "\", the file's \"" + p.chunkCodec + "\"");
+    if (p.direct) {
+        if (p.opt.nFramesChunks != 1)
+            return p.fail(why, "Unable to write pre-compressed data: a chunk holds " +
+                                   std::to_string(p.opt.nFramesChunks) + " frames, a compressed array one");
+        if (pArray->compressedSize == 0 || pArray->compressedSize > pArray->dataSize)
+            return p.fail(why, "compressed array of " + std::to_string(pArray->compressedSize) +
+                                   " bytes in a buffer of " + std::to_string(pArray->dataSize));
+        // The LZ4 filter takes a block as long as the data for data stored uncompressed.
+        if (p.chunkCodec == "lz4" && pArray->compressedSize == p.frameBytes)
+            return p.fail(why, "an LZ4 block as long as its data cannot be stored for the LZ4 filter");
+    } else if (pArray->dataSize < p.frameBytes) {
+        return p.fail(why, "array geometry differs from the file's frames");
+    }
     if (p.opt.maxFrames > 0 && p.frames >= static_cast<size_t>(p.opt.maxFrames))
         return p.fail(why, p.fileName + " is full: it holds " + std::to_string(p.frames) + " frames");
+    // A frame that does not fit beside what the next flush needs is refused before libhdf5
+    // sees it: after a write that ran out of space half-way, its state could not be trusted.
+    const size_t chunkBytes = p.direct ? pArray->compressedSize + p.chunkHeader
+                                       : p.frameBytes + (p.opt.compression ? p.frameBytes / 64 + 4096 : 0);
+    const size_t need = chunkBytes + p.flushNeed(1);
+    size_t free = p.freeBytes();
+    if (free < need) {
+        p.releaseReserve();
+        free = p.freeBytes();
+    }
+    if (free < need) {
+        p.failed = true;
+        return p.fail(why, "cannot write frame " + std::to_string(p.frames + 1) + " to " + p.fileName +
+                               ": " + strerror(ENOSPC) + " (" + std::to_string(need) + " bytes needed, " +
+                               std::to_string(free) + " free)");
+    }
     QuietErrors quiet;
     const double t0 = now();
 
@@ -625,7 +841,10 @@ bool NDFileHDF5Writer::write(NDArray *pArray, NDAttributeList *pExtra, std::stri
     if (p.opt.multiFrame) {
         p.fileDims[0] = p.frames + 1;
         st = H5Dset_extent(p.image, p.fileDims);
-        if (st >= 0) {
+        if (st >= 0 && (p.direct || p.rawChunks)) {
+            st = p.writeChunk(pArray);
+            if (st < 0) writeError = hdf5Message();
+        } else if (st >= 0) {
             hid_t fspace = H5Dget_space(p.image);
             hsize_t start[ND_ARRAY_MAX_DIMS + 1] = {p.frames};
             hsize_t count[ND_ARRAY_MAX_DIMS + 1];
@@ -638,25 +857,13 @@ bool NDFileHDF5Writer::write(NDArray *pArray, NDAttributeList *pExtra, std::stri
             writeError = hdf5Message();
         }
     } else {
-        st = H5Dwrite(p.image, p.imageType, H5S_ALL, H5S_ALL, H5P_DEFAULT, pArray->pData);
+        st = p.direct || p.rawChunks ? p.writeChunk(pArray)
+                      : H5Dwrite(p.image, p.imageType, H5S_ALL, H5S_ALL, H5P_DEFAULT, pArray->pData);
         if (st < 0) writeError = hdf5Message();
     }
-    if (st < 0) {
-        const std::string &msg = writeError;
-        p.failed = true;
-        p.releaseReserve();
-        if (p.opt.multiFrame) {
-            p.fileDims[0] = p.frames;
-            // Back to the frames written. The dataset is opened afresh first: shrinking it with
-            // the state the failed write left behind also drops the last good frame (1.10.8).
-            H5Dclose(p.image);
-            p.image = H5Dopen2(p.file, "/entry/instrument/detector/data", H5P_DEFAULT);
-            if (p.image >= 0) H5Dset_extent(p.image, p.fileDims);
-            H5Eclear2(H5E_DEFAULT);
-        }
-        return p.fail(why, "cannot write frame " + std::to_string(p.frames + 1) + " to " +
-                               p.fileName + ": " + msg);
-    }
+    if (st < 0)
+        return p.writeFailed(why, "cannot write frame " + std::to_string(p.frames + 1) + " to " +
+                                      p.fileName + ": " + writeError);
     const double t1 = now();
 
     for (FrameSet &s : p.sets) {
@@ -670,7 +877,7 @@ bool NDFileHDF5Writer::write(NDArray *pArray, NDAttributeList *pExtra, std::stri
         case Source::Attribute: {
             NDAttribute *a = pArray->pAttributeList->find(s.name.c_str());
             if (!a && pExtra) a = pExtra->find(s.name.c_str());
-            if (a) a->getValue(s.type, value, sizeof(value));
+            if (!a || a->getValue(s.type, value, sizeof(value)) != 0) missingValue(s, value);
             break;
         }
         }
@@ -689,35 +896,64 @@ bool NDFileHDF5Writer::write(NDArray *pArray, NDAttributeList *pExtra, std::stri
     }
     ++p.frames;
 
+    // NumFramesFlush; without it SWMR readers get every chunk, and other files are flushed when
+    // the per-frame values waiting in memory fill a chunk of theirs.
     const size_t flushEvery = p.opt.flushNthFrame > 0 ? static_cast<size_t>(p.opt.flushNthFrame)
-                                                      : static_cast<size_t>(p.opt.nFramesChunks);
-    if (p.swmrRunning && p.frames % flushEvery == 0) return flush(why);
-    // Bound what waits in memory, and what a full disk could leave unwritten.
-    if (p.frames - p.framesInSets >= p.setChunk) {
-        if (!p.flushSets(why)) return false;
-        if (H5Fflush(p.file, H5F_SCOPE_LOCAL) < 0)
-            return p.fail(why, "cannot flush " + p.fileName + ": " + hdf5Message());
-    }
+                              : p.swmrRunning           ? static_cast<size_t>(p.opt.nFramesChunks)
+                                                        : p.setChunk;
+    if (p.frames % flushEvery == 0 || p.frames - p.framesInSets >= p.setChunk) return flush(why);
     return true;
+}
+
+// One frame as its image chunk: the compressed stream, or the pixels of an uncompressed file.
+herr_t NDFileHDF5WriterPvt::writeChunk(NDArray *pArray)
+{
+    NDFileHDF5WriterPvt &p = *this;
+    hsize_t offset[ND_ARRAY_MAX_DIMS + 1] = {};
+    if (p.opt.multiFrame) offset[0] = p.frames;
+    const char *chunk = static_cast<const char *>(pArray->pData);
+    size_t bytes = p.rawChunks ? p.frameBytes : pArray->compressedSize;
+    if (p.chunkHeader) {
+        // Sizes in the filter's order (big-endian): the data's, its block's, and for LZ4 the
+        // one block's compressed length. The buffer was reserved at open for a frame's stream.
+        p.chunkBuffer.resize(p.chunkHeader + bytes);
+        char *h = p.chunkBuffer.data();
+        putBE(h, p.frameBytes, 8);
+        if (p.chunkCodec == "lz4") {
+            putBE(h + 8, p.frameBytes, 4);
+            putBE(h + 12, bytes, 4);
+        } else {
+            putBE(h + 8, bshufBlockBytes, 4);
+        }
+        memcpy(h + p.chunkHeader, chunk, bytes);
+        chunk = h;
+        bytes += p.chunkHeader;
+    }
+    return H5Dwrite_chunk(p.image, H5P_DEFAULT, 0, offset, bytes, chunk);
 }
 
 bool NDFileHDF5Writer::flush(std::string *why)
 {
     NDFileHDF5WriterPvt &p = *p_;
     if (!isOpen()) return p.fail(why, "no file open");
+    if (p.failed) return p.fail(why, p.fileName + " had a failed write and takes no more frames");
     QuietErrors quiet;
-    if (!p.flushSets(why)) return false;
-    if (p.swmrRunning) {
-        // The frames first, the per-frame values next, the unique id (last of the sets) last:
-        // a reader that sees an id sees its frame.
-        if (H5Dflush(p.image) < 0) return p.fail(why, "cannot flush " + p.fileName + ": " + hdf5Message());
-        if (p.perf >= 0 && H5Dflush(p.perf) < 0)
-            return p.fail(why, "cannot flush " + p.fileName + ": " + hdf5Message());
-        for (FrameSet &s : p.sets)
-            if (H5Dflush(s.dset) < 0) return p.fail(why, "cannot flush " + p.fileName + ": " + hdf5Message());
-    } else if (H5Fflush(p.file, H5F_SCOPE_LOCAL) < 0) {
-        return p.fail(why, "cannot flush " + p.fileName + ": " + hdf5Message());
+    if (!p.roomToFlush()) {
+        p.failed = true;
+        p.detach();
+        return p.fail(why, "cannot flush " + p.fileName + ": " + strerror(ENOSPC) +
+                               " (" + std::to_string(p.freeBytes()) + " bytes free, " +
+                               std::to_string(p.flushNeed()) + " needed); the file keeps at least the " +
+                               std::to_string(p.framesFlushed) + " frames of its last flush");
     }
+    std::string error;
+    if (!p.flushSets(&error)) return p.writeFailed(why, error);
+    // The frames first, the per-frame values next, the unique id (last of the sets) last: a
+    // reader that sees an id sees its frame.
+    bool ok = H5Dflush(p.image) >= 0 && (p.perf < 0 || H5Dflush(p.perf) >= 0);
+    for (FrameSet &s : p.sets) ok = ok && H5Dflush(s.dset) >= 0;
+    if (!ok) return p.writeFailed(why, "cannot flush " + p.fileName + ": " + hdf5Message());
+    p.framesFlushed = p.frames;
     ++p.flushCount;
     return true;
 }
@@ -728,19 +964,30 @@ bool NDFileHDF5Writer::close(std::string *why)
     if (!isOpen()) return true;
     QuietErrors quiet;
     std::string first;
-    bool ok = p.flushSets(&first);
-    if (!ok) {
-        // Most likely a full disk: give back the reserve and try once more.
-        p.releaseReserve();
-        H5Eclear2(H5E_DEFAULT);
-        ok = p.flushSets(&first);
-    }
-    p.closeObjects();
-    p.releaseReserve();
-    if (H5Fclose(p.file) < 0) {
-        if (ok) first = "cannot close " + p.fileName + ": " + hdf5Message();
+    bool ok = true;
+    if (!p.detached && !p.roomToFlush()) {
+        first = "cannot close " + p.fileName + ": " + strerror(ENOSPC);
+        ok = false;
+    } else if (!p.detached && !p.flushSets(&first)) {
         ok = false;
     }
+    if (!ok) {
+        p.detach();
+        first += "; the file keeps at least the " + std::to_string(p.framesFlushed) +
+                 " frames of its last flush";
+    }
+    // The reserve goes before the datasets close: they write what their chunk caches hold.
+    p.releaseReserve();
+    if (!p.closeObjects() && !p.detached && ok) {
+        first = "cannot close " + p.fileName + ": " + hdf5Message();
+        ok = false;
+    }
+    // Detached, the close writes to memory only and what it says does not matter.
+    if (H5Fclose(p.file) < 0 && !p.detached && ok) {
+        first = "cannot close " + p.fileName + ": " + hdf5Message();
+        ok = false;
+    }
+    H5Eclear2(H5E_DEFAULT);
     p.file = -1;
     p.swmrRunning = false;
     if (!ok && why) *why = first;

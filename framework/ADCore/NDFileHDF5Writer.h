@@ -46,8 +46,19 @@ struct NDFileHDF5WriterPvt;
      /entry/data/data                       hard link to the frames
    One chunk holds one frame (or nFramesChunks); the frame dimension grows frame by frame.
    Compression through libhdf5 (zlib, szip) and Debian's HDF5 filter plugins (LZ4, bitshuffle
-   with LZ4, Blosc). Every failure says what and where in *why. After a failed write the file
-   still closes with the frames written before it. */
+   with LZ4, Blosc). A file whose first array is compressed (NDArray::codec) stores every
+   array's stream as its chunk, as it is, under the filter that reads it back.
+
+   Crashes: every file is written in libhdf5's SWMR mode (latest format), which keeps the file
+   on disk whole at every moment; the layout is flushed at open and the frames every
+   flushNthFrame frames. A process killed at any moment leaves a file with every frame of its
+   last flush and no part of a later one, marked as still being written: h5py opens it as an
+   SWMR reader (h5py.File(name, "r", swmr=True)), other readers after
+   "h5clear -s --increment=0 name". swmr (SWMRMode) invites readers while the file is written.
+   A full disk: a flush is made only when the disk has room for it, so a file that cannot
+   close with every frame written keeps those of its last flush, whatever space it had.
+
+   Every failure says what and where in *why. */
 class NDFileHDF5Writer {
 public:
     NDFileHDF5Writer();
@@ -75,7 +86,10 @@ public:
     bool isOpen() const;
     /* Whether pArray has the geometry and type of the open file's frames. */
     bool sameGeometry(NDArray *pArray) const;
+    /* Frames the file holds once closed. */
     size_t framesWritten() const;
+    /* Frames on disk as of the last flush: what a crash of the process now leaves. */
+    size_t framesFlushed() const;
     bool swmrRunning() const;
     int flushCount() const;
 

@@ -373,13 +373,15 @@ bool NDFileTIFFWriter::write(NDArray *pArray, NDAttributeList *pExtra, std::stri
     TIFFSetField(t, ND_TIFF_TAG_UNIQUEID, static_cast<uint32_t>(pArray->uniqueId));
     TIFFSetField(t, ND_TIFF_TAG_EPICSTSSEC, static_cast<uint32_t>(pArray->epicsTS.secPastEpoch));
     TIFFSetField(t, ND_TIFF_TAG_EPICSTSNSEC, static_cast<uint32_t>(pArray->epicsTS.nsec));
+    // The plugin's attributes, then the array's; those without a value are left out.
     int tag = ND_TIFF_TAG_ATTR_FIRST;
     for (NDAttributeList *list : {pExtra, pArray->pAttributeList}) {
         if (!list) continue;
-        for (int i = 0; i < list->count() && tag <= ND_TIFF_TAG_ATTR_LAST; ++i, ++tag) {
+        for (int i = 0; i < list->count() && tag <= ND_TIFF_TAG_ATTR_LAST; ++i) {
             NDAttribute *a = list->at(i);
+            if (a->getDataType() == NDAttrUndefined) continue;
             std::string entry = std::string(a->getName()) + ":" + attributeText(a);
-            TIFFSetField(t, static_cast<uint32_t>(tag), entry.c_str());
+            TIFFSetField(t, static_cast<uint32_t>(tag++), entry.c_str());
         }
     }
 

@@ -5,7 +5,6 @@
 
 #include <deque>
 
-#include "asynInternal.h"
 #include "epicsStdio.h"
 
 namespace {

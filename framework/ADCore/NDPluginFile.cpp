@@ -1,5 +1,6 @@
 #include "NDPluginFile.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -18,7 +19,7 @@ NDPluginFile::NDPluginFile(const char *portName, int queueSize, int blockingCall
     : NDPluginDriver(portName, queueSize, blockingCallbacks, NDArrayPort, NDArrayAddr, maxAddr,
                      maxBuffers, maxMemory, interfaceMask, interruptMask, asynFlags, autoConnect,
                      priority, stackSize, maxThreads, compressionAware),
-      supportsMultipleArrays(0)
+      supportsMultipleArrays(0), compressionAware_(compressionAware)
 {
     createParam(NDFilePathString, asynParamOctet, &NDFilePath);
     createParam(NDFilePathExistsString, asynParamInt32, &NDFilePathExists);
@@ -94,15 +95,64 @@ void NDPluginFile::reportError(const std::string &message)
     consoleLine_ = message;
 }
 
+namespace {
+
+// What failures of one kind share: their message up to the first path, quotation or number
+// (a digit inside a word, as in HDF5, is part of the word).
+std::string failureKind(const std::string &message)
+{
+    size_t i = 0;
+    for (; i < message.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(message[i]);
+        if (c == '/' || c == '"' || c == '\'') break;
+        if (isdigit(c) && (i == 0 || !isalpha(static_cast<unsigned char>(message[i - 1])))) break;
+    }
+    return message.substr(0, i);
+}
+
+} // namespace
+
 void NDPluginFile::flushConsole()
 {
     if (consoleLine_.empty()) return;
-    // A stream of frames of the wrong shape says so once, not once a frame.
-    if (consoleLine_ != lastPrinted_)
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: %s\n", driverName, portName,
-                  consoleLine_.c_str());
-    lastPrinted_ = consoleLine_;
+    FailureRun &run = failureRuns_[failureKind(consoleLine_)];
+    run.last = consoleLine_;
     consoleLine_.clear();
+    ++run.count;
+    if (run.count == 1) {
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: %s\n", driverName, portName,
+                  run.last.c_str());
+        run.accounted = 1;
+    } else if (run.count % 1000 == 0) {
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: %u more like it, the last: %s\n",
+                  driverName, portName, run.count - run.accounted, run.last.c_str());
+        run.accounted = run.count;
+    }
+}
+
+void NDPluginFile::endFailureRuns()
+{
+    for (auto &kv : failureRuns_) {
+        const FailureRun &run = kv.second;
+        if (run.count > run.accounted)
+            asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
+                      "%s:%s: %u more like it, the last: %s (%u in all)\n", driverName, portName,
+                      run.count - run.accounted, run.last.c_str(), run.count);
+    }
+    failureRuns_.clear();
+}
+
+asynStatus NDPluginFile::refuse(asynUser *pasynUser, const std::string &why)
+{
+    asynSetError(pasynUser, "%s: %s", portName, why.c_str());
+    return asynError;
+}
+
+asynStatus NDPluginFile::refuseWithMessage(asynUser *pasynUser)
+{
+    std::string message;
+    getStringParam(NDFileWriteMessage, message);
+    return refuse(pasynUser, message.empty() ? "request failed" : message);
 }
 
 void NDPluginFile::setFileError(const std::string &why) { fileError_ = why; }
@@ -129,12 +179,14 @@ void NDPluginFile::Shape::take(const NDArray *a)
     valid = true;
     ndims = a->ndims;
     dataType = a->dataType;
+    codec = a->codec.name;
     for (int i = 0; i < ND_ARRAY_MAX_DIMS; ++i) dims[i] = i < a->ndims ? a->dims[i].size : 0;
 }
 
 bool NDPluginFile::Shape::matches(const NDArray *a) const
 {
-    if (!valid || !a || a->ndims != ndims || a->dataType != dataType) return false;
+    if (!valid || !a || a->ndims != ndims || a->dataType != dataType || a->codec.name != codec)
+        return false;
     for (int i = 0; i < ndims; ++i)
         if (a->dims[i].size != dims[i]) return false;
     return true;
@@ -193,7 +245,6 @@ asynStatus NDPluginFile::openFileBase(NDFileOpenMode_t openMode, NDArray *pArray
     openName_ = openName;
     finalName_ = fullName;
     if (pArray) fileShape_.take(pArray);
-    lastPrinted_.clear();
     return asynSuccess;
 }
 
@@ -228,6 +279,7 @@ asynStatus NDPluginFile::writeFileBase(NDArray *pArray)
         asynPrint(pasynUserSelf, ASYN_TRACE_WARNING, "%s:%s: cannot delete driver file %s: %s\n",
                   driverName, portName, driverFileName, strerror(errno));
     pArray->release();
+    endFailureRuns(); // a frame written ends every run of failures
     return asynSuccess;
 }
 
@@ -401,7 +453,7 @@ asynStatus NDPluginFile::startCapture()
         return asynError;
     }
     reportOK();
-    lastPrinted_.clear();
+    endFailureRuns();
     setIntegerParam(NDFileNumCaptured, 0);
     if (mode == NDFileModeCapture) {
         freeCaptureBuffer();
@@ -429,6 +481,7 @@ void NDPluginFile::stopCapture()
     epicsInt32 mode = 0;
     getIntegerParam(NDFileWriteMode, &mode);
     setIntegerParam(NDFileCapture, 0);
+    endFailureRuns();
     if (mode == NDFileModeStream) {
         if (fileOpen_) closeFileBase();
         setIntegerParam(NDWriteFile, 0);
@@ -496,6 +549,17 @@ void NDPluginFile::processStream(NDArray *pArray)
 void NDPluginFile::processCallbacks(NDArray *pArray)
 {
     NDPluginDriver::beginProcessCallbacks(pArray);
+    if (!pArray->codec.empty() && !compressionAware_) {
+        // Refused and counted as a drop, as the arrays a full queue turns away.
+        epicsInt32 dropped = 0;
+        getIntegerParam(NDPluginDriverDroppedArrays, &dropped);
+        setIntegerParam(NDPluginDriverDroppedArrays, dropped + 1);
+        reportError("Refused compressed array " + std::to_string(pArray->uniqueId) + " (codec " +
+                    pArray->codec.name + "): this writer stores uncompressed pixels only");
+        callParamCallbacks();
+        flushConsole();
+        return;
+    }
     epicsInt32 mode = 0, capture = 0, autoSave = 0, numCapture = 0;
     getIntegerParam(NDFileWriteMode, &mode);
     getIntegerParam(NDFileCapture, &capture);
@@ -599,12 +663,20 @@ asynStatus NDPluginFile::writeInt32(asynUser *pasynUser, epicsInt32 value)
         setIntegerParam(NDFileFreeCapture, 0);
     } else if (function == NDFilePathExists || function == NDFileNumCaptured ||
                function == NDFileWriteStatus) {
-        status = asynError; // read-only: the plugin sets these
+        const char *name = "";
+        getParamName(function, &name);
+        return refuse(pasynUser, std::string(name) + " is read-only: the plugin sets it");
+    } else if (function == NDFileWriteMode && (value < NDFileModeSingle || value > NDFileModeStream)) {
+        return refuse(pasynUser, "WRITE_MODE " + std::to_string(value) +
+                                     " is none of Single 0, Capture 1, Stream 2");
+    } else if (function == NDFileNumCapture && value < 0) {
+        return refuse(pasynUser, "NUM_CAPTURE " + std::to_string(value) + " is below 0");
     } else {
         setIntegerParam(function, value);
     }
     callParamCallbacks();
     flushConsole();
+    if (status != asynSuccess) return refuseWithMessage(pasynUser);
     return status;
 }
 
@@ -627,13 +699,16 @@ asynStatus NDPluginFile::writeOctet(asynUser *pasynUser, const char *value, size
             status = asynError;
         }
     } else if (function == NDFullFileName || function == NDFileWriteMessage) {
-        status = asynError; // read-only: the plugin sets these
+        const char *name = "";
+        getParamName(function, &name);
+        return refuse(pasynUser, std::string(name) + " is read-only: the plugin sets it");
     } else {
         setStringParam(function, text);
     }
     callParamCallbacks();
     flushConsole();
     if (nActual) *nActual = maxChars;
+    if (status != asynSuccess) return refuseWithMessage(pasynUser);
     return status;
 }
 

@@ -2,6 +2,7 @@
 #define INC_NDPluginFile_H
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -76,12 +77,20 @@ protected:
     /* Runs op as the file methods run: port lock released, file mutex held. Entered and left
        with the port lock held; *error gets what op said through setFileError. */
     asynStatus runFileOperation(const std::function<asynStatus()> &op, std::string *error);
-    /* WriteStatus 0 and an empty WriteMessage; or 1, the message, and one console line when
+    /* WriteStatus 0 and an empty WriteMessage; or 1, the message, and its console line when
        the request or array is done. Port lock held. */
     void reportOK();
     void reportError(const std::string &message);
-    /* Prints the last error of a request or an array to the console, once, when it is done. */
+    /* Prints the last error of a request or an array to the console when it is done: the first
+       of its kind (the message up to its first name or number) in full, the others of a run
+       counted, in one line at every 1000th and when the run ends (a frame written, a capture
+       started or stopped). */
     void flushConsole();
+    void endFailureRuns();
+    /* A refused request: the reason in pasynUser's error message, as "port: reason". */
+    asynStatus refuse(asynUser *pasynUser, const std::string &why);
+    /* The WriteMessage of a request that failed, as the reason of its refusal. */
+    asynStatus refuseWithMessage(asynUser *pasynUser);
     /* Frames the open file holds, for the message that closes a failed stream (writers of one
        array per file need not say). */
     virtual size_t framesInFile() { return 0; }
@@ -134,6 +143,7 @@ private:
         int ndims = 0;
         size_t dims[ND_ARRAY_MAX_DIMS] = {};
         NDDataType_t dataType = NDUInt8;
+        std::string codec;
         void take(const NDArray *a);
         bool matches(const NDArray *a) const;
     };
@@ -148,7 +158,14 @@ private:
     std::vector<NDArray *> capture_; // Capture mode's buffer
     Shape fileShape_;                // of the open file's frames
     std::string consoleLine_;        // the error to print when the operation is done
-    std::string lastPrinted_;        // the same error again is not printed again
+    // Failures of one kind in a row: how many, how many the console has accounted for, the last.
+    struct FailureRun {
+        unsigned count = 0;
+        unsigned accounted = 0;
+        std::string last;
+    };
+    std::map<std::string, FailureRun> failureRuns_;
+    const bool compressionAware_;    // takes compressed arrays (the others refuse them)
 };
 
 /* What a file writer's ...Configure command takes (NDFileTIFFConfigure, NDFileHDF5Configure). */

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "asynDriver.h"
+#include "asynPortDriver.h"
 
 class asynPortDriver;
 
@@ -17,12 +18,6 @@ class asynPortDriver;
    asynPortDriver::freeAsynUser. */
 asynUser *asynUserNew(asynPortDriver *port, int addr);
 
-/* Writes report text: to the console (epicsStdoutPrintf, so hooks and logs see it) when fp is
-   stdout or NULL, otherwise to fp. */
-void asynReportPrintf(FILE *fp, const char *format, ...) __attribute__((format(printf, 2, 3)));
-
-/* The registered ports in registration order. */
-std::vector<asynPortDriver *> asynRegisteredPorts();
 
 /* Listeners called while their table's (recursive) lock is held. A listener may add or remove
    listeners, itself included, from inside a call: removed entries are only marked and are erased

@@ -1,9 +1,12 @@
 #ifndef INC_asynPortDriver_H
 #define INC_asynPortDriver_H
 
+#include <stdio.h>
+
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "asynDriver.h"
 #include "epicsTime.h"
@@ -210,6 +213,12 @@ private:
 
 /* The registered port of that name, or NULL. */
 asynPortDriver *findAsynPortDriver(const char *portName);
+/* The registered ports in registration order. */
+std::vector<asynPortDriver *> asynRegisteredPorts();
+
+/* Writes report text for a driver's report(): to the console (epicsStdoutPrintf, so hooks and
+   logs see it) when fp is stdout or NULL, otherwise to fp. */
+void asynReportPrintf(FILE *fp, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 /* Writes why a request failed into pasynUser's error message (nothing when it has no buffer). */
 void asynSetError(asynUser *pasynUser, const char *format, ...)

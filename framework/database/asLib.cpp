@@ -20,6 +20,7 @@
 #include "dbLexer.h"
 #include "epicsStdio.h"
 #include "initHooks.h"
+#include "macLib.h"
 
 extern "C" {
 int asCheckClientIP = 1;
@@ -74,74 +75,35 @@ struct asError {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Macros: "A=B,C=D", referenced as $(A), ${A} or $(A=default).
-
-bool parseMacros(const std::string &text, std::map<std::string, std::string> &defs, std::string &why)
+// Macros "A=B,C=D" in the file, by macLib's rules. A line that does not expand is refused,
+// naming the macros that did not.
+bool expandLine(MAC_HANDLE *macros, const std::string &line, std::string &out, std::string &why)
 {
-    size_t i = 0;
-    while (i < text.size()) {
-        size_t comma = text.find(',', i);
-        std::string item = text.substr(i, comma == std::string::npos ? std::string::npos : comma - i);
-        i = comma == std::string::npos ? text.size() : comma + 1;
-        size_t b = item.find_first_not_of(" \t");
-        if (b == std::string::npos)
-            continue;
-        size_t eq = item.find('=');
-        if (eq == std::string::npos) {
-            why = "substitution \"" + item + "\" has no '=' (expected NAME=VALUE)";
-            return false;
-        }
-        std::string name = item.substr(b, eq - b);
-        name.erase(name.find_last_not_of(" \t") + 1);
-        std::string value = item.substr(eq + 1);
-        value.erase(0, value.find_first_not_of(" \t"));
-        value.erase(value.find_last_not_of(" \t") + 1);
-        if (name.empty()) {
-            why = "substitution without a name before '='";
-            return false;
-        }
-        defs[name] = value;
+    std::vector<char> buf(line.size() * 4 + 256);
+    long n = macExpandString(macros, line.c_str(), buf.data(), static_cast<long>(buf.size()));
+    size_t length = static_cast<size_t>(n < 0 ? -n : n);
+    if (length >= buf.size()) {   // again, quietly, into room enough
+        buf.resize(length + 1);
+        macSuppressWarning(macros, 1);
+        macExpandString(macros, line.c_str(), buf.data(), static_cast<long>(buf.size()));
+        macSuppressWarning(macros, 0);
     }
-    return true;
-}
-
-bool expand(const std::string &text, const std::map<std::string, std::string> &defs, std::string &out,
-            std::string &why, int depth = 0)
-{
-    if (depth > 20) {
-        why = "macro expansion too deep (a macro refers to itself?)";
-        return false;
+    out.assign(buf.data(), length);
+    if (n >= 0)
+        return true;
+    why.clear();
+    for (const char *what : {",undefined", ",recursive"}) {
+        for (size_t i = out.find(what); i != std::string::npos; i = out.find(what, i + 1)) {
+            size_t ref = out.rfind('$', i);
+            if (ref == std::string::npos || ref + 2 > i)
+                continue;
+            why += (why.empty() ? "macro \"" : ", macro \"") + out.substr(ref + 2, i - ref - 2) +
+                   "\" is " + (what + 1);
+        }
     }
-    out.clear();
-    for (size_t i = 0; i < text.size(); i++) {
-        if (text[i] != '$' || i + 1 >= text.size() || (text[i + 1] != '(' && text[i + 1] != '{')) {
-            out += text[i];
-            continue;
-        }
-        char close = text[i + 1] == '(' ? ')' : '}';
-        size_t end = text.find(close, i + 2);
-        if (end == std::string::npos) {
-            why = "unterminated macro reference";
-            return false;
-        }
-        std::string body = text.substr(i + 2, end - i - 2);
-        size_t eq = body.find('=');
-        std::string name = body.substr(0, eq);
-        auto it = defs.find(name);
-        std::string value;
-        if (it != defs.end()) {
-            if (!expand(it->second, defs, value, why, depth + 1))
-                return false;
-        } else if (eq != std::string::npos) {
-            value = body.substr(eq + 1);
-        } else {
-            why = "macro \"" + name + "\" is undefined";
-            return false;
-        }
-        out += value;
-        i = end;
-    }
-    return true;
+    if (why.empty())
+        why = "a macro did not expand";
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -341,12 +303,18 @@ private:
 // Reads and parses the file; prints one line and returns NULL when it is not good.
 std::shared_ptr<asConfig> load(const std::string &file, const std::string &substitutions)
 {
-    std::map<std::string, std::string> defs;
     std::string why;
-    if (!parseMacros(substitutions, defs, why)) {
-        epicsStdoutPrintf("asInit: %s: %s; access security rules not loaded\n", file.c_str(), why.c_str());
+    char **pairs = nullptr;
+    if (macParseDefns(nullptr, substitutions.c_str(), &pairs) < 0) {
+        epicsStdoutPrintf("asInit: %s: bad substitutions \"%s\"; access security rules not loaded\n",
+                          file.c_str(), substitutions.c_str());
         return nullptr;
     }
+    MAC_HANDLE *macros = nullptr;
+    macCreateHandle(&macros, nullptr);
+    macInstallMacros(macros, pairs);
+    free(pairs);
+    std::unique_ptr<MAC_HANDLE, long (*)(MAC_HANDLE *)> owner(macros, macDeleteHandle);
     std::ifstream in(file);
     if (!in) {
         epicsStdoutPrintf("asInit: cannot read \"%s\": %s; access security rules not loaded\n",
@@ -364,7 +332,7 @@ std::shared_ptr<asConfig> load(const std::string &file, const std::string &subst
     };
     while (std::getline(in, line)) {
         lineNo++;
-        if (!expand(line, defs, expanded, why))
+        if (!expandLine(macros, line, expanded, why))
             return fail({lineNo, why});
         if (!dbLexLine(expanded, lineNo, asFileRules, tokens, why))
             return fail({lineNo, why});

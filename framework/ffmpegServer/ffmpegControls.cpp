@@ -5,10 +5,10 @@
 #include <errno.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
-#include "asynInternal.h"
 #include "asynPortClient.h"
 
 namespace {
@@ -82,37 +82,59 @@ const char *statusName(asynStatus s)
 }
 
 ffmpegControlResult answer(unsigned int status, bool ok, const std::string &name,
-                           const std::string &message, const std::string &readback = "null")
+                           const std::string &message, const std::string &readback = "null",
+                           const char *outcome = "refused", const std::string &before = "null")
 {
     ffmpegControlResult r;
     r.httpStatus = status;
-    r.json = std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"name\":" +
-             ffmpegJsonString(name) + ",\"value\":" + readback +
-             ",\"message\":" + ffmpegJsonString(message) + "}";
+    r.json = std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"outcome\":\"" + outcome +
+             "\",\"name\":" + ffmpegJsonString(name) + ",\"value\":" + readback +
+             ",\"before\":" + before + ",\"message\":" + ffmpegJsonString(message) + "}";
     return r;
 }
 
 std::string text(epicsInt32 v) { return std::to_string(v); }
 std::string text(epicsFloat64 v) { return number(v); }
 
-// One write as dbpf makes it: through the port's client under its lock, then the read-back,
-// which is what the parameter holds after a refusal too.
+bool same(epicsInt32 a, epicsInt32 b) { return a == b; }
+// A value through the camera's units and back may differ in its last bits.
+bool same(epicsFloat64 a, epicsFloat64 b)
+{
+    return a == b || std::fabs(a - b) <= 1e-9 * std::max(std::fabs(a), std::fabs(b));
+}
+
+// One write as dbpf makes it: through the port's client under its lock, with the value before
+// and the read-back after, so that a value the driver changed on the way is told from one it
+// would not take. A driver that clamps a value commonly returns an error and keeps the clamped
+// value: the write was applied, adjusted, and the page says so.
 template <class Client, class Value>
 ffmpegControlResult writeThrough(const std::string &port, const Control &control, Value v)
 {
     Client client(port.c_str(), 0, control.drvInfo);
     if (client.connectStatus() != asynSuccess)
         return answer(503, false, control.label, client.user()->errorMessage);
+    Value before{}, rbv{};
+    const bool hadBefore = client.read(&before) == asynSuccess;
     client.user()->errorMessage[0] = '\0';
-    asynStatus status = client.write(v);
-    std::string message = client.user()->errorMessage;
-    Value rbv;
-    std::string readback = client.read(&rbv) == asynSuccess ? text(rbv) : "null";
-    if (status != asynSuccess)
-        return answer(200, false, control.label,
-                      std::string(statusName(status)) + (message.empty() ? "" : ": " + message),
-                      readback);
-    return answer(200, true, control.label, "", readback);
+    const asynStatus status = client.write(v);
+    const std::string said = client.user()->errorMessage;
+    // A refusal always has a reason to show, if only the status.
+    const std::string reason = status != asynSuccess && said.empty() ? statusName(status) : said;
+    const bool haveRbv = client.read(&rbv) == asynSuccess;
+    const std::string readback = haveRbv ? text(rbv) : "null";
+    const std::string was = hadBefore ? text(before) : "null";
+    const bool changed = haveRbv && (!hadBefore || !same(rbv, before));
+    if (haveRbv && same(rbv, v)) {
+        // Taken as written; a failure after that (a start that then failed) is still told.
+        if (status == asynSuccess) return answer(200, true, control.label, "", readback, "accepted", was);
+        return answer(200, false, control.label, reason, readback, "failed", was);
+    }
+    if (status != asynSuccess && !changed)
+        return answer(200, false, control.label, reason, readback, "refused", was);
+    if (!haveRbv)
+        return answer(200, status == asynSuccess, control.label, reason, readback,
+                      status == asynSuccess ? "accepted" : "refused", was);
+    return answer(200, true, control.label, said, readback, "adjusted", was);
 }
 
 } // namespace

@@ -165,13 +165,23 @@ class StreamView {
     } catch (e) {
       reply = {ok: false, name, message: "no answer from the IOC (" + e + ")", value: null};
     }
+    // The driver's read-back decides what is said: taken as written, changed on the way (a
+    // clamp), or refused with nothing changed; the driver's reason goes with the last two.
     const rbv = reply.value === null || reply.value === undefined ? "" : "; read back " + reply.value;
-    if (reply.ok) {
+    const why = reply.message ? ": " + reply.message : "";
+    const said = name + " = " + value + " ";
+    if (reply.outcome === "adjusted") {
+      this.message.className = "message adjusted";
+      this.message.textContent = said + "adjusted to " + reply.value + (reply.message ? " (" + reply.message + ")" : "");
+    } else if (reply.outcome === "failed") {
+      this.message.className = "message refused";
+      this.message.textContent = said + "written, but failed" + why + rbv;
+    } else if (reply.ok) {
       this.message.className = "message ok";
-      this.message.textContent = name + " = " + value + " accepted" + rbv;
+      this.message.textContent = said + "accepted" + rbv;
     } else {
       this.message.className = "message refused";
-      this.message.textContent = name + " = " + value + " refused: " + reply.message + rbv;
+      this.message.textContent = said + "refused" + why + rbv;
     }
     this.poll();
   }

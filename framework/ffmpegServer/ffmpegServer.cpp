@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <linux/tcp.h> /* tcp_info with the peer's window, which glibc's lacks */
 #include <string.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -31,6 +32,7 @@ struct ffmpegWaiter {
     MHD_Connection *connection = nullptr;
     double deadline = 0.0;
     bool expired = false; /* resumed by the ticker, not by a frame */
+    bool snapshot = false; /* a .jpg request, which takes the newest once the camera stops */
 };
 
 namespace {
@@ -44,6 +46,11 @@ double now()
 const char boundaryLine[] = "--BOUNDARY\r\n";
 const char partTail[] = "\r\n--BOUNDARY\r\n";
 const char mjpegType[] = "multipart/x-mixed-replace;boundary=BOUNDARY";
+// The tab's icon: a lens, asked for by every browser whether the page names one or not.
+const char pageIcon[] =
+    "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 16 16\">"
+    "<rect x=\"1\" y=\"4\" width=\"14\" height=\"10\" rx=\"2\" fill=\"#1565c0\"/>"
+    "<circle cx=\"8\" cy=\"9\" r=\"3\" fill=\"#fff\"/></svg>";
 // The request body of a control write is a few short fields.
 constexpr size_t maxControlBody = 1024;
 constexpr size_t maxControlField = 256;
@@ -55,6 +62,15 @@ constexpr double freshFrameAge = 0.5;
 constexpr size_t viewerSendBuffer = 256 * 1024;
 // Seconds a request may take to arrive while the server is nearly full.
 constexpr double crowdedRequestTimeout = 1.0;
+// Room is made for newcomers by closing, oldest first, connections that have not sent a request
+// for this long, and MJPEG viewers whose window has been shut for this long: a viewer that
+// reads has a receive buffer the kernel grows as it reads, and is never that long without room.
+constexpr double idleGrace = 0.25;
+constexpr double stallGrace = 0.5;
+// A peer's receive window below this has no room for the stream.
+constexpr unsigned int noRoomWindow = 4096;
+// Arrays have stopped coming when none came for this long, or for three of their intervals.
+constexpr double stoppedAfter = 1.0;
 
 std::mutex registryMutex;
 std::map<std::string, std::shared_ptr<ffmpegChannel>> &registry()
@@ -112,6 +128,13 @@ unsigned long long ffmpegChannel::published()
     return sequence_;
 }
 
+void ffmpegChannel::arrived()
+{
+    const double t = now(), last = arrivedAt_.load(std::memory_order_relaxed);
+    if (last > 0.0) arrivalGap_.store(t - last, std::memory_order_relaxed);
+    arrivedAt_.store(t, std::memory_order_relaxed);
+}
+
 void ffmpegChannel::addClients(int delta)
 {
     int n = clients_.fetch_add(delta) + delta;
@@ -144,23 +167,27 @@ std::vector<std::shared_ptr<ffmpegChannel>> ffmpegChannels()
 
 namespace {
 
-// One socket: when its current request began, to close those whose headers never come.
+struct MjpegState;
+
+// One socket: when its current request began, to close those whose headers never come, and for
+// an MJPEG viewer when its peer last had room for the stream.
 struct SocketState {
     int fd = -1;
     double requestStart = 0.0;
     bool inRequest = false;
     bool shutDown = false;
+    MjpegState *stream = nullptr; /* while an MJPEG response runs on it */
+    double roomAt = 0.0;
 };
 
-enum class Route { Page, Script, List, Mjpeg, Snapshot, Index, Status, Control, NotFound };
+enum class Route { Page, Script, Icon, List, Mjpeg, Snapshot, Index, Status, Control, NotFound };
 
 struct Request {
     Route route = Route::NotFound;
     std::shared_ptr<ffmpegChannel> channel;
-    // Snapshot: waiting for a frame newer than `after`.
+    // Snapshot: waiting for the next frame.
     ffmpegWaiter waiter;
     bool waiting = false;
-    unsigned long long after = 0;
     // Control write.
     MHD_PostProcessor *post = nullptr;
     std::map<std::string, std::string> fields;
@@ -183,6 +210,7 @@ struct MjpegState {
     std::string head;
     size_t offset = 0;                    /* into head + jpeg + tail */
     bool started = false;                 /* the first boundary has gone out */
+    SocketState *socket = nullptr;        /* under the server's socketMutex */
 };
 
 } // namespace
@@ -198,6 +226,7 @@ public:
 
     std::mutex socketMutex;
     std::set<SocketState *> sockets;
+    std::atomic<unsigned long long> shed{0};
 
     // Control writes, done one at a time on their own thread.
     std::mutex controlMutex;
@@ -212,6 +241,8 @@ public:
 
     void runControls();
     void runTicker();
+    void makeRoom(double t);
+    void shedSocket(SocketState *s);
     void wakeAll();
     bool hostAllowed(const char *hostHeader) const;
 };
@@ -246,6 +277,13 @@ void ffmpegChannel::publish(const std::shared_ptr<ffmpegFrame> &frame)
 
 struct ffmpegServerAccess {
     static std::mutex &mutex(ffmpegChannel &c) { return c.mutex_; }
+    // Arrays have stopped reaching the producer; false while that is unknown (none yet).
+    static bool stopped(ffmpegChannel &c, double t)
+    {
+        const double at = c.arrivedAt_.load(std::memory_order_relaxed);
+        const double gap = c.arrivalGap_.load(std::memory_order_relaxed);
+        return at > 0.0 && t - at > std::max(stoppedAfter, 3.0 * gap);
+    }
     static std::vector<ffmpegWaiter *> &waiters(ffmpegChannel &c) { return c.waiters_; }
     static ffmpegFramePtr &latest(ffmpegChannel &c) { return c.latest_; }
     static double publishedAt(ffmpegChannel &c) { return c.publishedAt_; }
@@ -269,9 +307,11 @@ void ffmpegServerPvt::runTicker()
         if (stopping) break;
         double t = now();
         for (auto &channel : ffmpegChannels()) {
+            const bool stopped = ffmpegServerAccess::stopped(*channel, t);
             std::lock_guard<std::mutex> guard(ffmpegServerAccess::mutex(*channel));
-            resumeWaiters(ffmpegServerAccess::waiters(*channel), [t](ffmpegWaiter *w) {
-                if (t < w->deadline) return false;
+            const bool newest = stopped && ffmpegServerAccess::latest(*channel);
+            resumeWaiters(ffmpegServerAccess::waiters(*channel), [t, newest](ffmpegWaiter *w) {
+                if (t < w->deadline && !(w->snapshot && newest)) return false;
                 w->expired = true;
                 return true;
             });
@@ -285,10 +325,61 @@ void ffmpegServerPvt::runTicker()
         if (sockets.size() * 4 >= static_cast<size_t>(options.maxConnections) * 3)
             deadline = std::min(deadline, crowdedRequestTimeout);
         for (SocketState *s : sockets) {
-            if (!s->inRequest && !s->shutDown && t - s->requestStart > deadline) {
-                shutdown(s->fd, SHUT_RDWR);
-                s->shutDown = true;
-            }
+            if (!s->inRequest && !s->shutDown && t - s->requestStart > deadline) shedSocket(s);
+        }
+        makeRoom(t);
+    }
+}
+
+// With socketMutex held. The socket is reset rather than closed gracefully, so that the kernel
+// does not go on holding what a viewer never read; a viewer waiting for a frame is woken to
+// find its socket gone.
+void ffmpegServerPvt::shedSocket(SocketState *s)
+{
+    linger reset{1, 0};
+    setsockopt(s->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    shutdown(s->fd, SHUT_RDWR);
+    s->shutDown = true;
+    if (MjpegState *m = s->stream) {
+        std::lock_guard<std::mutex> guard(ffmpegServerAccess::mutex(*m->channel));
+        auto &w = ffmpegServerAccess::waiters(*m->channel);
+        auto it = std::find(w.begin(), w.end(), &m->waiter);
+        if (it != w.end()) {
+            w.erase(it);
+            m->waiter.expired = true;
+            MHD_resume_connection(m->connection);
+        }
+    }
+}
+
+// With socketMutex held: notes which viewers have room, and once fewer than the spare
+// connections are free, closes those idle or not reading, so that a newcomer is let in at once
+// rather than after the idle timeout of a crowd that holds every connection. Viewers that read
+// and requests under way are never closed for room.
+void ffmpegServerPvt::makeRoom(double t)
+{
+    size_t open = 0;
+    for (SocketState *s : sockets) {
+        if (s->shutDown) continue;
+        ++open;
+        if (!s->stream) continue;
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        if (getsockopt(s->fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+            info.tcpi_snd_wnd >= noRoomWindow)
+            s->roomAt = t;
+    }
+    const size_t limit = std::max(1u, options.maxConnections);
+    // A small server keeps a quarter spare at most, so that it is not crowded all the time.
+    const size_t keep = limit - std::min<size_t>(options.spareConnections, limit / 4);
+    if (open <= keep) return;
+    // Every one of them goes: a newcomer may be behind a backlog of hundreds like them.
+    for (SocketState *s : sockets) {
+        if (s->shutDown) continue;
+        if ((s->stream && t - s->roomAt > stallGrace) ||
+            (!s->stream && !s->inRequest && t - s->requestStart > idleGrace)) {
+            shedSocket(s);
+            ++shed;
         }
     }
 }
@@ -412,7 +503,8 @@ ssize_t frameRead(void *cls, uint64_t pos, char *buf, size_t max)
 
 void frameFree(void *cls) { delete static_cast<ffmpegFramePtr *>(cls); }
 
-MHD_Result sendFrame(MHD_Connection *c, const ffmpegFramePtr &frame)
+// age: seconds since the frame was published.
+MHD_Result sendFrame(MHD_Connection *c, const ffmpegFramePtr &frame, double age)
 {
     auto *hold = new ffmpegFramePtr(frame);
     MHD_Response *r = MHD_create_response_from_callback(frame->size, 64 * 1024, frameRead, hold,
@@ -423,6 +515,11 @@ MHD_Result sendFrame(MHD_Connection *c, const ffmpegFramePtr &frame)
     }
     commonHeaders(r);
     MHD_add_response_header(r, "Content-Type", "image/jpeg");
+    char text[32];
+    snprintf(text, sizeof text, "%.3f", std::max(0.0, age));
+    MHD_add_response_header(r, "X-Frame-Age", text);
+    snprintf(text, sizeof text, "%d", frame->uniqueId);
+    MHD_add_response_header(r, "X-Frame-Id", text);
     MHD_Result ret = MHD_queue_response(c, MHD_HTTP_OK, r);
     MHD_destroy_response(r);
     return ret;
@@ -501,6 +598,10 @@ void mjpegFree(void *cls)
         w.erase(std::remove(w.begin(), w.end(), &s->waiter), w.end());
     }
     ffmpegServerAccess::addClients(*s->channel, -1);
+    {
+        std::lock_guard<std::mutex> guard(s->server->socketMutex);
+        if (s->socket) s->socket->stream = nullptr;
+    }
     delete s;
 }
 
@@ -518,6 +619,14 @@ MHD_Result startMjpeg(ffmpegServerPvt *server, MHD_Connection *c,
         return MHD_NO;
     }
     ffmpegServerAccess::addClients(*channel, 1);
+    const MHD_ConnectionInfo *socketInfo =
+        MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (socketInfo && socketInfo->socket_context) {
+        std::lock_guard<std::mutex> guard(server->socketMutex);
+        s->socket = static_cast<SocketState *>(socketInfo->socket_context);
+        s->socket->stream = s;
+        s->socket->roomAt = now();
+    }
     // A bounded send buffer: the kernel would otherwise take megabytes of frames for a slow
     // viewer, who would then watch the past, and the stream would be compressed faster than
     // anyone looks at it.
@@ -541,6 +650,7 @@ Route routeOf(const char *url, std::string &stream)
     std::string u(url ? url : "");
     if (u == "/" || u == "/index.html") return Route::Page;
     if (u == "/page.js") return Route::Script;
+    if (u == "/favicon.ico" || u == "/favicon.svg") return Route::Icon;
     if (u == "/streams") return Route::List;
     if (u == "/control") return Route::Control;
     size_t dot = u.rfind('.');
@@ -637,27 +747,34 @@ MHD_Result handleControl(ffmpegServerPvt *server, MHD_Connection *c, Request *r,
 MHD_Result handleSnapshot(ffmpegServerPvt *server, MHD_Connection *c, Request *r)
 {
     ffmpegChannel &ch = *r->channel;
+    const double t = now();
+    const bool stopped = ffmpegServerAccess::stopped(ch, t);
     std::unique_lock<std::mutex> lock(ffmpegServerAccess::mutex(ch));
     ffmpegFramePtr latest = ffmpegServerAccess::latest(ch);
+    const double age = t - ffmpegServerAccess::publishedAt(ch);
     if (r->waiting) {
-        // Resumed: by a frame, by the timeout, or because the server stops.
+        // Resumed: by a frame, by the timeout, because the camera stopped, or because the server
+        // stops. Without a new frame the newest is the answer, with its age; only a stream that
+        // never had one has nothing to show.
         r->waiting = false;
         lock.unlock();
         ffmpegServerAccess::addClients(ch, -1);
-        if (latest && latest->sequence > r->after) return sendFrame(c, latest);
-        return sendError(c, MHD_HTTP_SERVICE_UNAVAILABLE, "no new frame arrived");
+        if (server->stopping) return sendError(c, MHD_HTTP_SERVICE_UNAVAILABLE, "server stopping");
+        if (latest) return sendFrame(c, latest, age);
+        return sendError(c, MHD_HTTP_SERVICE_UNAVAILABLE, "no frame has arrived yet");
     }
     if (server->stopping) return sendError(c, MHD_HTTP_SERVICE_UNAVAILABLE, "server stopping");
-    // Frames are being made for other viewers: the newest is the snapshot. Otherwise the next
-    // frame is, made with the settings of now.
-    if (latest && ch.clients() > 0 && now() - ffmpegServerAccess::publishedAt(ch) < freshFrameAge) {
+    // Frames are being made for other viewers: the newest is the snapshot; the camera has
+    // stopped: the newest is all there will be. Otherwise the next frame is, made with the
+    // settings of now.
+    if (latest && (stopped || (ch.clients() > 0 && age < freshFrameAge))) {
         lock.unlock();
-        return sendFrame(c, latest);
+        return sendFrame(c, latest, age);
     }
-    r->after = latest ? latest->sequence : 0;
     r->waiting = true;
     r->waiter.connection = c;
-    r->waiter.deadline = now() + server->options.snapshotTimeout;
+    r->waiter.snapshot = true;
+    r->waiter.deadline = t + server->options.snapshotTimeout;
     ffmpegServerAccess::waiters(ch).push_back(&r->waiter);
     MHD_suspend_connection(c);
     lock.unlock();
@@ -701,6 +818,7 @@ MHD_Result handleRequest(void *cls, MHD_Connection *c, const char *url, const ch
     switch (r->route) {
     case Route::Page: return sendPage(c, ffmpegPageHtml, "text/html; charset=utf-8");
     case Route::Script: return sendPage(c, ffmpegPageScript, "text/javascript; charset=utf-8");
+    case Route::Icon: return sendPage(c, pageIcon, "image/svg+xml");
     case Route::List: {
         std::string json = "{\"streams\":[";
         bool first = true;
@@ -713,9 +831,12 @@ MHD_Result handleRequest(void *cls, MHD_Connection *c, const char *url, const ch
     case Route::Mjpeg: return startMjpeg(server, c, r->channel);
     case Route::Snapshot: return handleSnapshot(server, c, r);
     case Route::Index: {
-        ffmpegFramePtr latest = r->channel->latest();
+        std::unique_lock<std::mutex> lock(ffmpegServerAccess::mutex(*r->channel));
+        ffmpegFramePtr latest = ffmpegServerAccess::latest(*r->channel);
+        const double age = now() - ffmpegServerAccess::publishedAt(*r->channel);
+        lock.unlock();
         if (!latest) return sendError(c, MHD_HTTP_SERVICE_UNAVAILABLE, "no frame yet");
-        return sendFrame(c, latest);
+        return sendFrame(c, latest, age);
     }
     case Route::Status: return sendJson(c, MHD_HTTP_OK, r->channel->statusJson());
     case Route::Control: return handleControl(server, c, r, upload, uploadSize);
@@ -754,8 +875,10 @@ void connectionNotify(void *cls, MHD_Connection *c, void **socketContext,
         s->requestStart = now();
         server->sockets.insert(s);
         *socketContext = s;
+        server->makeRoom(s->requestStart);
     } else if (*socketContext) {
         SocketState *s = static_cast<SocketState *>(*socketContext);
+        if (s->stream) s->stream->socket = nullptr;
         server->sockets.erase(s);
         delete s;
         *socketContext = nullptr;
@@ -861,6 +984,7 @@ ffmpegServer::~ffmpegServer()
 }
 
 int ffmpegServer::port() const { return pvt_->port; }
+unsigned long long ffmpegServer::shedConnections() const { return pvt_->shed.load(); }
 const std::string &ffmpegServer::host() const { return pvt_->host; }
 std::string ffmpegServer::baseUrl() const
 {

@@ -42,6 +42,9 @@ public:
        reuse it once it alone holds it (use_count() == 1 in its pool). */
     bool wanted();
     void publish(const std::shared_ptr<ffmpegFrame> &frame);
+    /* An array reached the producer, shown or not: a snapshot waits for the next frame only
+       while arrays come, and is given the newest at once when they have stopped. */
+    void arrived();
     ffmpegFramePtr latest();
     /* Viewers: open MJPEG streams and snapshot requests waiting for a frame. */
     int clients() const { return clients_.load(); }
@@ -67,6 +70,8 @@ private:
     ffmpegFramePtr latest_;
     unsigned long long sequence_ = 0;
     double publishedAt_ = 0.0; /* steady clock, seconds */
+    /* Written by the producer only; read by the server's threads without the mutex. */
+    std::atomic<double> arrivedAt_{0.0}, arrivalGap_{0.0};
     std::vector<ffmpegWaiter *> waiters_;
     std::atomic<int> clients_{0};
 };
@@ -81,6 +86,9 @@ struct ffmpegServerOptions {
     std::string interface;          /* address or host name; "" binds 127.0.0.1, "any" all */
     unsigned int threads = 2;       /* polling threads */
     unsigned int maxConnections = 256;
+    /* Connections kept free for newcomers (at most a quarter of them): once fewer are free,
+       the connections that are idle or whose viewer has stopped reading are closed. */
+    unsigned int spareConnections = 32;
     unsigned int idleTimeout = 30;  /* seconds without traffic before a connection is closed */
     double requestTimeout = 10.0;   /* seconds a request's headers may take to arrive */
     size_t maxHeaderBytes = 16384;  /* memory for one request's headers */
@@ -105,6 +113,8 @@ public:
     const std::string &host() const;
     /* "http://host:port/" */
     std::string baseUrl() const;
+    /* Connections closed to make room for others, since the start. */
+    unsigned long long shedConnections() const;
 
 private:
     ffmpegServer();

@@ -222,6 +222,7 @@ void ffmpegStream::processCallbacks(NDArray *pArray)
     setIntegerParam(NDArraySizeY, pArray->ndims > int(xDim + 1) ? int(pArray->dims[xDim + 1].size) : 0);
     setIntegerParam(NDBitsPerElement, pArray->bitsPerElement);
 
+    channel_->arrived();
     const bool wanted = alwaysOn || channel_->wanted();
     std::shared_ptr<ffmpegFrame> frame;
     if (wanted) {

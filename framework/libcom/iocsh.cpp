@@ -1,10 +1,10 @@
 // The IOC shell: a registry of commands and the line interpreter that runs start-up scripts and
 // console input.
 //
-// A line is handled in three steps: the comment is cut off (a '#' outside quotes), environment
-// references $(NAME), ${NAME} and $(NAME=default) are expanded (not inside single quotes), and
-// the rest is split into words. Blanks, '(', ')' and ',' all separate words outside quotes, which
-// is what lets both `cmd("a", 1)` and `cmd a 1` work. Each word is then converted according to
+// A line is handled in three steps: the comment is cut off (a '#' outside quotes), macro
+// references to environment variables are expanded by macLib (a line with an undefined one is
+// skipped), and the rest is split into words. Blanks, '(', ')' and ',' all separate words
+// outside quotes, which is what lets both `cmd("a", 1)` and `cmd a 1` work. Each word is then converted according to
 // the command's argument types. Nothing a user types ends the IOC: a refused line prints one
 // message, the command is not called, and the shell reads on.
 #include "iocsh.h"
@@ -12,6 +12,7 @@
 #include "epicsStdio.h"
 #include "epicsString.h"
 #include "initHooks.h"
+#include "macLib.h"
 
 #include <algorithm>
 #include <errno.h>
@@ -279,89 +280,6 @@ std::string stripComment(const std::string &line)
     return line;
 }
 
-constexpr int maxExpansionDepth = 20;
-
-// Names of the macros whose values are being expanded, innermost last: a reference to one of
-// them would expand for ever (and with several references, exponentially).
-typedef std::vector<std::string> Expanding;
-
-void expandInto(const std::string &text, std::string &out, int depth, Expanding &active);
-
-// Expands the reference whose body (between the brackets) is body.
-void expandReference(const std::string &body, std::string &out, int depth, Expanding &active)
-{
-    // Split name from default at the first '=' outside nested references.
-    size_t eq = std::string::npos;
-    int nest = 0;
-    for (size_t i = 0; i < body.size(); i++) {
-        char c = body[i];
-        if (c == '$' && i + 1 < body.size() && (body[i + 1] == '(' || body[i + 1] == '{')) {
-            nest++;
-            i++;
-        } else if ((c == ')' || c == '}') && nest > 0) {
-            nest--;
-        } else if (c == '=' && nest == 0) {
-            eq = i;
-            break;
-        }
-    }
-    std::string name;
-    expandInto(body.substr(0, eq), name, depth + 1, active);
-    const char *value = getenv(name.c_str());
-    if (value && std::find(active.begin(), active.end(), name) != active.end()) {
-        epicsStdoutPrintf("Warning: macro %s refers to itself\n", name.c_str());
-    } else if (value) {
-        active.push_back(name);
-        expandInto(value, out, depth + 1, active);
-        active.pop_back();
-    } else if (eq != std::string::npos) {
-        expandInto(body.substr(eq + 1), out, depth + 1, active);
-    } else {
-        epicsStdoutPrintf("Warning: macro %s is undefined\n", name.c_str());
-    }
-}
-
-void expandInto(const std::string &text, std::string &out, int depth, Expanding &active)
-{
-    if (depth > maxExpansionDepth) {
-        epicsStdoutPrintf("Warning: macro expansion too deep in \"%s\"\n", text.c_str());
-        return;
-    }
-    char quote = 0;
-    for (size_t i = 0; i < text.size(); i++) {
-        char c = text[i];
-        if (c == '\\' && i + 1 < text.size()) {   // escapes are resolved when splitting words
-            out += c;
-            out += text[++i];
-            continue;
-        }
-        if (quote ? c == quote : (c == '"' || c == '\''))
-            quote = quote ? 0 : c;
-        if (quote == '\'' || c != '$' || i + 1 >= text.size() ||
-            (text[i + 1] != '(' && text[i + 1] != '{')) {
-            out += c;
-            continue;
-        }
-        char open = text[i + 1];
-        char close = open == '(' ? ')' : '}';
-        int nest = 1;
-        size_t j = i + 2;
-        for (; j < text.size(); j++) {
-            if (text[j] == open)
-                nest++;
-            else if (text[j] == close && --nest == 0)
-                break;
-        }
-        if (j >= text.size()) {
-            epicsStdoutPrintf("Warning: unterminated macro reference in \"%s\"\n", text.c_str());
-            out.append(text, i, std::string::npos);
-            return;
-        }
-        expandReference(text.substr(i + 2, j - i - 2), out, depth, active);
-        i = j;
-    }
-}
-
 char unescape(char c)
 {
     switch (c) {
@@ -465,9 +383,13 @@ const char *argName(const iocshFuncDef *def, int i)
 // Runs one line; 0 when it ran (or was empty), non-zero when refused.
 int runLine(const std::string &raw)
 {
-    std::string expanded;
-    Expanding active;
-    expandInto(stripComment(raw), expanded, 0, active);
+    // A line with an undefined or recursive macro is not run (macLib has said which).
+    std::string stripped = stripComment(raw);
+    char *text = macDefExpand(stripped.c_str(), nullptr);
+    if (!text)
+        return -1;
+    std::string expanded(text);
+    free(text);
     std::vector<std::string> words;
     if (!splitWords(expanded, words))
         return -1;
@@ -647,10 +569,10 @@ extern "C" int iocsh(const char *pathname)
             std::string nested = start + 1;
             nested.erase(0, nested.find_first_not_of(" \t"));
             nested.erase(nested.find_last_not_of(" \t") + 1);
-            std::string expanded;
-            Expanding active;
-            expandInto(nested, expanded, 0, active);
-            iocsh(expanded.c_str());
+            if (char *expanded = macDefExpand(nested.c_str(), nullptr)) {
+                iocsh(expanded);
+                free(expanded);
+            }
             continue;
         }
         runLine(line);

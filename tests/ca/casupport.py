@@ -197,12 +197,12 @@ class Ioc:
 
 
 def catools():
-    """scripts/catools.py, the client code of bin/caget and the others; imported only once pyepics
-    is configured, as it imports pyepics itself."""
-    if "catools" not in sys.modules:
-        sys.path.insert(0, os.path.join(TOP, "scripts"))
-        importlib.import_module("catools")
-    return sys.modules["catools"]
+    """The client code of bin/caget and the others (python/gemlo/catools.py); imported only once
+    pyepics is configured, as it imports pyepics itself."""
+    if "gemlo.catools" not in sys.modules:
+        sys.path.insert(0, os.path.join(TOP, "python"))
+        importlib.import_module("gemlo.catools")
+    return sys.modules["gemlo.catools"]
 
 
 def put_status(chid, value, ftype, timeout=10):

@@ -265,7 +265,9 @@ class BadRules(unittest.TestCase):
 
 
 class Tools(IocTest):
-    """The shipped caget, caput and camonitor."""
+    """The shipped caget, caput and camonitor, under the tests' access rules."""
+
+    before_init = Access.before_init
 
     def tool(self, *args, timeout=60):
         env = dict(os.environ)
@@ -313,6 +315,35 @@ class Tools(IocTest):
         second = mon.stdout.readline()
         self.assertRegex(second, r"T:SizeX +\S+ \S+ 640\n")
         self.assertEqual(mon.wait(30 * SLOW), 0)
+
+    def test_channels_the_rules_keep_from_this_client(self):
+        # (tool and arguments, the channel named, what is denied): a line that says so, no
+        # traceback, a failing status; readable channels beside a denied one are still served.
+        hidden, guarded = PREFIX + "T:Hidden", PREFIX + "T:Guarded"
+        cases = [
+            (("caget", "-w", "5", hidden), hidden, "read"),
+            (("caget", "-d", "CTRL_LONG", "-w", "5", hidden), hidden, "read"),
+            (("caput", "-w", "5", guarded, "3"), guarded, "write"),
+            (("caput", "-c", "-w", "5", hidden, "3"), hidden, "write"),
+            (("camonitor", "-w", "5", hidden), hidden, "read"),
+        ]
+        for args, name, what in cases:
+            with self.subTest(args=" ".join(args)):
+                rc, out, err = self.tool(*args, timeout=30)
+                self.assertNotEqual(rc, 0)
+                self.assertIn("%s: %s access denied" % (name, what), err)
+                self.assertNotIn("Traceback", err)
+        before = epics.caget(guarded, timeout=10 * SLOW)
+        self.assertEqual(self.tool("caget", "-t", "-w", "5", guarded)[1], "%d\n" % before,
+                         "refused writes changed nothing")
+        rc, out, err = self.tool("caget", "-w", "5", hidden, PREFIX + "Model_RBV")
+        self.assertEqual(rc, 1)
+        self.assertRegex(out, r"Model_RBV +Fake\n")
+        self.assertIn("T:Hidden: read access denied", err)
+        rc, out, err = self.tool("camonitor", "-w", "5", "-C", "1", hidden, PREFIX + "T:SizeX")
+        self.assertEqual(rc, 1)
+        self.assertRegex(out, r"T:SizeX +\S+ \S+ \d+\n")
+        self.assertIn("T:Hidden: read access denied", err)
 
     def test_camonitor_ends_when_its_reader_goes(self):
         # camonitor ... | head: once the pipe is closed the next update ends it, quietly.

@@ -10,6 +10,7 @@ on standard output ("ok ..." or "error ...").
     type SELECTOR TEXT       focus the element, select its text and type TEXT over it
     crop SELECTOR PATH       a screenshot of the element's box, saved as binary PPM; "ok W H"
     shot PATH                a screenshot of the viewport, saved as PNG
+    failures                 the page's requests answered 400 or more, or not at all, as JSON
     quit
 """
 import base64
@@ -49,6 +50,7 @@ class Chromium:
         self.next_id = 0
         self.session = None
         self.width, self.height = width, height
+        self.failures = []
         targets = self.call("Target.getTargets")["targetInfos"]
         page = next(t for t in targets if t["type"] == "page")
         self.session = self.call("Target.attachToTarget",
@@ -56,6 +58,7 @@ class Chromium:
                                  session=False)["sessionId"]
         self.call("Page.enable")
         self.call("Runtime.enable")
+        self.call("Network.enable")
         self.call("Emulation.setDeviceMetricsOverride",
                   {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
 
@@ -79,10 +82,22 @@ class Chromium:
         deadline = time.monotonic() + timeout
         while True:
             answer = self._read_message(deadline)
+            self._note(answer)
             if answer.get("id") == self.next_id:
                 if "error" in answer:
                     raise RuntimeError("%s: %s" % (method, answer["error"].get("message")))
                 return answer.get("result", {})
+
+    def _note(self, event):
+        """Keeps the page's requests that failed; the live image's stream is cut off on purpose
+        when the page goes, so a cancelled request is no failure."""
+        method, params = event.get("method"), event.get("params", {})
+        if method == "Network.responseReceived":
+            response = params.get("response", {})
+            if response.get("status", 0) >= 400:
+                self.failures.append([response.get("status"), response.get("url")])
+        elif method == "Network.loadingFailed" and not params.get("canceled"):
+            self.failures.append([0, params.get("errorText", "")])
 
     def evaluate(self, expression):
         result = self.call("Runtime.evaluate", {"expression": expression, "returnByValue": True,
@@ -183,6 +198,9 @@ def main():
                     box = (round(left), round(top), round(left + w), round(top + h))
                     image.crop(box).save(path, "PPM")
                     answer = "%d %d" % (box[2] - box[0], box[3] - box[1])
+                elif command == "failures":
+                    browser.call("Runtime.evaluate", {"expression": "0"})  # take what is queued
+                    answer = json.dumps(browser.failures)
                 elif command == "shot":
                     browser.screenshot().save(rest, "PNG")
                     answer = ""

@@ -2,6 +2,7 @@
 // status and the page through curl; control writes and their origin checks; and clients that
 // misbehave (oversized headers, slowloris, hundreds of connections, a viewer that stops
 // reading), none of which may stall the others.
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -192,6 +193,41 @@ TEST_F(ServerTest, SnapshotWithoutFramesIsUnavailable)
     EXPECT_TRUE(waitFor([&] { return channel->viewers == 0; }, 10));
 }
 
+// One 32x24 frame of grey level id * 10, as the producer makes them.
+void publishGrey(ffmpegChannel &channel, int id)
+{
+    auto frame = std::make_shared<ffmpegFrame>();
+    std::vector<unsigned char> pixels(32 * 24, static_cast<unsigned char>(id * 10));
+    ffmpegSource src;
+    src.data = pixels.data();
+    src.width = 32;
+    src.height = 24;
+    std::string error;
+    ASSERT_TRUE(ffmpegJpegEncoder().encode(src, ffmpegEncodeSettings{}, *frame, error)) << error;
+    frame->uniqueId = id;
+    channel.publish(frame);
+}
+
+// The camera stops after a frame: a snapshot waiting for the next is given the newest once
+// arrays have stopped coming, long before its own deadline, and says how old it is; later ones
+// get it at once.
+TEST_F(ServerTest, SnapshotAfterTheCameraStopsIsTheNewestWithItsAge)
+{
+    ffmpegServerOptions o = quickTimeouts();
+    o.snapshotTimeout = 120; // longer than curl waits: only the camera's stop can end the wait
+    start(o);
+    publishGrey(*channel, 7);
+    channel->arrived();
+    for (int i = 0; i < 2; ++i) {
+        CurlResult r = curl(base + "/cam1.jpg", {}, 60);
+        ASSERT_EQ(200, r.status) << "snapshot " << i << ": " << r.body;
+        EXPECT_EQ(70, greyOf(r.body));
+        EXPECT_EQ("7", r.headers["x-frame-id"]);
+        EXPECT_GE(atof(r.headers["x-frame-age"].c_str()), 1.0) << "snapshot " << i;
+    }
+    EXPECT_TRUE(waitFor([&] { return channel->viewers == 0; }, 10));
+}
+
 TEST_F(ServerTest, StatusListAndPage)
 {
     start();
@@ -210,6 +246,14 @@ TEST_F(ServerTest, StatusListAndPage)
     CurlResult script = curl(base + "/page.js");
     EXPECT_EQ(200, script.status);
     EXPECT_NE(std::string::npos, script.body.find("class StreamView"));
+    // The icon every browser asks for.
+    EXPECT_NE(std::string::npos, page.body.find("<link rel=\"icon\" href=\"/favicon.svg\""));
+    for (const char *icon : {"/favicon.svg", "/favicon.ico"}) {
+        CurlResult r = curl(base + icon);
+        EXPECT_EQ(200, r.status) << icon;
+        EXPECT_EQ("image/svg+xml", r.headers["content-type"]) << icon;
+        EXPECT_EQ(0u, r.body.find("<svg ")) << icon;
+    }
 }
 
 struct RouteCase {
@@ -375,6 +419,45 @@ TEST_F(ServerTest, HundredsOfConnectionsDoNotStallViewers)
     for (int fd : hoard) close(fd);
     EXPECT_TRUE(waitFor([&] { return curl(base + "/cam1.json").status == 200; }, 20));
     EXPECT_FALSE(viewer.closed());
+}
+
+// Hundreds of viewers ask for the stream and never read, each with the small receive buffer of a
+// hung client, far more than the server takes at once. The viewer already watching keeps
+// watching, and a newcomer is let in long before the crowd's idle timeout would make room.
+TEST_F(ServerTest, ACrowdThatNeverReadsLocksNoViewerOut)
+{
+    ffmpegServerOptions o; // the IOC's limits
+    o.idleTimeout = 600;   // longer than the test: only making room lets anyone in
+    ASSERT_LT(o.maxConnections, 500u);
+    start(o);
+    Producer producer(channel, true);
+    MjpegReader viewer(server->port(), "/cam1.mjpg");
+    ASSERT_TRUE(waitFor([&] { return viewer.parts() >= 10; }, 10));
+    const long before = viewer.parts();
+    const int madeBefore = producer.made();
+    std::vector<int> crowd;
+    const int small = 4096;
+    for (int i = 0; i < 500; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(server->port()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a)) << i;
+        sendAll(fd, "GET /cam1.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        crowd.push_back(fd);
+    }
+    MjpegReader newcomer(server->port(), "/cam1.mjpg");
+    EXPECT_TRUE(waitFor([&] { return newcomer.parts() >= 3; }, 20))
+        << server->shedConnections() << " connections shed";
+    const long seen = viewer.parts() - before;
+    const int made = producer.made() - madeBefore;
+    EXPECT_FALSE(viewer.closed()) << "a viewer that reads was closed to make room";
+    EXPECT_GT(seen, made / 4) << seen << " parts of " << made << " frames";
+    EXPECT_GE(server->shedConnections(), 500u - o.maxConnections);
+    for (int fd : crowd) close(fd);
 }
 
 TEST_F(ServerTest, AViewerThatStopsReadingHoldsBackNobody)

@@ -219,6 +219,22 @@ INSTANTIATE_TEST_SUITE_P(
                       CameraFormat{"BayerRG8", NDColorModeBayer, NDUInt8}),
     [](const ::testing::TestParamInfo<CameraFormat> &i) { return std::string(i.param.name); });
 
+// After Stop no frame will come: the snapshot is the newest the stream made, with its age, and
+// not a refusal after the snapshot's wait.
+TEST_F(LiveViewTest, SnapshotAfterStopIsTheNewestFrame)
+{
+    startAcquiring();
+    ASSERT_EQ(200, curl(base + "/FFM1.jpg").status);
+    stopAcquiring();
+    ffmpegFramePtr latest = stream->channel()->latest();
+    ASSERT_TRUE(latest);
+    CurlResult r = curl(base + "/FFM1.jpg", {}, 30);
+    ASSERT_EQ(200, r.status) << r.body;
+    EXPECT_EQ(std::to_string(latest->uniqueId), r.headers["x-frame-id"]);
+    EXPECT_GT(atof(r.headers["x-frame-age"].c_str()), 0.5); // the stop waited for stillness
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(latest->jpeg.get()), latest->size), r.body);
+}
+
 TEST_F(LiveViewTest, StatusDescribesTheStreamAndTheCamera)
 {
     startAcquiring();
@@ -251,22 +267,29 @@ TEST_F(LiveViewTest, WritesReachTheCameraWithItsReadbackOrRefusal)
     int port = server->port(), status = 0;
     std::string reply = postControl(base, port, "Acquire", "0", &status);
     EXPECT_EQ(200, status);
-    EXPECT_EQ("{\"ok\":true,\"name\":\"Acquire\",\"value\":0,\"message\":\"\"}", reply);
+    EXPECT_EQ("{\"ok\":true,\"outcome\":\"accepted\",\"name\":\"Acquire\",\"value\":0,\"before\":1,"
+              "\"message\":\"\"}", reply);
     EXPECT_EQ(0, drvtest::intOr("CAM1", "ACQUIRE"));
 
     reply = postControl(base, port, "AcquireTime", "0.01", &status);
-    EXPECT_NE(std::string::npos, reply.find("\"ok\":true")) << reply;
+    EXPECT_NE(std::string::npos, reply.find("\"outcome\":\"accepted\"")) << reply;
     EXPECT_NEAR(0.01, drvtest::floatOr("CAM1", "ACQ_TIME"), 1e-6);
 
-    // The camera refuses a negative exposure; the reply has the driver's status and what the
-    // parameter holds afterwards.
+    // The driver takes the camera's nearest values and keeps them: adjusted, not refused, and the
+    // reply has what the parameter holds afterwards.
+    const int widest = drvtest::intOr("CAM1", "MAX_SIZE_X");
+    char expected[96];
+    snprintf(expected, sizeof expected, "\"outcome\":\"adjusted\",\"name\":\"SizeX\",\"value\":%d,",
+             widest);
+    reply = postControl(base, port, "SizeX", "99999", &status);
+    EXPECT_NE(std::string::npos, reply.find(expected)) << reply;
+    EXPECT_EQ(widest, drvtest::intOr("CAM1", "SIZE_X"));
     reply = postControl(base, port, "AcquireTime", "-1", &status);
     EXPECT_EQ(200, status);
-    EXPECT_NE(std::string::npos, reply.find("\"ok\":false")) << reply;
-    EXPECT_NE(std::string::npos, reply.find("asynError")) << reply;
     double rbv = drvtest::floatOr("CAM1", "ACQ_TIME");
-    char expected[64];
-    snprintf(expected, sizeof expected, "\"value\":%.9g", rbv);
+    EXPECT_GT(rbv, 0.0);
+    EXPECT_LT(rbv, 0.01);
+    snprintf(expected, sizeof expected, "\"outcome\":\"adjusted\",\"name\":\"AcquireTime\",\"value\":%.9g,", rbv);
     EXPECT_NE(std::string::npos, reply.find(expected)) << reply << " vs " << rbv;
 
     reply = postControl(base, port, "SizeX", "256", &status);

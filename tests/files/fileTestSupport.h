@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -210,6 +211,73 @@ inline int runCommand(const std::string &command, std::string *output)
     if (output) *output = text;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
+
+// This test program run again as a child process, running only the tests of filter with
+// GEMLO_FILES_CHILD=role in its environment; what it prints is read line by line.
+class ChildProcess {
+public:
+    ChildProcess(const std::string &filter, const std::string &role)
+    {
+        // Everything exec needs is made before fork: the child only calls exec.
+        std::vector<std::string> env;
+        for (char **e = environ; *e; ++e) env.push_back(*e);
+        env.push_back("GEMLO_FILES_CHILD=" + role);
+        std::vector<char *> envp;
+        for (std::string &e : env) envp.push_back(&e[0]);
+        envp.push_back(nullptr);
+        std::string self = "/proc/" + std::to_string(getpid()) + "/exe";
+        std::string filterArg = "--gtest_filter=" + filter;
+        char *argv[] = {&self[0], &filterArg[0], nullptr};
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(fds[1], 1);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            execve(argv[0], argv, envp.data());
+            _exit(127);
+        }
+        ::close(fds[1]);
+        out_ = fdopen(fds[0], "r");
+    }
+    ~ChildProcess()
+    {
+        if (pid_ > 0) {
+            kill(SIGKILL);
+            wait();
+        }
+        if (out_) fclose(out_);
+    }
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+
+    bool started() const { return pid_ > 0 && out_; }
+    // The next line without its newline; false at the end of the child's output.
+    bool readLine(std::string &line)
+    {
+        line.clear();
+        if (!out_) return false;
+        int c;
+        while ((c = fgetc(out_)) != EOF && c != '\n') line += static_cast<char>(c);
+        return c != EOF || !line.empty();
+    }
+    void kill(int sig)
+    {
+        if (pid_ > 0) ::kill(pid_, sig);
+    }
+    // The child's wait status.
+    int wait()
+    {
+        int status = 0;
+        if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) pid_ = -1;
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+    FILE *out_ = nullptr;
+};
 
 // readback.py KIND FILE EXPECTED (with --swmr to read as an SWMR reader).
 inline int readBack(const std::string &kind, const std::string &file, const std::string &expectedJson,

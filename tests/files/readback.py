@@ -3,12 +3,15 @@
 hdf5plugin) and compares it with what the test expected, given as JSON:
 
     readback.py tiff FILE EXPECTED.json
+    readback.py tiffs DIR EXPECTED.json    (every file named in EXPECTED's "files", by name)
     readback.py h5 FILE EXPECTED.json      (add --swmr to open it as an SWMR reader)
+    readback.py h5crash FILE EXPECTED.json (what a writer killed mid-stream left, --swmr too)
 
 Pixels are compared through a position-weighted sum of the elements as unsigned integers of
 their width (the same sum the C++ side computes over the array it sent). Prints what differs and
 exits 1, or prints "ok" and a summary and exits 0."""
 import json
+import math
 import sys
 
 import numpy as np
@@ -44,10 +47,14 @@ class Checker:
         print("ok " + summary)
 
 
-def check_tiff(path, exp):
+def check_tiff(path, exp, c=None, what=""):
     import tifffile
 
-    c = Checker()
+    alone = c is None
+    if alone:
+        c = Checker()
+    else:
+        c = Prefixed(c, what)
     with tifffile.TiffFile(path) as tf:
         page = tf.pages[0]
         a = page.asarray()
@@ -82,9 +89,65 @@ def check_tiff(path, exp):
         code += 1
     for name, value in exp.get("attrs", {}).items():
         c.eq("attribute " + name, attrs.get(name), value)
+    for name in exp.get("absent", []):
+        c.eq("attribute %s present" % name, name in attrs, False)
     if "description" in exp:
         c.eq("image description", tags.get(270), exp["description"])
-    c.finish("%s %s uid %s" % (list(a.shape), a.dtype, tags.get(65001)))
+    if alone:
+        c.finish("%s %s uid %s" % (list(a.shape), a.dtype, tags.get(65001)))
+
+
+class Prefixed:
+    """A Checker whose problems name the file they are about."""
+
+    def __init__(self, checker, what):
+        self.checker, self.what = checker, what
+
+    def eq(self, what, got, want):
+        self.checker.eq(self.what + ": " + what, got, want)
+
+    def close(self, what, got, want):
+        self.checker.close(self.what + ": " + what, got, want)
+
+
+def check_tiffs(directory, exp):
+    import os
+
+    c = Checker()
+    for name, one in sorted(exp["files"].items()):
+        try:
+            check_tiff(os.path.join(directory, name), one, c, name)
+        except Exception as e:  # a file tifffile cannot read is a finding, not a crash
+            c.problems.append("%s: %s" % (name, e))
+    c.finish("%d files" % len(exp["files"]))
+
+
+def check_h5_crash(path, exp, swmr):
+    """A stream whose writer was killed: the file opens, its unique ids are the first ones sent,
+    in order, at least min_frames of them, and every frame the image dataset holds (which an
+    SWMR writer may flush ahead of the ids) has the pixels and time stamps sent with it."""
+    import h5py
+
+    c = Checker()
+    kw = {"swmr": True} if swmr else {}
+    with h5py.File(path, "r", **kw) as f:
+        d = f["entry/instrument/detector/data"]
+        nda = f["entry/instrument/NDAttributes"]
+        sent = exp["frames"]
+        uids = [int(u) for u in nda["NDArrayUniqueId"][()]]
+        c.eq("unique ids", uids, [fr["uid"] for fr in sent[:len(uids)]])
+        if len(uids) < exp["min_frames"]:
+            c.problems.append("%d frames, %d were flushed before the kill" % (len(uids), exp["min_frames"]))
+        c.eq("frame shape", list(d.shape[1:]), exp["shape"])
+        if not len(uids) <= d.shape[0] <= len(sent):
+            c.problems.append("%d frames for %d ids, %d sent" % (d.shape[0], len(uids), len(sent)))
+        for k in range(min(d.shape[0], len(sent))):
+            c.eq("pixels of frame %d" % k, weighted_sum(d[k]), sent[k]["sum"])
+        for k in range(len(uids)):
+            c.close("time stamp of frame %d" % k, nda["NDArrayTimeStamp"][k], sent[k]["ts"])
+            c.eq("EPICS seconds of frame %d" % k, int(nda["NDArrayEpicsTSSec"][k]), sent[k]["sec"])
+        frames = d.shape[0]
+    c.finish("%d frames, %d ids" % (frames, len(uids)))
 
 
 def check_h5(path, exp, swmr):
@@ -148,7 +211,18 @@ def check_h5(path, exp, swmr):
                 c.problems.append("attribute %s missing" % name)
                 continue
             got = [v.decode() if isinstance(v, bytes) else v.item() for v in ds[()]]
-            c.eq("attribute %s" % name, got, values)
+            if values and all(v == "nan" for v in values):  # no value: NaN in a float dataset
+                c.eq("attribute %s" % name, (str(ds.dtype), len(got), all(math.isnan(v) for v in got)),
+                     ("float64", len(values), True))
+            else:
+                c.eq("attribute %s" % name, got, values)
+            for key in ("NDAttrName", "NDAttrDescription", "NDAttrSourceType", "NDAttrSource"):
+                if key not in ds.attrs:
+                    c.problems.append("attribute %s has no %s" % (name, key))
+            desc = exp.get("descriptions", {}).get(name)
+            if desc is not None:
+                got_desc = ds.attrs["NDAttrDescription"]
+                c.eq("description of %s" % name, got_desc.decode() if isinstance(got_desc, bytes) else got_desc, desc)
         if exp.get("performance", True) and not exp.get("partial"):
             perf = f["entry/instrument/performance/timestamp"]
             c.eq("performance shape", list(perf.shape), [len(frames), 5])
@@ -169,6 +243,10 @@ def main():
         exp = json.load(fp)
     if kind == "tiff":
         check_tiff(path, exp)
+    elif kind == "tiffs":
+        check_tiffs(path, exp)
+    elif kind == "h5crash":
+        check_h5_crash(path, exp, "--swmr" in sys.argv)
     else:
         check_h5(path, exp, "--swmr" in sys.argv)
 

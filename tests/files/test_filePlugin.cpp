@@ -3,12 +3,22 @@
 // "Fake_1", its files read back by h5py and tifffile frame for frame by unique id.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 
+#include <chrono>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
+
+#include <lz4.h>
 
 #include "NDFileHDF5.h"
 #include "NDFileTIFF.h"
@@ -387,5 +397,393 @@ TEST(FilePlugin, FramesOfTheFakeCameraByUniqueId)
     }
     EXPECT_EQ(filesOfId.size(), 8u);
 }
+
+// Compressed arrays through the plugin: captured (as copies, which keep only the codec's name)
+// and streamed, each stream stored as its frame's chunk; an uncompressed frame in a stream of
+// compressed ones is another kind of frame, skipped.
+TEST(FilePlugin, HDF5StoresCompressedArraysInCaptureAndStream)
+{
+    filetest::TempDir dir;
+    NDArrayPool pool(0, 0); // of the compressed arrays, outlasting the plugin
+    Source src("SRC");
+    std::unique_ptr<NDFileHDF5> w(makeWriter<NDFileHDF5>("H5", "SRC", dir));
+    auto sendLZ4 = [&](int uid, std::vector<std::string> &frames) {
+        NDArray *raw = src.frame(uid);
+        size_t dims[2] = {raw->dims[0].size, raw->dims[1].size};
+        const int bound = LZ4_compressBound(static_cast<int>(raw->dataSize));
+        NDArray *a = pool.alloc(2, dims, raw->dataType, static_cast<size_t>(bound), nullptr);
+        const int n = LZ4_compress_default(static_cast<const char *>(raw->pData), static_cast<char *>(a->pData),
+                                           static_cast<int>(raw->dataSize), bound);
+        a->codec.name = "lz4";
+        a->compressedSize = static_cast<size_t>(n);
+        a->uniqueId = raw->uniqueId;
+        a->timeStamp = raw->timeStamp;
+        a->epicsTS = raw->epicsTS;
+        raw->pAttributeList->copy(a->pAttributeList);
+        frames.push_back(filetest::frameJson(raw));
+        src.doCallbacksGenericPointer(a, src.NDArrayData, 0);
+        a->release();
+        raw->release();
+    };
+    std::vector<std::string> captured, streamed, unused;
+    sendLZ4(1, unused);
+    writeInt("H5", "WRITE_MODE", NDFileModeCapture);
+    writeInt("H5", "NUM_CAPTURE", 3);
+    writeInt("H5", "AUTO_SAVE", 1);
+    ASSERT_EQ(writeInt("H5", "CAPTURE", 1), asynSuccess) << readString("H5", "WRITE_MESSAGE");
+    for (int uid = 2; uid <= 4; ++uid) sendLZ4(uid, captured);
+    EXPECT_EQ(readInt("H5", "WRITE_STATUS"), 0) << readString("H5", "WRITE_MESSAGE");
+
+    writeInt("H5", "WRITE_MODE", NDFileModeStream);
+    writeInt("H5", "NUM_CAPTURE", 0);
+    ASSERT_EQ(writeInt("H5", "CAPTURE", 1), asynSuccess) << readString("H5", "WRITE_MESSAGE");
+    for (int uid = 5; uid <= 6; ++uid) sendLZ4(uid, streamed);
+    src.send(7);
+    EXPECT_EQ(readString("H5", "WRITE_MESSAGE"), "Invalid frame. Ignoring.");
+    sendLZ4(8, streamed);
+    writeInt("H5", "CAPTURE", 0);
+    EXPECT_EQ(readInt("H5", "WRITE_STATUS"), 0) << readString("H5", "WRITE_MESSAGE");
+    std::string out;
+    for (const auto &file : {std::make_pair(std::string("f_000.h5"), &captured), std::make_pair(std::string("f_001.h5"), &streamed)})
+        EXPECT_EQ(filetest::readBack("h5", dir.path() + file.first,
+                                     "{\"shape\":[" + std::to_string(file.second->size()) +
+                                         ",16,32],\"dtype\":\"uint16\",\"filter\":32004,\"frames\":[" +
+                                         join(*file.second) + "]}",
+                                     &out),
+                  0)
+            << file.first << "\n" << out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Refusals: each says why in the request's error message, as a record's put shows it.
+
+std::string refusalOf(const char *port, const char *drvInfo, epicsInt32 value)
+{
+    asynInt32Client c(port, 0, drvInfo);
+    if (c.connectStatus() != asynSuccess) return std::string("no parameter ") + drvInfo;
+    c.user()->errorMessage[0] = '\0';
+    return c.write(value) == asynSuccess ? "accepted" : c.user()->errorMessage;
+}
+
+std::string refusalOf(const char *port, const char *drvInfo, double value)
+{
+    asynFloat64Client c(port, 0, drvInfo);
+    if (c.connectStatus() != asynSuccess) return std::string("no parameter ") + drvInfo;
+    c.user()->errorMessage[0] = '\0';
+    return c.write(value) == asynSuccess ? "accepted" : c.user()->errorMessage;
+}
+
+std::string refusalOf(const char *port, const char *drvInfo, const std::string &value)
+{
+    asynOctetClient c(port, 0, drvInfo);
+    if (c.connectStatus() != asynSuccess) return std::string("no parameter ") + drvInfo;
+    c.user()->errorMessage[0] = '\0';
+    return c.write(value) == asynSuccess ? "accepted" : c.user()->errorMessage;
+}
+
+struct RefusalCase {
+    const char *drvInfo;
+    const char *text;  // an octet value, or null for the number
+    epicsInt32 number;
+    const char *reason;
+};
+
+class FilePluginRefusals : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(FilePluginRefusals, CarryTheirReason)
+{
+    const RefusalCase &c = GetParam();
+    filetest::TempDir dir;
+    Source src("SRC");
+    std::unique_ptr<NDFileHDF5> w(makeWriter<NDFileHDF5>("H5", "SRC", dir));
+    src.send(1);
+    const std::string message = c.text ? refusalOf("H5", c.drvInfo, c.text) : refusalOf("H5", c.drvInfo, c.number);
+    EXPECT_EQ(message.compare(0, 4, "H5: "), 0) << message;
+    EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, FilePluginRefusals,
+    ::testing::Values(
+        RefusalCase{"FILE_PATH_EXISTS", nullptr, 1, "FILE_PATH_EXISTS is read-only"},
+        RefusalCase{"NUM_CAPTURED", nullptr, 3, "NUM_CAPTURED is read-only"},
+        RefusalCase{"WRITE_STATUS", nullptr, 0, "WRITE_STATUS is read-only"},
+        RefusalCase{"FULL_FILE_NAME", "/tmp/x", 0, "FULL_FILE_NAME is read-only"},
+        RefusalCase{"WRITE_MESSAGE", "fine", 0, "WRITE_MESSAGE is read-only"},
+        RefusalCase{"HDF5_SWMRRunning", nullptr, 1, "HDF5_SWMRRunning is read-only"},
+        RefusalCase{"WRITE_MODE", nullptr, 3, "WRITE_MODE 3 is none of Single 0, Capture 1, Stream 2"},
+        RefusalCase{"NUM_CAPTURE", nullptr, -1, "NUM_CAPTURE -1 is below 0"},
+        RefusalCase{"HDF5_zCompressLevel", nullptr, 10, "HDF5_zCompressLevel 10 is not in 0..9"},
+        RefusalCase{"HDF5_flushNthFrame", nullptr, -2, "HDF5_flushNthFrame -2 is below 0"},
+        RefusalCase{"HDF5_compressionType", nullptr, 9, "HDF5_compressionType 9 is not in 0..6"},
+        RefusalCase{"CAPTURE", nullptr, 1, "capture not supported in Single mode"},
+        RefusalCase{"FILE_TEMPLATE", "%s%s_%d%d.h5", 0, "Refused file template"}),
+    [](const ::testing::TestParamInfo<RefusalCase> &info) {
+        return std::string(info.param.drvInfo) + (info.param.text ? "Text" : "");
+    });
+
+// What cannot change while a file is open says so, and the stream goes on.
+TEST(FilePlugin, LayoutSettingsRefusedWhileAFileIsOpen)
+{
+    filetest::TempDir dir;
+    Source src("SRC");
+    std::unique_ptr<NDFileHDF5> w(makeWriter<NDFileHDF5>("H5", "SRC", dir));
+    src.send(1);
+    writeInt("H5", "WRITE_MODE", NDFileModeStream);
+    ASSERT_EQ(writeInt("H5", "CAPTURE", 1), asynSuccess) << readString("H5", "WRITE_MESSAGE");
+    for (const char *setting : {"HDF5_compressionType", "HDF5_SWMRMode", "HDF5_nFramesChunks"}) {
+        const std::string message = refusalOf("H5", setting, 1);
+        EXPECT_NE(message.find(std::string(setting) + " cannot change while a file is open"), std::string::npos)
+            << message;
+    }
+    EXPECT_EQ(readInt("H5", "HDF5_compressionType"), 0);
+    EXPECT_EQ(refusalOf("H5", "HDF5_flushNthFrame", 4), "accepted") << "read at each frame";
+    for (const char *figure : {"HDF5_totalRuntime", "HDF5_totalIoSpeed"})
+        EXPECT_NE(refusalOf("H5", figure, 1.0).find(std::string(figure) + " is read-only"), std::string::npos);
+    src.send(2);
+    EXPECT_EQ(readInt("H5", "NUM_CAPTURED"), 1);
+}
+
+// A writer of uncompressed pixels refuses a compressed array, names it and counts it as dropped.
+TEST(FilePlugin, TIFFRefusesCompressedArraysAndCountsThem)
+{
+    filetest::TempDir dir;
+    Source src("SRC");
+    std::unique_ptr<NDFileTIFF> w(makeWriter<NDFileTIFF>("TIF", "SRC", dir));
+    writeInt("TIF", "AUTO_SAVE", 1);
+    ConsoleCapture console;
+    for (int uid = 1; uid <= 2; ++uid) {
+        NDArray *a = src.frame(uid);
+        a->codec.name = "blosc";
+        a->compressedSize = 100;
+        src.doCallbacksGenericPointer(a, src.NDArrayData, 0);
+        a->release();
+    }
+    EXPECT_EQ(readInt("TIF", "DROPPED_ARRAYS"), 2);
+    EXPECT_EQ(readInt("TIF", "WRITE_STATUS"), 1);
+    EXPECT_NE(readString("TIF", "WRITE_MESSAGE").find("Refused compressed array 2 (codec blosc)"), std::string::npos)
+        << readString("TIF", "WRITE_MESSAGE");
+    EXPECT_EQ(console.count("Refused compressed array"), 1u) << console.text();
+    EXPECT_FALSE(exists(dir.path() + "f_000.tif"));
+    src.send(3);
+    EXPECT_EQ(readInt("TIF", "WRITE_STATUS"), 0) << readString("TIF", "WRITE_MESSAGE");
+    EXPECT_TRUE(exists(dir.path() + "f_000.tif"));
+    EXPECT_EQ(console.count("1 more like it, the last: Refused compressed array 2 (codec blosc)"), 1u)
+        << console.text();
+}
+
+// A full disk in Single mode fails every frame the same way: the console says so once, at every
+// thousandth, and once more with the count when a frame is written again.
+TEST(FilePlugin, FullDiskIsOneConsoleLineWithItsCount)
+{
+    filetest::SmallDisk disk(1 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    filetest::TempDir dir;
+    Source src("SRC");
+    std::unique_ptr<NDFileHDF5> w(makeWriter<NDFileHDF5>("H5", "SRC", dir));
+    writeString("H5", "FILE_PATH", disk.path());
+    writeInt("H5", "AUTO_SAVE", 1);
+    {
+        struct statvfs st;
+        ASSERT_EQ(statvfs(disk.path().c_str(), &st), 0);
+        std::vector<char> ballast(static_cast<size_t>(st.f_bavail) * st.f_frsize - (8 << 10), 'x');
+        std::ofstream(disk.path() + "ballast").write(ballast.data(), static_cast<std::streamsize>(ballast.size()));
+    }
+    ConsoleCapture console;
+    for (int uid = 1; uid <= 1005; ++uid) src.send(uid);
+    EXPECT_EQ(readInt("H5", "WRITE_STATUS"), 1);
+    EXPECT_NE(readString("H5", "WRITE_MESSAGE").find("No space left on device"), std::string::npos)
+        << readString("H5", "WRITE_MESSAGE");
+    EXPECT_EQ(console.count("No space left on device"), 2u) << console.text().substr(0, 2000);
+    EXPECT_EQ(console.count("999 more like it, the last: Error opening file"), 1u) << console.text().substr(0, 2000);
+    remove((disk.path() + "ballast").c_str());
+    src.send(1006);
+    EXPECT_EQ(readInt("H5", "WRITE_STATUS"), 0) << readString("H5", "WRITE_MESSAGE");
+    EXPECT_EQ(console.count("5 more like it, the last: Error opening file"), 1u) << console.text().substr(0, 2000);
+    EXPECT_EQ(console.count("(1005 in all)"), 1u);
+    EXPECT_EQ(console.count("No space left on device"), 3u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Crashes: the writer streams in a child process (this program run again) that is stopped and
+// copied mid-stream, as a power loss would leave the disk, and then killed with -9.
+
+struct CrashCase {
+    const char *name;
+    bool hdf5;
+    int swmr;
+    int numFramesFlush;
+};
+
+class FileCrash : public ::testing::TestWithParam<CrashCase> {};
+
+// The child: a stream of numbered frames, each announced ("sent <frame>") before it goes to the
+// writer; after it, "flushed <frames>" when the HDF5 file has been flushed, "written <uid>" when
+// the TIFF file has its name. Runs until it is killed.
+void streamUntilKilled(const CrashCase &c, const std::string &dir)
+{
+    Source src("SRC");
+    const char *P = c.hdf5 ? "H5" : "TIF";
+    std::unique_ptr<NDPluginFile> w;
+    filetest::TempDir unused;
+    if (c.hdf5) w.reset(makeWriter<NDFileHDF5>(P, "SRC", unused));
+    else w.reset(makeWriter<NDFileTIFF>(P, "SRC", unused));
+    writeString(P, "FILE_PATH", dir);
+    writeInt(P, "WRITE_MODE", NDFileModeStream);
+    writeInt(P, "NUM_CAPTURE", 0);
+    writeInt(P, "FILE_LAZY_OPEN", 1);
+    if (c.hdf5) {
+        writeInt(P, "HDF5_SWMRMode", c.swmr);
+        writeInt(P, "HDF5_flushNthFrame", c.numFramesFlush);
+    } else {
+        writeString(P, "FILE_TEMP_SUFFIX", ".tmp");
+    }
+    if (writeInt(P, "CAPTURE", 1) != asynSuccess) {
+        printf("capture refused: %s\n", readString(P, "WRITE_MESSAGE").c_str());
+        return;
+    }
+    int flushes = 0;
+    for (int uid = 1; uid < 1000000; ++uid) {
+        NDArray *a = src.frame(uid, c.hdf5 ? 64 : 256, c.hdf5 ? 48 : 192);
+        printf("sent %s\n", filetest::frameJson(a).c_str());
+        fflush(stdout);
+        src.doCallbacksGenericPointer(a, src.NDArrayData, 0);
+        a->release();
+        if (readInt(P, "WRITE_STATUS") != 0) {
+            printf("failed: %s\n", readString(P, "WRITE_MESSAGE").c_str());
+            return;
+        }
+        if (c.hdf5 && readInt(P, "HDF5_SWMRCbCounter") != flushes) {
+            flushes = readInt(P, "HDF5_SWMRCbCounter");
+            printf("flushed %d\n", readInt(P, "NUM_CAPTURED"));
+        } else if (!c.hdf5) {
+            printf("written %d\n", uid);
+        }
+        fflush(stdout);
+    }
+}
+
+int uidOf(const std::string &frameJson)
+{
+    return atoi(frameJson.c_str() + frameJson.find("\"uid\":") + 6);
+}
+
+TEST_P(FileCrash, KillLeavesEveryFrameDoneBeforeItAndNoPartOfTheNext)
+{
+    const CrashCase &c = GetParam();
+    if (const char *dir = getenv("GEMLO_FILES_CHILD")) {
+        streamUntilKilled(c, dir);
+        return;
+    }
+    std::random_device seed;
+    std::mt19937 random(seed());
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() +
+                             std::string(".") +
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    // Each round stops and copies the file at one moment and kills the writer at another, both
+    // a random time after a frame was done: within a write, a flush or a rename, or between.
+    for (int round = 0; round < 3; ++round) {
+        filetest::TempDir dir;
+        filetest::ChildProcess child(test, dir.path());
+        ASSERT_TRUE(child.started());
+        const int stopAt = std::uniform_int_distribution<int>(3, 12)(random);
+        const int killAt = stopAt + std::uniform_int_distribution<int>(3, 12)(random);
+        std::vector<std::string> sent;
+        std::string line;
+        int events = 0, doneAtStop = -1, done = 0;
+        std::set<std::string> copied; // TIFF: the files of the copy
+        const std::string h5 = dir.path() + "f_000.h5", h5copy = dir.path() + "copy.h5";
+        while (events < killAt && child.readLine(line)) {
+            if (line.compare(0, 5, "sent ") == 0) {
+                sent.push_back(line.substr(5));
+                continue;
+            }
+            if (line.compare(0, 8, "flushed ") == 0) done = atoi(line.c_str() + 8);
+            else if (line.compare(0, 8, "written ") == 0) done = atoi(line.c_str() + 8);
+            else continue;
+            if (++events == stopAt) {
+                std::this_thread::sleep_for(std::chrono::microseconds(
+                    std::uniform_int_distribution<int>(0, 3000)(random)));
+                child.kill(SIGSTOP);
+                doneAtStop = done;
+                std::error_code ec;
+                if (c.hdf5) {
+                    std::filesystem::copy_file(h5, h5copy, ec);
+                } else {
+                    std::filesystem::create_directory(dir.path() + "copy", ec);
+                    for (const auto &e : std::filesystem::directory_iterator(dir.path())) {
+                        if (!e.is_regular_file()) continue;
+                        std::filesystem::copy_file(e.path(), dir.path() + "copy/" + e.path().filename().string(), ec);
+                        copied.insert(e.path().filename().string());
+                    }
+                }
+                child.kill(SIGCONT);
+            }
+        }
+        ASSERT_EQ(events, killAt) << "the child ended early: " << line;
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random)));
+        child.kill(SIGKILL);
+        const int status = child.wait();
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        // Frames announced after the last line read cannot be in the files: the child prints
+        // each before it is written.
+        while (child.readLine(line))
+            if (line.compare(0, 5, "sent ") == 0) sent.push_back(line.substr(5));
+        const std::string where = "round " + std::to_string(round) + ", stopped after " +
+                                  std::to_string(doneAtStop) + ", killed after " + std::to_string(done);
+        std::string out;
+        if (c.hdf5) {
+            auto expected = [&](int minFrames) {
+                return "{\"shape\":[48,64],\"min_frames\":" + std::to_string(minFrames) +
+                       ",\"frames\":[" + join(sent) + "]}";
+            };
+            // Left marked as being written, which h5py's SWMR reader accepts, and plain
+            // readers once h5clear has taken the mark off and made the file's end its own.
+            EXPECT_EQ(filetest::readBack("h5crash", h5, expected(done), &out, true), 0) << where << "\n" << out;
+            EXPECT_EQ(filetest::readBack("h5crash", h5copy, expected(doneAtStop), &out, true), 0)
+                << where << " (the copy)\n" << out;
+            ASSERT_EQ(filetest::runCommand("h5clear -s --increment=0 '" + h5 + "'", &out), 0) << out;
+            EXPECT_EQ(filetest::readBack("h5crash", h5, expected(done), &out), 0)
+                << where << " (after h5clear)\n" << out;
+        } else {
+            // Every file under its final name is whole; at most one temporary file remains.
+            std::map<int, std::string> byUid;
+            for (const std::string &f : sent) byUid[uidOf(f)] = f;
+            auto check = [&](const std::string &d, int minFiles, const std::set<std::string> *only) {
+                std::string files;
+                int named = 0, temporary = 0;
+                for (const auto &e : std::filesystem::directory_iterator(d)) {
+                    const std::string name = e.path().filename().string();
+                    if (!e.is_regular_file() || (only && !only->count(name))) continue;
+                    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) {
+                        ++temporary;
+                        continue;
+                    }
+                    const int uid = atoi(name.c_str() + 2) + 1; // f_000.tif holds frame 1
+                    std::string frame = byUid.count(uid) ? byUid[uid] : "{\"uid\":-1}";
+                    frame.pop_back();
+                    files += std::string(named++ ? "," : "") + "\"" + name + "\":" + frame +
+                             ",\"shape\":[192,256],\"dtype\":\"uint16\",\"samples\":1,"
+                             "\"photometric\":1,\"planar\":1,\"sampleformat\":1}";
+                }
+                EXPECT_LE(temporary, 1) << where;
+                EXPECT_GE(named, minFiles) << where;
+                EXPECT_EQ(filetest::readBack("tiffs", d, "{\"files\":{" + files + "}}", &out), 0)
+                    << where << "\n" << out;
+            };
+            check(dir.path(), done, nullptr);
+            check(dir.path() + "copy", doneAtStop, &copied);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, FileCrash,
+    ::testing::Values(CrashCase{"HDF5FlushEveryFrame", true, 0, 1},
+                      CrashCase{"HDF5FlushEvery8", true, 0, 8},
+                      CrashCase{"HDF5SWMRFlushEveryChunk", true, 1, 0},
+                      CrashCase{"TIFFTemporarySuffix", false, 0, 0}),
+    [](const ::testing::TestParamInfo<CrashCase> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -25,7 +25,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export G_SLICE=always-malloc
 
 # The targets fuzz at the same time, so the run takes the time of one.
-targets=(drvUserCreate iocsh caMessages)
+targets=(drvUserCreate iocsh caMessages expressions)
 pids=()
 for target in "${targets[@]}"; do
   found=$work/corpus-$target

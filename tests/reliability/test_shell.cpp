@@ -22,7 +22,7 @@ std::atomic<long> printed{0};
 void count(void *, const char *text)
 {
     ++printed;
-    if (strncmp(text, "Warning: macro", 14) == 0)
+    if (strncmp(text, "macLib: macro", 13) == 0)
         ++macroWarnings;
 }
 

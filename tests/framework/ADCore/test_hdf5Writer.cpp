@@ -2,9 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <blosc.h>
+#include <lz4.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -44,6 +52,7 @@ NDArray *makeFrame(NDArrayPool &pool, std::vector<size_t> dims, NDDataType_t typ
     a->pAttributeList->add("Exposure", "", NDAttrFloat64, &exposure);
     std::string model = "camera " + std::to_string(uid);
     a->pAttributeList->add("Model", "", NDAttrString, model.c_str());
+    a->pAttributeList->add("Pending", "not read yet", NDAttrUndefined, nullptr);
     return a;
 }
 
@@ -73,7 +82,9 @@ std::string expectedJson(const std::string &shape, NDDataType_t type, const Writ
 {
     return "{\"shape\":" + shape + ",\"dtype\":" + jsonString(filetest::numpyType(type)) +
            ",\"frames\":[" + join(w.frames) + "],\"attrs\":{\"Gain\":" + filetest::jsonList(w.gains) +
-           ",\"Exposure\":[" + join(w.exposures) + "],\"Model\":[" + join(w.models) + "]}" +
+           ",\"Exposure\":[" + join(w.exposures) + "],\"Model\":[" + join(w.models) +
+           "],\"Pending\":[" + join(std::vector<std::string>(w.frames.size(), "\"nan\"")) +
+           "]},\"descriptions\":{\"Gain\":\"Gain setting\",\"Pending\":\"not read yet\"}" +
            (more.empty() ? "" : "," + more) + "}";
 }
 
@@ -140,6 +151,171 @@ INSTANTIATE_TEST_SUITE_P(
             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
         return n;
     });
+
+// ---------------------------------------------------------------------------------------------
+// Compressed arrays, as the codec plugin makes them: the stream in pData, its length in
+// compressedSize, dims and type those of the pixels. Made here with the codecs' own libraries.
+
+void putBE(unsigned char *p, uint64_t v, int bytes)
+{
+    for (int i = bytes - 1; i >= 0; --i, v >>= 8) p[i] = static_cast<unsigned char>(v & 0xff);
+}
+
+// bitshuffle's compressor, from the HDF5 filter plugin that also carries it.
+typedef int64_t (*BshufCompress)(const void *, void *, size_t, size_t, size_t);
+typedef size_t (*BshufBound)(size_t, size_t, size_t);
+
+bool bshufFunctions(BshufCompress *compress, BshufBound *bound)
+{
+    void *lib = dlopen("/usr/lib/x86_64-linux-gnu/hdf5/serial/plugins/libh5bshuf.so",
+                       RTLD_NOW | RTLD_NODELETE);
+    if (!lib) return false;
+    *compress = reinterpret_cast<BshufCompress>(dlsym(lib, "bshuf_compress_lz4"));
+    *bound = reinterpret_cast<BshufBound>(dlsym(lib, "bshuf_compress_lz4_bound"));
+    return *compress && *bound;
+}
+
+// raw compressed by codec into a new array of the pool; null (and *why) when it cannot be.
+NDArray *compress(NDArrayPool &pool, NDArray *raw, const std::string &codec, std::string *why)
+{
+    const size_t n = raw->dataSize, elem = filetest::elementSize(raw->dataType);
+    size_t dims[ND_ARRAY_MAX_DIMS];
+    for (int i = 0; i < raw->ndims; ++i) dims[i] = raw->dims[i].size;
+    NDArray *a = pool.alloc(raw->ndims, dims, raw->dataType, 2 * n + 4096, nullptr);
+    unsigned char *out = static_cast<unsigned char *>(a->pData);
+    long long size = -1;
+    if (codec == "blosc") {
+        size = blosc_compress_ctx(5, BLOSC_SHUFFLE, elem, n, raw->pData, out, a->dataSize, "lz4", 0, 1);
+        a->codec.level = 5, a->codec.shuffle = BLOSC_SHUFFLE, a->codec.compressor = 1;
+    } else if (codec == "lz4") {
+        size = LZ4_compress_default(static_cast<const char *>(raw->pData), reinterpret_cast<char *>(out),
+                                    static_cast<int>(n), static_cast<int>(a->dataSize));
+    } else if (codec == "lz4hdf5") {
+        // The LZ4 filter's framing: the size and the block size, then each block's length and
+        // bytes. Blocks of a quarter of the data, the last one shorter.
+        const size_t block = (n + 3) / 4;
+        putBE(out, n, 8);
+        putBE(out + 8, block, 4);
+        size = 12;
+        for (size_t at = 0; at < n; at += block) {
+            const int len = static_cast<int>(std::min(block, n - at));
+            const int c = LZ4_compress_default(static_cast<const char *>(raw->pData) + at,
+                                               reinterpret_cast<char *>(out + size + 4), len,
+                                               static_cast<int>(a->dataSize - size - 4));
+            putBE(out + size, static_cast<uint64_t>(c), 4);
+            size += 4 + c;
+        }
+    } else if (codec == "bslz4") {
+        BshufCompress bshuf;
+        BshufBound bound;
+        if (!bshufFunctions(&bshuf, &bound)) {
+            *why = "no bitshuffle compressor here";
+        } else if (bound(n / elem, elem, 0) <= a->dataSize) {
+            size = bshuf(raw->pData, out, n / elem, elem, 0);
+        }
+    } else if (codec == "zlib") {
+        uLongf len = a->dataSize;
+        if (compress2(out, &len, static_cast<const Bytef *>(raw->pData), n, 6) == Z_OK) size = static_cast<long long>(len);
+        a->codec.level = 6;
+    }
+    if (size <= 0) {
+        if (why->empty()) *why = codec + " compression failed";
+        a->release();
+        return nullptr;
+    }
+    a->codec.name = codec;
+    a->compressedSize = static_cast<size_t>(size);
+    a->uniqueId = raw->uniqueId;
+    a->timeStamp = raw->timeStamp;
+    a->epicsTS = raw->epicsTS;
+    raw->pAttributeList->copy(a->pAttributeList);
+    return a;
+}
+
+struct CodecCase {
+    const char *codec;
+    int filterId; // what h5py finds on the dataset
+};
+
+class Hdf5CompressedArrays : public ::testing::TestWithParam<CodecCase> {};
+
+// Each stream becomes its frame's chunk as it is, under the filter that decodes it: h5py with
+// the filter plugins gets every frame back pixel for pixel.
+TEST_P(Hdf5CompressedArrays, StoredAsTheyAreAndReadBackPixelForPixel)
+{
+    const CodecCase &c = GetParam();
+    NDArrayPool pool(0, 0);
+    filetest::TempDir tmp;
+    const std::string file = tmp.file("codec.h5");
+    NDFileHDF5Options opt;
+    opt.compression = HDF5CompressZlib; // what the codec says wins
+    NDFileHDF5Writer w;
+    Written written;
+    std::string why;
+    for (int k = 0; k < 5; ++k) {
+        // Odd sizes: bitshuffle leaves the elements past a multiple of 8 as they are.
+        NDArray *raw = makeFrame(pool, {61, 23}, NDUInt16, NDColorModeMono, 30 + k);
+        NDArray *a = compress(pool, raw, c.codec, &why);
+        if (!a) {
+            raw->release();
+            GTEST_SKIP() << why;
+        }
+        ASSERT_LT(a->compressedSize, raw->dataSize) << "the test frames compress";
+        if (k == 0) {
+            ASSERT_TRUE(w.open(file.c_str(), a, nullptr, opt, &why)) << why;
+        }
+        ASSERT_TRUE(w.write(a, nullptr, &why)) << why;
+        noteFrame(written, raw);
+        a->release();
+        raw->release();
+    }
+    // An uncompressed array, or one of another codec, is not one of this file's streams.
+    NDArray *raw = makeFrame(pool, {61, 23}, NDUInt16, NDColorModeMono, 99);
+    EXPECT_FALSE(w.write(raw, nullptr, &why));
+    EXPECT_NE(why.find("Unable to write pre-compressed data"), std::string::npos) << why;
+    raw->release();
+    ASSERT_TRUE(w.close(&why)) << why;
+    std::string out;
+    EXPECT_EQ(filetest::readBack("h5", file,
+                                 expectedJson("[5,23,61]", NDUInt16, written,
+                                              "\"chunks\":[1,23,61],\"compressed\":true,\"filter\":" +
+                                                  std::to_string(c.filterId)),
+                                 &out),
+              0)
+        << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, Hdf5CompressedArrays,
+                         ::testing::Values(CodecCase{"blosc", 32001}, CodecCase{"lz4", 32004},
+                                           CodecCase{"lz4hdf5", 32004}, CodecCase{"bslz4", 32008},
+                                           CodecCase{"zlib", 1}),
+                         [](const ::testing::TestParamInfo<CodecCase> &info) {
+                             return std::string(info.param.codec);
+                         });
+
+// Streams are whole frames: chunks of two frames cannot take them; a codec no filter here reads
+// is refused when the file opens.
+TEST(Hdf5Writer, CompressedArraysNeedOneFrameChunksAndAKnownCodec)
+{
+    NDArrayPool pool(0, 0);
+    filetest::TempDir tmp;
+    std::string why;
+    NDArray *raw = makeFrame(pool, {32, 8}, NDUInt8, NDColorModeMono, 1);
+    NDArray *a = compress(pool, raw, "blosc", &why);
+    ASSERT_NE(a, nullptr) << why;
+    NDFileHDF5Options opt;
+    opt.nFramesChunks = 2;
+    NDFileHDF5Writer w;
+    ASSERT_TRUE(w.open(tmp.file("two.h5").c_str(), a, nullptr, opt, &why)) << why;
+    EXPECT_FALSE(w.write(a, nullptr, &why));
+    EXPECT_NE(why.find("Unable to write pre-compressed data: a chunk holds 2 frames"), std::string::npos) << why;
+    EXPECT_TRUE(w.close(&why)) << why;
+    a->codec.name = "jpeg";
+    EXPECT_FALSE(w.open(tmp.file("jpeg.h5").c_str(), a, nullptr, NDFileHDF5Options(), &why));
+    EXPECT_NE(why.find("arrays compressed by jpeg cannot be stored"), std::string::npos) << why;
+    a->release();
+    raw->release();
+}
 
 // Every data type, in a Single-mode file (no frame dimension) and as colour frames.
 class Hdf5Types : public ::testing::TestWithParam<NDDataType_t> {};
@@ -384,5 +560,108 @@ TEST(Hdf5Writer, FullDiskKeepsTheFramesWritten)
               0)
         << out;
 }
+
+// A disk that another file fills while the file is open: the close finds no room for what is
+// not yet on disk, writes none of it and says so; the file keeps its last flush, whole.
+TEST(Hdf5Writer, DiskFilledByAnotherFileKeepsTheLastFlush)
+{
+    filetest::SmallDisk disk(8 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    NDArrayPool pool(0, 0);
+    const std::string file = disk.path() + "filled.h5";
+    NDFileHDF5Options opt;
+    opt.compression = HDF5CompressZlib; // its frames wait in the chunk cache, more than the reserve
+    opt.flushNthFrame = 2;
+    NDFileHDF5Writer w;
+    std::vector<std::string> sent;
+    std::string why;
+    for (int k = 0; k < 5; ++k) {
+        NDArray *a = makeFrame(pool, {512, 512}, NDUInt16, NDColorModeMono, 1 + k);
+        if (k == 0) {
+            ASSERT_TRUE(w.open(file.c_str(), a, nullptr, opt, &why)) << why;
+        }
+        ASSERT_TRUE(w.write(a, nullptr, &why)) << why;
+        sent.push_back(filetest::frameJson(a));
+        a->release();
+    }
+    EXPECT_EQ(w.framesFlushed(), 4u);
+    {
+        std::ofstream ballast(disk.path() + "ballast");
+        std::vector<char> block(64 << 10, 'x');
+        while (ballast.write(block.data(), static_cast<std::streamsize>(block.size())) && ballast.flush()) {
+        }
+    }
+    EXPECT_FALSE(w.close(&why));
+    EXPECT_NE(why.find("No space left on device"), std::string::npos) << why;
+    EXPECT_NE(why.find("the file keeps at least the 4 frames of its last flush"), std::string::npos) << why;
+    std::string out;
+    EXPECT_EQ(filetest::readBack("h5crash", file,
+                                 "{\"shape\":[512,512],\"min_frames\":4,\"frames\":[" + join(sent) + "]}",
+                                 &out, true),
+              0)
+        << out;
+}
+
+// Whatever space the disk has when the file opens, what the writer took stays readable: a file
+// opens only with room for its layout, and a frame is written only with room for it and for
+// the close after it. Bytes free at open, and the frames the disk must take at least.
+struct LowDiskCase {
+    size_t freeAtOpen;
+    size_t minFrames;
+};
+
+class Hdf5LowDisk : public ::testing::TestWithParam<LowDiskCase> {};
+
+TEST_P(Hdf5LowDisk, WhatWasWrittenStaysReadable)
+{
+    const LowDiskCase &c = GetParam();
+    filetest::SmallDisk disk(4 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    struct statvfs st;
+    ASSERT_EQ(statvfs(disk.path().c_str(), &st), 0);
+    const size_t total = static_cast<size_t>(st.f_bavail) * st.f_frsize;
+    ASSERT_GT(total, c.freeAtOpen);
+    {
+        std::vector<char> ballast(total - c.freeAtOpen, 'x');
+        std::ofstream(disk.path() + "ballast").write(ballast.data(), static_cast<std::streamsize>(ballast.size()));
+    }
+    NDArrayPool pool(0, 0);
+    const std::string file = disk.path() + "low.h5";
+    NDFileHDF5Writer w;
+    Written written;
+    std::string why;
+    bool opened = false;
+    for (int k = 0; k < 200; ++k) {
+        NDArray *a = makeFrame(pool, {128, 128}, NDUInt16, NDColorModeMono, 1 + k); // 32 KiB
+        if (k == 0) opened = w.open(file.c_str(), a, nullptr, NDFileHDF5Options(), &why);
+        const bool ok = opened && w.write(a, nullptr, &why);
+        if (ok) noteFrame(written, a);
+        a->release();
+        if (!ok) break;
+    }
+    ASSERT_NE(why.find("No space left on device"), std::string::npos) << why;
+    EXPECT_GE(written.frames.size(), c.minFrames);
+    if (!opened) {
+        struct stat sb;
+        EXPECT_NE(stat(file.c_str(), &sb), 0) << "a file that could not be laid out is removed";
+        return;
+    }
+    ASSERT_TRUE(w.close(&why)) << why;
+    std::string out;
+    EXPECT_EQ(filetest::readBack("h5", file,
+                                 expectedJson("[" + std::to_string(written.frames.size()) + ",128,128]",
+                                              NDUInt16, written, ""),
+                                 &out),
+              0)
+        << written.frames.size() << " frames with " << c.freeAtOpen << " bytes free at open\n" << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(FreeAtOpen, Hdf5LowDisk,
+                         ::testing::Values(LowDiskCase{16 << 10, 0}, LowDiskCase{160 << 10, 0},
+                                           LowDiskCase{400 << 10, 4}, LowDiskCase{900 << 10, 18},
+                                           LowDiskCase{3 << 20, 75}),
+                         [](const ::testing::TestParamInfo<LowDiskCase> &info) {
+                             return std::to_string(info.param.freeAtOpen >> 10) + "KiB";
+                         });
 
 } // namespace

@@ -74,6 +74,7 @@ TEST_P(TiffFormat, ReadBackByTifffileAndOurReader)
     a->pAttributeList->add("Gain", "", NDAttrInt32, &gain);
     a->pAttributeList->add("Exposure", "", NDAttrFloat64, &exposure);
     a->pAttributeList->add("Model", "", NDAttrString, "Fake camera");
+    a->pAttributeList->add("Pending", "no value yet", NDAttrUndefined, nullptr);
     NDAttributeList extra;
     extra.add("Manufacturer", "", NDAttrString, "Gemlo");
     extra.add("TIFFImageDescription", "", NDAttrString, "a test image");
@@ -98,7 +99,7 @@ TEST_P(TiffFormat, ReadBackByTifffileAndOurReader)
                            ",\"uid\":42,\"ts\":1042.25,\"sec\":1100000042,\"nsec\":123456789" +
                            ",\"attrs\":{\"ColorMode\":\"" + std::to_string(colorMode) +
                            "\",\"Gain\":\"-3\",\"Exposure\":\"0.125000\",\"Model\":\"Fake camera\"" +
-                           ",\"Manufacturer\":\"Gemlo\"}}";
+                           ",\"Manufacturer\":\"Gemlo\"},\"absent\":[\"Pending\"]}";
     std::string out;
     EXPECT_EQ(filetest::readBack("tiff", file, expected, &out), 0) << out;
 

@@ -108,8 +108,10 @@ const LineCase lineCases[] = {
     {"gemloTestCmd \"\\$(GEMLO_T)\"", "", false, true, "$(GEMLO_T)", 0, 0.0},
     // Expansion comes before splitting, so an unquoted value may make several words.
     {"gemloTestCmd $(GEMLO_WORDS)", "", false, true, "w", 4, 0.0},
-    {"gemloTestCmd \"a$(GEMLO_UNDEFINED)b\" 3", "Warning: macro GEMLO_UNDEFINED is undefined\n",
-     false, true, "ab", 3, 0.0},
+    // A line with an undefined macro is not run.
+    {"gemloTestCmd \"a$(GEMLO_UNDEFINED)b\" 3",
+     "macLib: macro GEMLO_UNDEFINED is undefined (expanding string gemloTestCmd \"a$(GEMLO_UNDEFINED)b\" 3)\n",
+     true, false, nullptr, 0, 0.0},
     {"gemloTestCmd a 12x", "gemloTestCmd: argument 2 (count): illegal integer '12x'\n", true, false,
      nullptr, 0, 0.0},
     {"gemloTestCmd a 99999999999", "gemloTestCmd: argument 2 (count): illegal integer '99999999999'\n",

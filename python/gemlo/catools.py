@@ -1,6 +1,8 @@
 """caget, caput and camonitor for hosts without EPICS's own command-line tools: thin wrappers over
 the client library of Debian's python3-pyepics (and the libca it brings), with the platform's
-usual options. Run through bin/caget, bin/caput and bin/camonitor.
+usual options. Run through bin/caget, bin/caput and bin/camonitor, which import it from here.
+A channel the access rules keep from this client is named with "read access denied" or "write
+access denied" on standard error, and the tool ends with a non-zero status.
 
 The client finds IOCs through the usual variables; for an IOC on this machine's loopback:
     EPICS_CA_ADDR_LIST=127.0.0.1 EPICS_CA_AUTO_ADDR_LIST=NO
@@ -81,6 +83,21 @@ def connect(names, timeout):
     return chans, missing
 
 
+def denied(name, what):
+    sys.stderr.write("%s: %s access denied\n" % (name, what))
+
+
+def readable(chans):
+    """The channels this client may read; the others are reported."""
+    kept = {}
+    for name, chid in chans.items():
+        if ca.read_access(chid):
+            kept[name] = chid
+        else:
+            denied(name, "read")
+    return kept
+
+
 def caget(argv):
     p = argparse.ArgumentParser(prog="caget", description="Reads Channel Access PVs.")
     p.add_argument("-w", type=float, default=1.0, metavar="SEC", help="wait time (default 1.0)")
@@ -92,8 +109,9 @@ def caget(argv):
     p.add_argument("pvs", nargs="+", metavar="pv")
     a = p.parse_args(argv)
     chans, missing = connect(a.pvs, a.w)
-    failed = bool(missing)
-    for name, chid in chans.items():
+    allowed = readable(chans)
+    failed = bool(missing) or len(allowed) < len(chans)
+    for name, chid in allowed.items():
         native = ca.field_type(chid)
         if a.d is not None:
             form = ("native", "native", "time", "ctrl", "ctrl")[a.d // 7]
@@ -177,6 +195,9 @@ def caput(argv):
     if missing:
         return 1
     chid = chans[a.pv]
+    if not ca.write_access(chid):
+        denied(a.pv, "write")
+        return 1
     values = a.values
     if a.a:
         values = values[1:] if len(values) > 1 else []
@@ -186,6 +207,8 @@ def caput(argv):
     as_string = native == dbr.ENUM and not a.n
 
     def show():
+        if not ca.read_access(chid):
+            return "(read access denied)"
         # An enum as its state string, converted by the server.
         if as_string:
             return text_of(ca.get(chid, ftype=dbr.STRING, timeout=a.w))
@@ -235,6 +258,9 @@ def camonitor(argv):
     for c in a.m:
         mask |= {"v": dbr.DBE_VALUE, "a": dbr.DBE_ALARM, "l": dbr.DBE_LOG, "p": 8}.get(c, 0)
     chans, missing = connect(a.pvs, a.w)
+    allowed = readable(chans)
+    failed = bool(missing) or len(allowed) < len(chans)
+    chans = allowed
     if not chans:
         return 1
     seen = [0]
@@ -262,7 +288,7 @@ def camonitor(argv):
     if closed[0]:
         # Nothing more can be written there; the final flush must not fail on it either.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-    return 0
+    return 1 if failed else 0
 
 
 def main(tool, argv=None):

@@ -1,0 +1,1 @@
+"""The project's Python library: the command-line Channel Access tools (catools)."""
