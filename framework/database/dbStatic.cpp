@@ -17,139 +17,10 @@
 #include "dbLexer.h"
 #include "epicsStdio.h"
 #include "initHooks.h"
+#include "macLib.h"
 
 namespace {
 
-std::string trim(const std::string &s)
-{
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos)
-        return "";
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
-
-// Macro definitions "A=1,B=two" and references $(A), ${A}, $(A=default).
-class dbMacros {
-public:
-    bool define(const char *text, std::string &error)
-    {
-        if (!text)
-            return true;
-        std::string s(text);
-        size_t i = 0;
-        while (i < s.size()) {
-            std::string name, value;
-            while (i < s.size() && s[i] != '=' && s[i] != ',')
-                name += s[i++];
-            name = trim(name);
-            if (i >= s.size() || s[i] != '=') {
-                if (name.empty() && (i >= s.size() || s[i] == ',')) {
-                    i++;
-                    continue; // empty item, as in "A=1,,B=2" or a trailing comma
-                }
-                error = "macro definition \"" + name + "\" has no '=' (expected NAME=VALUE)";
-                return false;
-            }
-            if (name.empty()) {
-                error = "macro definition without a name before '='";
-                return false;
-            }
-            i++; // '='
-            while (i < s.size() && (s[i] == ' ' || s[i] == '\t'))
-                i++;
-            // A value ends at an unquoted comma; quotes and backslash escapes keep commas in.
-            char inQuote = 0;
-            bool quoted = false;
-            for (; i < s.size(); i++) {
-                char c = s[i];
-                if (c == '\\' && i + 1 < s.size()) {
-                    value += s[++i];
-                } else if (inQuote) {
-                    if (c == inQuote)
-                        inQuote = 0;
-                    else
-                        value += c;
-                } else if (c == '"' || c == '\'') {
-                    inQuote = c;
-                    quoted = true;
-                } else if (c == ',') {
-                    break;
-                } else {
-                    value += c;
-                }
-            }
-            if (inQuote) {
-                error = "macro " + name + ": unterminated quote in its value";
-                return false;
-            }
-            defs_[name] = quoted ? value : trim(value);
-            if (i < s.size())
-                i++; // ','
-        }
-        return true;
-    }
-
-    // Expands every reference in text; false with a reason naming the macro.
-    bool expand(const std::string &text, std::string &out, std::string &error, int depth = 0) const
-    {
-        if (depth > 20) {
-            error = "macro expansion too deep (a macro refers to itself?)";
-            return false;
-        }
-        out.clear();
-        for (size_t i = 0; i < text.size(); i++) {
-            if (text[i] != '$' || i + 1 >= text.size() || (text[i + 1] != '(' && text[i + 1] != '{')) {
-                out += text[i];
-                continue;
-            }
-            char open = text[i + 1], close = open == '(' ? ')' : '}';
-            // Find the matching close, skipping nested references.
-            size_t j = i + 2;
-            int nest = 0;
-            size_t eq = std::string::npos;
-            for (; j < text.size(); j++) {
-                if (text[j] == '$' && j + 1 < text.size() && (text[j + 1] == '(' || text[j + 1] == '{')) {
-                    nest++;
-                    j++;
-                } else if ((text[j] == ')' || text[j] == '}') && nest > 0) {
-                    nest--;
-                } else if (text[j] == close && nest == 0) {
-                    break;
-                } else if (text[j] == '=' && nest == 0 && eq == std::string::npos) {
-                    eq = j;
-                }
-            }
-            if (j >= text.size()) {
-                error = "unterminated macro reference \"" + text.substr(i) + "\"";
-                return false;
-            }
-            std::string rawName = text.substr(i + 2, (eq == std::string::npos ? j : eq) - (i + 2));
-            std::string name;
-            if (!expand(rawName, name, error, depth + 1))
-                return false;
-            name = trim(name);
-            std::string value;
-            auto it = defs_.find(name);
-            if (it != defs_.end()) {
-                if (!expand(it->second, value, error, depth + 1))
-                    return false;
-            } else if (eq != std::string::npos) {
-                if (!expand(text.substr(eq + 1, j - eq - 1), value, error, depth + 1))
-                    return false;
-            } else {
-                error = "macro \"" + name + "\" is undefined (no value given and no default)";
-                return false;
-            }
-            out += value;
-            i = j;
-        }
-        return true;
-    }
-
-private:
-    std::map<std::string, std::string> defs_;
-};
 
 struct dbTypes {
     std::vector<const dbRecordType *> types;
@@ -400,7 +271,7 @@ struct dbLoadError {};
 
 class dbLoader {
 public:
-    explicit dbLoader(const dbMacros &macros) : macros_(macros) {}
+    explicit dbLoader(MAC_HANDLE *macros) : macros_(macros) {}
 
     bool file(const std::string &path, const std::string &includedFrom, int includedLine)
     {
@@ -428,13 +299,17 @@ public:
         while (std::getline(in, line)) {
             lineNo++;
             lines.push_back(line);
-            std::string expanded;
-            if (!macros_.expand(stripComment(line), expanded, why)) {
-                report(why, full, lineNo, line);
-                errors_++;
-                ok = false;
-                continue;
+            // Each line is expanded before it is read, with the given macros only.
+            std::string text = stripComment(line);
+            std::vector<char> buf(text.size() * 4 + 256);
+            long n = macExpandString(macros_, text.c_str(), buf.data(), static_cast<long>(buf.size()));
+            if (static_cast<size_t>(n < 0 ? -n : n) >= buf.size()) {
+                buf.resize(static_cast<size_t>(n < 0 ? -n : n) + 1);
+                n = macExpandString(macros_, text.c_str(), buf.data(), static_cast<long>(buf.size()));
             }
+            if (n < 0)
+                epicsStdoutPrintf("Warning: '%s' line %d has undefined macros\n", full.c_str(), lineNo);
+            std::string expanded(buf.data());
             if (!dbLexLine(expanded, lineNo, dbFileRules, tokens, why)) {
                 report(why, full, lineNo, line);
                 errors_++;
@@ -812,7 +687,7 @@ private:
             prec->node->valGiven = true;
     }
 
-    const dbMacros &macros_;
+    MAC_HANDLE *macros_;
     std::string file_;
     std::vector<dbLexToken> *t_ = nullptr;
     std::vector<std::string> *lines_ = nullptr;
@@ -862,14 +737,23 @@ extern "C" int dbLoadRecords(const char *file, const char *macros)
                     store().path.push_back(d);
         }
     }
-    dbMacros macroTable;
-    std::string why;
-    if (!macroTable.define(macros, why)) {
-        epicsStdoutPrintf("dbLoadRecords: \"%s\" not loaded: %s\n", file, why.c_str());
+    MAC_HANDLE *macroTable = nullptr;
+    if (macCreateHandle(&macroTable, nullptr) != 0)
         return -1;
+    if (macros && *macros) {
+        char **pairs = nullptr;
+        if (macParseDefns(macroTable, macros, &pairs) < 0) {
+            epicsStdoutPrintf("dbLoadRecords: \"%s\" not loaded: bad macros \"%s\"\n", file, macros);
+            macDeleteHandle(macroTable);
+            return -1;
+        }
+        macInstallMacros(macroTable, pairs);
+        free(pairs);
     }
     dbLoader loader(macroTable);
-    if (!loader.file(file, "", 0) || loader.errors()) {
+    bool ok = loader.file(file, "", 0) && loader.errors() == 0;
+    macDeleteHandle(macroTable);
+    if (!ok) {
         epicsStdoutPrintf("ERROR failed to load '%s'\n", file);
         return -1;
     }
