@@ -683,6 +683,14 @@ private:
                  line, v);
             return;
         }
+        if (fd->special == SPC_CALC && prec->rset->special) {
+            // An expression is compiled as it is read: a bad one fails the field set.
+            dbSetPutError("");
+            if (prec->rset->special(&a, 1) != 0) {
+                soft(std::string(dbLastPutError()) + " in " + prec->name + "." + f, line, v);
+                return;
+            }
+        }
         if (prec->rdes->valName && f == prec->rdes->valName)
             prec->node->valGiven = true;
     }

@@ -216,6 +216,30 @@ const ProcessCase processCases[] = {
     {"StringinFollowsAStringout",
      "record(stringout, O) { field(OUT, \"I PP\") }\nrecord(stringin, I) {}\n",
      {{'p', "O", "hello world"}, {'e', "I", "hello world"}}},
+    {"CalcReadsItsInputsAndKeepsItsStores",
+     "record(ao, X) { field(VAL, 3) }\n"
+     "record(calc, C) { field(INPA, \"X NPP\") field(B, 2) field(CALC, \"A*B+C\") }\n"
+     "record(calc, N) { field(CALC, \"A:=A+1;A*2\") field(A, 5) }\n",
+     {{'p', "C.PROC", "1"}, {'e', "C", "6"}, {'p', "C.C", "1"}, {'e', "C", "7"}, {'p', "C.B", "0"}, {'e', "C", "1"},
+      {'p', "N.PROC", "1"}, {'e', "N", "12"}, {'p', "N.PROC", "1"}, {'e', "N", "14"}, {'e', "N.A", "7"}}},
+    {"ACalcChainComputesARateFromACounter",
+     // The rate of a counter over a period: (count - last count) / period, the last kept by :=.
+     "record(longout, COUNT) {}\n"
+     "record(calc, RATE) { field(INPA, \"COUNT NPP\") field(C, 0.5) field(CALC, \"D:=(A-B)/C;B:=A;D\") }\n",
+     {{'p', "COUNT", "10"}, {'p', "RATE.PROC", "1"}, {'e', "RATE", "20"}, {'p', "COUNT", "25"},
+      {'p', "RATE.PROC", "1"}, {'e', "RATE", "30"}, {'p', "RATE.PROC", "1"}, {'e', "RATE", "0"}}},
+    {"ABadExpressionPutAtRunTimeLeavesCalcInvalid",
+     "record(calc, C) { field(CALC, \"1+1\") }\n",
+     {{'p', "C.PROC", "1"}, {'e', "C", "2"}, {'p', "C.CALC", "1+"}, {'e', "C.CALC", "1+"}, {'p', "C.PROC", "1"},
+      {'e', "C.STAT", "CALC"}, {'e', "C.SEVR", "INVALID"}, {'e', "C", "2"}}},
+    {"CalcoutWritesByItsOptionAndAfterItsDelay",
+     "record(calcout, O) { field(INPA, \"S NPP\") field(CALC, \"A\") field(OOPT, \"Transition To Non-zero\")\n"
+     "                     field(DOPT, \"Use OCAL\") field(OCAL, \"A*10\") field(OUT, \"T PP\") }\n"
+     "record(calcout, D) { field(CALC, \"7\") field(ODLY, 0.1) field(OUT, \"U PP\") }\n"
+     "record(longout, S) {}\nrecord(ao, T) {}\nrecord(ao, U) {}\n",
+     {{'p', "S", "2"}, {'p', "O.PROC", "1"}, {'e', "T", "20"}, {'p', "S", "3"}, {'p', "O.PROC", "1"}, {'e', "T", "20"},
+      {'p', "S", "0"}, {'p', "O.PROC", "1"}, {'p', "S", "4"}, {'p', "O.PROC", "1"}, {'e', "T", "40"},
+      {'p', "D.PROC", "1"}, {'e', "D.DLYA", "1"}, {'e', "U", "0"}, {'w', "U", "7"}, {'w', "D.PACT", "0"}}},
     {"Int64RecordsKeepLargeValues",
      "record(int64out, O) { field(OUT, \"I PP\") }\nrecord(int64in, I) {}\n",
      {{'p', "O", "4000000000"}, {'e', "O", "4000000000"}, {'e', "I", "4000000000"}}},
@@ -481,6 +505,7 @@ const GrammarError grammarErrors[] = {
     {"AliasOfNothing", "alias(X, Y)\n", "Alias \"Y\" refers to unknown record \"X\"", 1},
     {"MissingInclude", "include \"nonexistent.db\"\n", "Can't open include file \"nonexistent.db\"", 1},
     {"BadName", "record(ai, \"a.b\") {}\n", "Bad character '.'", 1},
+    {"BadExpression", "record(calc, X) {\n field(CALC, \"A+*B\") }\n", "in expression 'A+*B' at position", 2},
 };
 
 class Grammars : public testing::TestWithParam<GrammarError> {};
