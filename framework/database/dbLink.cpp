@@ -438,13 +438,14 @@ void dbLinkPrimePvt(DBLINK *l)
     std::vector<char> buf(static_cast<size_t>(dbChannelElements(chan)) * dbrValueSize(dbChannelType(chan)) + 8);
     dbChannelState st{};
     long n = dbChannelGet(chan, buf.data(), dbChannelElements(chan), &st);
+    short type = static_cast<short>(dbChannelType(chan));
     dbChannelDelete(chan);
     if (n < 0)
         return;
     std::lock_guard<std::mutex> guard(p->mutex);
     if (p->hasValue)
         return;
-    p->dbrType = static_cast<short>(dbChannelType(chan));
+    p->dbrType = type;
     p->value = buf;
     p->count = n;
     p->stat = st.status;
