@@ -34,6 +34,7 @@ int benchLiveView();
 int benchAllAtOnce();
 int benchGigETuning();
 int benchGigETuneSide();
+int benchDatabase();
 
 } // namespace bench
 

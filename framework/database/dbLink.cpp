@@ -477,8 +477,6 @@ std::string dbLinkText(const DBLINK *l)
     return t + " " + pp + " " + ms;
 }
 
-bool dbLinkIsConstant(const DBLINK *l) { return l->type == CONSTANT; }
-bool dbLinkIsDefined(const DBLINK *l) { return !(l->type == CONSTANT && (!l->text || !*l->text)); }
 
 long dbGetLink(DBLINK *l, short dbrType, void *buf, long *pn)
 {
