@@ -24,6 +24,7 @@ struct dbLinkPvt {
     epicsTimeStamp time{};
     bool hasValue = false;
     dbSubscription *sub = nullptr;
+    dbChannel *chan = nullptr;
 };
 
 dbLinkPvt *pvtOf(const DBLINK *l) { return static_cast<dbLinkPvt *>(l->pvt); }
@@ -413,9 +414,9 @@ bool dbResolveLink(dbCommon *owner, DBLINK *l, std::string *why)
         if (l->kind == DBF_FWDLINK && strcmp(p->addr.pfldDes->name, "PROC") != 0)
             epicsStdoutPrintf("%s: Forward-link uses Channel Access without pointing to PROC field\n", owner->name);
         if (l->kind == DBF_INLINK) {
-            dbChannel *chan = dbChannelCreate(l->text);
-            if (chan)
-                p->sub = dbChannelSubscribe(chan, DBE_VALUE | DBE_ALARM, followUpdate, l);
+            p->chan = dbChannelCreate(l->text);
+            if (p->chan)
+                p->sub = dbChannelSubscribe(p->chan, DBE_VALUE | DBE_ALARM, followUpdate, l);
             // The channel stays open for the life of the link.
         }
     } else {

@@ -107,7 +107,9 @@ void dbLockJoin(dbCommon *a, dbCommon *b)
         m[sa].push_back(r);
     }
     m.erase(sb);
-    // The emptied set is not freed: a thread may still be about to unlock it.
+    // The emptied set is kept, not freed: a thread may still be about to unlock it.
+    static std::vector<lockSet *> *retired = new std::vector<lockSet *>;
+    retired->push_back(sb);
 }
 
 int dbLockSetCount()
