@@ -253,6 +253,12 @@ const ProcessCase processCases[] = {
       {'p', "S.PROC", "1"}, {'e', "S", "1"}, {'e', "S.SELN", "2"}, {'p', "S.SELM", "Median Signal"},
       {'p', "S.PROC", "1"}, {'e', "S", "3"}, {'e', "S.SELN", "3"}, {'p', "S.SELM", "Specified"},
       {'p', "S.SELN", "1"}, {'p', "S.PROC", "1"}, {'e', "S", "9"}, {'p', "S", "0"}, {'e', "S", "9"}}},
+    {"SubArrayKeepsItsWindowOfTheSource",
+     "record(waveform, W) { field(FTVL, LONG) field(NELM, 8) }\n"
+     "record(subArray, S) { field(FTVL, LONG) field(MALM, 8) field(NELM, 3) field(INDX, 2) field(INP, \"W NPP\") }\n",
+     {{'x', "dbpf W \"1 2 3 4 5 6\"", ""}, {'p', "S.PROC", "1"}, {'e', "S", "3 4 5"}, {'e', "S.NORD", "3"},
+      {'p', "S.INDX", "4"}, {'e', "S", "5 6"}, {'p', "S.INDX", "7"}, {'e', "S.NORD", "0"},
+      {'p', "S.INDX", "0"}, {'p', "S.NELM", "20"}, {'e', "S.NELM", "8"}, {'e', "S", "1 2 3 4 5 6"}}},
     {"Int64RecordsKeepLargeValues",
      "record(int64out, O) { field(OUT, \"I PP\") }\nrecord(int64in, I) {}\n",
      {{'p', "O", "4000000000"}, {'e', "O", "4000000000"}, {'e', "I", "4000000000"}}},
