@@ -14,6 +14,7 @@
  */
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,7 +52,7 @@ struct TuneCase {
     int socketBuffer;
 };
 
-/* gemloBench gige-tune-side raw|driver NAME SIZE PACKET PACKETSOCKET SOCKETBUFFER FRAMES */
+/* gemloBench gige-tune-side raw|handoff|driver NAME SIZE PACKET PACKETSOCKET SOCKETBUFFER FRAMES */
 TuneRun runChild(const char *side, const std::string &camera, const TuneCase &c, long frames)
 {
     TuneRun r;
@@ -117,8 +118,8 @@ int benchGigETuneSide()
     s.socketBuffer = atoi(args[5].c_str());
     const long frames = atol(args[6].c_str());
     ThroughputResult r;
-    if (args[0] == "raw") {
-        r = runRawAravis(s, 50, frames, 120);
+    if (args[0] == "raw" || args[0] == "handoff") {
+        r = runRawAravis(s, 50, frames, 120, args[0] == "handoff");
     } else {
         ConsoleCounter console;
         DriverRig rig("GV", s.camera.c_str());
@@ -167,19 +168,25 @@ int benchGigETuning()
 
     const TuneCase costCases[] = {
         {512, 1500, true, 0}, {512, 9000, true, 0}, {1024, 1500, true, 0}, {1024, 9000, true, 0}};
+    /* GEMLO_BENCH_TUNE_ONLY=SIZExPACKET[,...] runs only those cost rows and not the plain-socket
+       row, for profiling one case */
+    const char *only = getenv("GEMLO_BENCH_TUNE_ONLY");
     for (const TuneCase &c : costCases) {
+        if (only && !strstr(only, fmt("%dx%d", c.size, c.packetSize).c_str()))
+            continue;
         const std::string name = fmt("GigE sim %dx%d Mono8, %d-byte packets", c.size, c.size,
                                      c.packetSize);
-        std::vector<TuneRun> raw, drv;
+        std::vector<TuneRun> raw, drv, handOff;
         std::string error;
         for (int i = 0; i < runs && error.empty(); i++) {
-            /* alternating order, so that a drift favours neither side */
-            for (int side = 0; side < 2 && error.empty(); side++) {
-                const bool rawSide = (side == 0) == (i % 2 == 0);
-                TuneRun r = runChild(rawSide ? "raw" : "driver", camera->name(), c, frames);
+            /* the order turns each run, so that a drift favours no side */
+            static const char *const sides[] = {"raw", "driver", "handoff"};
+            for (int k = 0; k < 3 && error.empty(); k++) {
+                const char *side = sides[(k + i) % 3];
+                TuneRun r = runChild(side, camera->name(), c, frames);
                 if (!r.ok)
                     error = r.error;
-                (rawSide ? raw : drv).push_back(r);
+                (side[0] == 'r' ? raw : side[0] == 'd' ? drv : handOff).push_back(r);
             }
         }
         if (!error.empty()) {
@@ -187,14 +194,19 @@ int benchGigETuning()
             status = 1;
             continue;
         }
-        const TuneRun d = medianRun(drv), r = medianRun(raw);
+        const TuneRun d = medianRun(drv), r = medianRun(raw), h = medianRun(handOff);
         row(name, costText(d), costText(r) + " (raw Aravis)",
             fmt("%.2f", d.cpuPerFrameUs / r.cpuPerFrameUs), "-", "-");
+        row(name + ", beside a hand-off", costText(d),
+            costText(h) + " (raw Aravis, one hand-off thread)",
+            fmt("%.2f", d.cpuPerFrameUs / h.cpuPerFrameUs), "-", "-");
         note("%s: CPU per frame of the receiving process, median of %d runs of %ld frames a "
-             "side; driver failures %llu, raw %llu",
-             name.c_str(), runs, frames, d.failures, r.failures);
+             "side; driver failures %llu, raw %llu, hand-off %llu",
+             name.c_str(), runs, frames, d.failures, r.failures, h.failures);
     }
 
+    if (only)
+        return status;
     /* the plain-socket path: the fixed default buffer beside the automatic one */
     const std::string name = "GigE sim 512x512 plain socket, lost at the top rate";
     std::vector<TuneRun> fixed, automatic;

@@ -194,8 +194,10 @@ ThroughputResult DriverRig::acquire(long warmup, long frames, double timeoutSeco
     ArvStream *stream = gemloCameraTestAccess::stream(driver_);
     StreamCounts first = stream ? streamCounts(stream) : StreamCounts();
     driver_->unlock();
+    /* The window's figures are taken in the callbacks; this thread only looks for the end, and
+       seldom, since each wake-up of it costs the process as much CPU as a frame's hand-off. */
     while (sink_.endNs.load() == 0 && monoSeconds() < deadline)
-        g_usleep(1000);
+        g_usleep(20000);
     driver_->lock();
     stream = gemloCameraTestAccess::stream(driver_);
     if (stream)

@@ -54,11 +54,9 @@ struct Window {
     std::atomic<double> cpuEnd{0};
 };
 
-void onNewBuffer(ArvStream *stream, Window *w)
+/* A good buffer counted into the window, then given back. */
+void countBuffer(ArvStream *stream, ArvBuffer *buffer, Window *w)
 {
-    ArvBuffer *buffer = arv_stream_try_pop_buffer(stream);
-    if (!buffer)
-        return;
     if (arv_buffer_get_status(buffer) == ARV_BUFFER_STATUS_SUCCESS) {
         long n = ++w->good;
         if (n == w->warmup) {
@@ -71,6 +69,35 @@ void onNewBuffer(ArvStream *stream, Window *w)
         }
     }
     arv_stream_push_buffer(stream, buffer);
+}
+
+void onNewBuffer(ArvStream *stream, Window *w)
+{
+    if (ArvBuffer *buffer = arv_stream_try_pop_buffer(stream))
+        countBuffer(stream, buffer, w);
+}
+
+/* The hand-off: the stream's thread queues, the consumer thread counts and gives back. */
+struct HandOffWindow : Window {
+    GAsyncQueue *queue = nullptr;
+    ArvStream *stream = nullptr;
+};
+
+void onNewBufferHandOff(ArvStream *stream, HandOffWindow *w)
+{
+    if (ArvBuffer *buffer = arv_stream_try_pop_buffer(stream))
+        g_async_queue_push(w->queue, buffer);
+}
+
+gpointer handOffConsumer(gpointer data)
+{
+    HandOffWindow *w = static_cast<HandOffWindow *>(data);
+    for (;;) {
+        gpointer item = g_async_queue_pop(w->queue);
+        if (item == w) /* the end */
+            return nullptr;
+        countBuffer(w->stream, static_cast<ArvBuffer *>(item), w);
+    }
 }
 
 } // namespace
@@ -157,25 +184,51 @@ void RawCamera::stop()
 }
 
 ThroughputResult runRawAravis(const StreamSettings &s, long warmup, long frames,
-                              double timeoutSeconds)
+                              double timeoutSeconds, bool handOff)
 {
     ThroughputResult r;
-    Window w;  /* outlives the camera, whose stream thread ends with it */
+    HandOffWindow w;  /* outlives the camera, whose stream thread ends with it */
     w.warmup = warmup;
     w.end = warmup + frames;
     RawCamera camera(s);
-    if (!camera.error().empty() || !camera.start(G_CALLBACK(onNewBuffer), &w)) {
+    GThread *consumer = nullptr;
+    if (handOff && camera.error().empty()) {
+        w.queue = g_async_queue_new();
+        w.stream = camera.stream();
+        consumer = g_thread_new("rawHandOff", handOffConsumer, &w);
+    }
+    /* the consumer, if any, ends after the stream's last emission */
+    auto endConsumer = [&]() {
+        if (!consumer)
+            return;
+        g_async_queue_push(w.queue, &w);
+        g_thread_join(consumer);
+        consumer = nullptr;
+        /* buffers still queued go back to the stream, which releases them */
+        while (gpointer item = g_async_queue_try_pop(w.queue))
+            arv_stream_push_buffer(w.stream, static_cast<ArvBuffer *>(item));
+        g_async_queue_unref(w.queue);
+    };
+    const bool started =
+        camera.error().empty() &&
+        (handOff ? camera.start(G_CALLBACK(onNewBufferHandOff), &w)
+                 : camera.start(G_CALLBACK(onNewBuffer), static_cast<Window *>(&w)));
+    if (!started) {
         r.error = camera.error();
+        endConsumer();
         return r;
     }
     double deadline = monoSeconds() + timeoutSeconds;
     while (w.good.load() == 0 && monoSeconds() < deadline)
         g_usleep(200);
     StreamCounts first = streamCounts(camera.stream());
+    /* The window's figures are taken in the callbacks; this thread only looks for the end, and
+       seldom, since each wake-up of it costs the process as much CPU as a frame's hand-off. */
     while (w.endNs.load() == 0 && monoSeconds() < deadline)
-        g_usleep(1000);
+        g_usleep(20000);
     addCounts(r, first, streamCounts(camera.stream()));
     camera.stop();
+    endConsumer();
 
     r.frameBytes = camera.payload();
     if (w.endNs.load() == 0) {

@@ -82,9 +82,11 @@ StreamCounts streamCounts(ArvStream *stream);
 void addCounts(ThroughputResult &r, const StreamCounts &from, const StreamCounts &to);
 
 /* Opens the camera, streams until warmup + frames good frames arrived (or timeout seconds
-   passed), stops and lets the camera go. */
+   passed), stops and lets the camera go. With handOff each buffer goes through a GAsyncQueue
+   to a thread of its own, which counts it and gives it back: the least a consumer off the
+   stream's thread costs. */
 ThroughputResult runRawAravis(const StreamSettings &settings, long warmup, long frames,
-                              double timeoutSeconds);
+                              double timeoutSeconds, bool handOff = false);
 
 /* Value of err->message, and clears it; "" when err is NULL. */
 std::string takeError(GError **err);

@@ -51,6 +51,7 @@ asynStatus gemloCamera::start()
         return asynError;
     }
     payload = size > static_cast<guint>(INT32_MAX) ? INT32_MAX : static_cast<int>(size);
+    checkReceiveBuffer();
 
     for (int i = 0; i < GEMLO_NUM_BUFFERS; ++i) {
         if (allocBuffer() != asynSuccess) {
@@ -61,8 +62,11 @@ asynStatus gemloCamera::start()
         }
     }
     arv_camera_start_acquisition(camera, &error);
-    if (cameraFailed(functionName, &error))
+    if (cameraFailed(functionName, &error)) {
+        /* the camera does not stream: the detector is not acquiring, whatever it was before */
+        setIntegerParam(ADStatus, statusBefore == ADStatusAcquire ? ADStatusIdle : statusBefore);
         status = asynError;
+    }
     return status;
 }
 
@@ -82,8 +86,7 @@ asynStatus gemloCamera::allocBuffer()
 {
     static const char *functionName = "allocBuffer";
     if (stream == NULL) {
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Cannot allocate buffer on a NULL stream\n",
-                  driverName, functionName);
+        refusal(functionName, "Cannot allocate buffer on a NULL stream");
         return asynError;
     }
     size_t dims[2] = {1, 1};
@@ -92,6 +95,9 @@ asynStatus gemloCamera::allocBuffer()
     if (pRaw == NULL) {
         asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: error allocating raw buffer\n",
                   driverName, functionName);
+        snprintf(reason, sizeof reason,
+                 "the array pool has no room for %d buffers of %zu bytes (maxBuffers, maxMemory)",
+                 GEMLO_NUM_BUFFERS, size);
         return asynError;
     }
     /* The array is the buffer's memory and its user data; ending the buffer releases it. */

@@ -8,6 +8,7 @@
  * exit handler and the handling of camera errors. gemloCameraPvt.h lists the others.
  */
 #include <math.h>
+#include <stdarg.h>
 #include <stdint.h>
 
 #include "epicsExit.h"
@@ -29,18 +30,27 @@ bool gemloCamera::cameraFailed(const char *functionName, GError **error)
         return false;
     const char *reason = (*error)->message != NULL ? (*error)->message : "unknown error";
     asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: %s\n", driverName, functionName, reason);
-    snprintf(cameraReason, sizeof cameraReason, "%s", reason);
+    snprintf(this->reason, sizeof this->reason, "%s", reason);
     g_clear_error(error);
     return true;
 }
 
-/* Gives the client of a failed write the camera's reason, if a camera call gave one. */
-void gemloCamera::passCameraReason(asynUser *pasynUser, asynStatus status)
+/* A refusal of the driver's own: one trace line, and its text kept for the client of the
+   request under way, as cameraFailed keeps Aravis's. */
+void gemloCamera::refusal(const char *functionName, const char *format, ...)
 {
-    if (status != asynSuccess && cameraReason[0] != '\0' && pasynUser->errorMessage != NULL &&
-        pasynUser->errorMessageSize > 0)
-        snprintf(pasynUser->errorMessage, static_cast<size_t>(pasynUser->errorMessageSize), "%s",
-                 cameraReason);
+    va_list args;
+    va_start(args, format);
+    vsnprintf(reason, sizeof reason, format, args);
+    va_end(args);
+    asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: %s\n", driverName, functionName, reason);
+}
+
+/* Gives the client of a failed request the reason kept for it, if there is one. */
+void gemloCamera::passReason(asynUser *pasynUser, asynStatus status)
+{
+    if (status != asynSuccess && reason[0] != '\0')
+        asynSetError(pasynUser, "%s", reason);
 }
 
 
@@ -145,9 +155,12 @@ gemloCamera::gemloCamera(const char *portName, const char *cameraName, int maxBu
       payload(0),
       endedStreams(),
       refusedFrames(0),
+      statisticsPublished(),
+      refusedRun(),
       packetSizeInUse(1500),
       streamSetup(),
-      cameraReason(),
+      shortfallSaid(),
+      reason(),
       pollingLoop(*this, "gemloPoll", static_cast<unsigned int>(stackSize),
                   epicsThreadPriorityHigh)
 {
@@ -180,6 +193,9 @@ gemloCamera::gemloCamera(const char *portName, const char *cameraName, int maxBu
     setIntegerParam(GemloSocketBufferSize, 0);
     setIntegerParam(GemloPacketSocket, 1);
     setIntegerParam(GemloReset, 0);
+    /* values from the start, so that their records are defined before anyone writes them */
+    setIntegerParam(GemloGetFeatures, 0);
+    setIntegerParam(GemloConnection, 0);
 
     /* Aravis's in-process simulated camera opens by name like a real one. */
     arv_enable_interface("Fake");

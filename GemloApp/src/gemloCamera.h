@@ -3,7 +3,7 @@
  * The class, its parameters and the library's free functions. Everything but
  * ArvBufferStatusToString and gemloCameraConfig is local to the shared library (its units are
  * built with -fvisibility=hidden); the tests link the object files directly and reach the
- * private members through gemloCameraTestAccess (tests/driver/driverTestSupport.h).
+ * private members through gemloCameraTestAccess (tests/support/driverTestSupport.h).
  */
 #ifndef INC_gemloCamera_H
 #define INC_gemloCamera_H
@@ -165,12 +165,18 @@ private:
     /* frames whose size did not match their format and region (processBuffer); counted among
        the failures since the stream completed them */
     guint64 refusedFrames;
+    /* when processBuffer last published the stream's counts ({0, 0}: never) */
+    epicsTimeStamp statisticsPublished;
+    /* the run of refused frames, for the throttle of their trace lines (driver's thread) */
+    gemloBadFrameCounters refusedRun;
     /* the packet size last applied, kept when a negotiation cannot be made */
     int packetSizeInUse;
     gemloStreamSetup streamSetup;
-    /* Aravis's reason for the last camera call that failed, for the client of the write under
-       way; "" when none */
-    char cameraReason[256];
+    /* the payload and receive buffer of the last shortfall said, so it is said once */
+    long long shortfallSaid[2];
+    /* Why the request under way was refused (Aravis's reason for a camera call that failed, or
+       the driver's own), for its client; "" when none. Written under the port lock. */
+    char reason[256];
     epicsThread pollingLoop;
 
     asynStatus connectToCamera();
@@ -180,6 +186,7 @@ private:
     asynStatus stop();
     asynStatus allocBuffer();
     asynStatus processBuffer(ArvBuffer *buffer);
+    void reportRefusedFrame(const char *format, ...) __attribute__((format(printf, 2, 3)));
     asynStatus lookupColorMode(ArvPixelFormat fmt, int *colorMode, int *dataType,
                                int *bayerFormat);
     asynStatus lookupPixelFormat(int colorMode, int dataType, int bayerFormat,
@@ -203,10 +210,13 @@ private:
     void setStreamProperties();
     asynStatus checkGigESetting(int function, epicsInt32 value);
     void reportGigE(FILE *fp);
+    void checkReceiveBuffer();
     void endLostAcquisition();
     void checkPoolRoom(int maxBuffers, size_t maxMemory);
     bool cameraFailed(const char *functionName, GError **error);
-    void passCameraReason(asynUser *pasynUser, asynStatus status);
+    void refusal(const char *functionName, const char *format, ...)
+        __attribute__((format(printf, 3, 4)));
+    void passReason(asynUser *pasynUser, asynStatus status);
 
     friend struct gemloCameraTestAccess;
     /* the exit handler forgets the borrowed device and document with the camera */

@@ -66,6 +66,9 @@ double gemloToParameterUnit(const gemloUnit &unit, double value);
 
 /* ---- pixel formats (gemloGeometry.cpp) ---- */
 
+/* The colour mode, data type and Bayer pattern of a format of the table; false (outputs
+   untouched, nothing printed) for one outside it. */
+bool gemloFindColorMode(ArvPixelFormat fmt, int *colorMode, int *dataType, int *bayerFormat);
 /* Significant bits of a sample of a supported format (16 for one outside the table). */
 int gemloSampleDepth(ArvPixelFormat fmt);
 

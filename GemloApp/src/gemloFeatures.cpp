@@ -139,8 +139,7 @@ asynStatus gemloCamera::setIntegerValue(const char *feature, epicsInt32 value, e
     GError *error = NULL;
 
     if (feature == NULL) {
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
-                  "%s:%s: Cannot set integer value of a NULL feature\n", driverName, functionName);
+        refusal(functionName, "Cannot set integer value of a NULL feature");
         return asynError;
     }
     asynPrint(pasynUserSelf, ASYN_TRACEIO_DRIVER,
@@ -162,8 +161,7 @@ asynStatus gemloCamera::setIntegerValue(const char *feature, epicsInt32 value, e
         return asynError;
     *rbv = low32(v);
     if (*rbv != value) {
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: feature %s value %d != rbv %d\n",
-                  driverName, functionName, feature, value, *rbv);
+        refusal(functionName, "feature %s value %d != rbv %d", feature, value, *rbv);
         return asynError;
     }
     return asynSuccess;
@@ -175,8 +173,7 @@ asynStatus gemloCamera::setFloatValue(const char *feature, epicsFloat64 value, e
     GError *error = NULL;
 
     if (feature == NULL) {
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
-                  "%s:%s: Cannot set float value of a NULL feature\n", driverName, functionName);
+        refusal(functionName, "Cannot set float value of a NULL feature");
         return asynError;
     }
     arv_device_set_float_feature_value(
@@ -194,8 +191,7 @@ asynStatus gemloCamera::setFloatValue(const char *feature, epicsFloat64 value, e
     *rbv = v;
     /* NaN read back is a mismatch too */
     if (!(fabs(value - v) <= 0.001)) {
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: value %f != rbv %f\n", driverName,
-                  functionName, value, v);
+        refusal(functionName, "value %f != rbv %f", value, v);
         return asynError;
     }
     return asynSuccess;
@@ -221,8 +217,7 @@ asynStatus gemloCamera::setStringValue(const char *feature, const char *value, c
         return asynError;
     *rbv = v;
     if (strcmp(v, value) != 0) {
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: feature %s value '%s' != rbv '%s'\n",
-                  driverName, functionName, feature, value, v);
+        refusal(functionName, "feature %s value '%s' != rbv '%s'", feature, value, v);
         return asynError;
     }
     return asynSuccess;
@@ -344,6 +339,13 @@ static gemloFeatureKind featureKind(ArvGcNode *node)
     return {NULL, '\0'};
 }
 
+/* A driver-info string refused: the reason refusal() kept goes to the client. */
+static asynStatus refuseCreateWith(asynUser *pasynUser, const char *reason)
+{
+    asynSetError(pasynUser, "%s", reason);
+    return asynError;
+}
+
 asynStatus gemloCamera::drvUserCreate(asynUser *pasynUser, const char *drvInfo,
                                       const char **pptypeName, size_t *psize)
 {
@@ -354,17 +356,14 @@ asynStatus gemloCamera::drvUserCreate(asynUser *pasynUser, const char *drvInfo,
     if (drvInfo != NULL && findParam(drvInfo, &index) != asynSuccess && strlen(drvInfo) > 5 &&
         strncmp(drvInfo, "ARV", 3) == 0 && drvInfo[4] == '_') {
         if (nextFeatureSlot >= NFEATURES) {
-            asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
-                      "%s:%s: Not enough space allocated to store all camera features, increase "
-                      "NFEATURES\n",
-                      driverName, functionName);
-            return asynError;
+            refusal(functionName, "Not enough space allocated to store all camera features, "
+                                  "increase NFEATURES");
+            return refuseCreateWith(pasynUser, reason);
         }
         const char *featureName = drvInfo + 5;
         if (!hasFeature(featureName)) {
-            asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: Parameter '%s' doesn't exist on camera\n",
-                      driverName, functionName, featureName);
-            return asynError;
+            refusal(functionName, "Parameter '%s' doesn't exist on camera", featureName);
+            return refuseCreateWith(pasynUser, reason);
         }
         asynParamType type;
         switch (drvInfo[3]) {
@@ -378,10 +377,9 @@ asynStatus gemloCamera::drvUserCreate(asynUser *pasynUser, const char *drvInfo,
             type = asynParamOctet;
             break;
         default:
-            asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
-                      "%s:%s: Expected ARVx_... where x is one of I, D or S. Got '%c'\n",
-                      driverName, functionName, drvInfo[3]);
-            return asynError;
+            refusal(functionName, "Expected ARVx_... where x is one of I, D or S. Got '%c'",
+                    drvInfo[3]);
+            return refuseCreateWith(pasynUser, reason);
         }
         /* A letter that does not fit the feature would read 0 or "(null)" and write nothing. */
         ArvGcNode *featureNode = arv_gc_get_node(genicam, featureName);
@@ -390,18 +388,16 @@ asynStatus gemloCamera::drvUserCreate(asynUser *pasynUser, const char *drvInfo,
                           (drvInfo[3] == 'S' && ARV_IS_GC_ENUMERATION(featureNode));
         if (!fits) {
             if (kind.kind != NULL)
-                asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
-                          "%s:%s: Parameter '%s' is %s feature (%s), not of type '%c': bind it "
-                          "as 'ARV%c_%s'\n",
-                          driverName, functionName, featureName, kind.kind,
-                          arv_dom_node_get_node_name(ARV_DOM_NODE(featureNode)), drvInfo[3],
-                          kind.letter, featureName);
+                refusal(functionName,
+                        "Parameter '%s' is %s feature (%s), not of type '%c': bind it as "
+                        "'ARV%c_%s'",
+                        featureName, kind.kind,
+                        arv_dom_node_get_node_name(ARV_DOM_NODE(featureNode)), drvInfo[3],
+                        kind.letter, featureName);
             else
-                asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
-                          "%s:%s: Parameter '%s' is a %s node, which holds no value\n",
-                          driverName, functionName, featureName,
-                          arv_dom_node_get_node_name(ARV_DOM_NODE(featureNode)));
-            return asynError;
+                refusal(functionName, "Parameter '%s' is a %s node, which holds no value",
+                        featureName, arv_dom_node_get_node_name(ARV_DOM_NODE(featureNode)));
+            return refuseCreateWith(pasynUser, reason);
         }
         /* The slot's address becomes the map key; bind only a parameter that exists. */
         int *slot = &features[nextFeatureSlot];

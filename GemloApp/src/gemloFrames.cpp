@@ -2,9 +2,11 @@
  * reports, the one pass over pixels, the turning of a finished buffer into an array, and the
  * stream statistics.
  */
+#include <stdarg.h>
 #include <string.h>
 
 #include "epicsStdio.h"
+#include "epicsTime.h"
 #include "gemloCameraPvt.h"
 
 /* Texts of ArvBufferStatus, indexed by status from ARV_BUFFER_STATUS_SUCCESS. */
@@ -247,6 +249,25 @@ static int alignSamples(NDArray *pRaw, ArvPixelFormat fmt, size_t size, bool lef
     return 16;
 }
 
+/* A refused frame's trace line, throttled as the bad-buffer reports are: a camera whose
+   packets outgrow the link has every frame refused, hundreds a second. */
+void gemloCamera::reportRefusedFrame(const char *format, ...)
+{
+    const int suppressed = throttledRunCount(refusedRun);
+    if (suppressed < 0)
+        return;
+    char text[200];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (suppressed == 0)
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:processBuffer: %s\n", driverName, text);
+    else
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:processBuffer: %s, %d msgs suppressed.\n",
+                  driverName, text, suppressed);
+}
+
 asynStatus gemloCamera::processBuffer(ArvBuffer *buffer)
 {
     static const char *functionName = "processBuffer";
@@ -288,9 +309,8 @@ asynStatus gemloCamera::processBuffer(ArvBuffer *buffer)
     /* what the frame is */
     ArvPixelFormat fmt = arv_buffer_get_image_pixel_format(buffer);
     int colorMode = 0, dataType = 0, bayerFormat = 0;
-    if (lookupColorMode(fmt, &colorMode, &dataType, &bayerFormat) != asynSuccess) {
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: unknown pixel format %d\n", driverName,
-                  functionName, static_cast<int>(fmt));
+    if (!gemloFindColorMode(fmt, &colorMode, &dataType, &bayerFormat)) {
+        reportRefusedFrame("unknown pixel format %d", static_cast<int>(fmt));
         refusedFrames++;
         return asynError;
     }
@@ -299,8 +319,7 @@ asynStatus gemloCamera::processBuffer(ArvBuffer *buffer)
     pRaw->dataType = static_cast<NDDataType_t>(dataType);
     const size_t samplesPerPixel = describeDimensions(pRaw, colorMode, buffer, binx, biny);
     if (samplesPerPixel == 0) {
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: unknown colorMode %d\n", driverName,
-                  functionName, colorMode);
+        reportRefusedFrame("unknown colorMode %d", colorMode);
         refusedFrames++;
         return asynError;
     }
@@ -315,12 +334,12 @@ asynStatus gemloCamera::processBuffer(ArvBuffer *buffer)
     const size_t expected =
         expectedBytes(width, height, samplesPerPixel, dataType == NDUInt16 ? 2 : 1);
     if (expected != size) {
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
-                  "%s:%s: w: %d, h: %d, size: %zu, expected_size: %zu\n", driverName,
-                  functionName, width, height, size, expected);
+        reportRefusedFrame("w: %d, h: %d, size: %zu, expected_size: %zu", width, height, size,
+                           expected);
         refusedFrames++;
         return asynError;
     }
+    endRun(refusedRun);
 
     /* A frame refused above is no image of the acquisition: only now is it counted. */
     setIntegerParam(NDArrayCounter, arrayCounter);
@@ -340,8 +359,15 @@ asynStatus gemloCamera::processBuffer(ArvBuffer *buffer)
         lock();
     }
 
-    /* read after the callbacks: a stop meanwhile may have made a new stream */
-    publishStreamStatistics();
+    /* Read after the callbacks (a stop meanwhile may have made a new stream), at most once per
+       poll tick: the stream's thread writes its counts for every packet, and reading them for
+       every frame moves them between the two threads' caches. A stop publishes the last. */
+    if (statisticsPublished.secPastEpoch == 0 ||
+        epicsTimeDiffInSeconds(&pRaw->epicsTS, &statisticsPublished) >= 0.025 ||
+        epicsTimeDiffInSeconds(&pRaw->epicsTS, &statisticsPublished) < 0.0) {
+        statisticsPublished = pRaw->epicsTS;
+        publishStreamStatistics();
+    }
     callParamCallbacks();
     return asynSuccess;
 }

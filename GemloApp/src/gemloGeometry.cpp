@@ -4,6 +4,8 @@
  */
 #include <string.h>
 
+#include <string>
+
 #include "gemloCameraPvt.h"
 
 /* ---- constant tables ---- */
@@ -59,21 +61,26 @@ static const size_t N_BIN = sizeof(bin_lookup) / sizeof(bin_lookup[0]);
 
 /* ---- pixel formats ---- */
 
-asynStatus gemloCamera::lookupColorMode(ArvPixelFormat fmt, int *colorMode, int *dataType,
-                                        int *bayerFormat)
+bool gemloFindColorMode(ArvPixelFormat fmt, int *colorMode, int *dataType, int *bayerFormat)
 {
-    static const char *functionName = "lookupColorMode";
     for (size_t i = 0; i < N_PIX; ++i) {
         if (pix_lookup[i].fmt == fmt) {
             *colorMode = pix_lookup[i].colorMode;
             *dataType = pix_lookup[i].dataType;
             *bayerFormat = pix_lookup[i].bayerFormat;
-            return asynSuccess;
+            return true;
         }
     }
-    asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
-              "%s:%s: Could not find a match for pixel format: %d\n", driverName, functionName,
-              static_cast<int>(fmt));
+    return false;
+}
+
+asynStatus gemloCamera::lookupColorMode(ArvPixelFormat fmt, int *colorMode, int *dataType,
+                                        int *bayerFormat)
+{
+    static const char *functionName = "lookupColorMode";
+    if (gemloFindColorMode(fmt, colorMode, dataType, bayerFormat))
+        return asynSuccess;
+    refusal(functionName, "Could not find a match for pixel format: %d", static_cast<int>(fmt));
     return asynError;
 }
 
@@ -108,9 +115,8 @@ asynStatus gemloCamera::lookupPixelFormat(int colorMode, int dataType, int bayer
             }
         }
     }
-    asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
-              "%s:%s: Could not find a match for colorMode: %d, dataType: %d, bayerFormat: %d\n",
-              driverName, functionName, colorMode, dataType, bayerFormat);
+    refusal(functionName, "Could not find a match for colorMode: %d, dataType: %d, bayerFormat: %d",
+            colorMode, dataType, bayerFormat);
     return asynError;
 }
 
@@ -181,9 +187,8 @@ asynStatus gemloCamera::setBinning(int binx, int biny)
                 return cameraFailed(functionName, &error) ? asynError : asynSuccess;
             }
         }
-        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
-                  "%s:%s: Could not find a match for binning mode binx: %d, biny: %d\n",
-                  driverName, functionName, binx, biny);
+        refusal(functionName, "Could not find a match for binning mode binx: %d, biny: %d", binx,
+                biny);
         return asynError;
     }
 
@@ -321,9 +326,21 @@ asynStatus gemloCamera::setGeometry()
     getIntegerParam(NDColorMode, &rb[6]);
     getIntegerParam(NDDataType, &rb[7]);
     const int wanted[8] = {binx, biny, minx, miny, sizex, sizey, colorMode, dataType};
-    for (int i = 0; i < 8; ++i)
-        if (rb[i] != wanted[i])
-            status = asynError;
+    static const char *const names[8] = {"BinX",  "BinY",  "MinX",      "MinY",
+                                         "SizeX", "SizeY", "ColorMode", "DataType"};
+    /* the client learns what the camera made of each value it did not take */
+    std::string adjusted;
+    for (int i = 0; i < 8; ++i) {
+        if (rb[i] == wanted[i])
+            continue;
+        status = asynError;
+        char text[80];
+        snprintf(text, sizeof text, "%s%s %d adjusted to %d", adjusted.empty() ? "" : ", ",
+                 names[i], wanted[i], rb[i]);
+        adjusted += text;
+    }
+    if (!adjusted.empty())
+        snprintf(reason, sizeof reason, "the camera has %s", adjusted.c_str());
 
     if (acquire && start() != asynSuccess) {
         /* not started again: the acquisition has ended, as a refused start leaves it */
@@ -331,6 +348,9 @@ asynStatus gemloCamera::setGeometry()
         getIntegerParam(ADStatus, &state);
         if (state != ADStatusAcquire)
             setIntegerParam(ADAcquire, 0);
+        const std::string why = std::string("acquisition ended, not restarted after the change: ") +
+                                (reason[0] != '\0' ? reason : "the camera did not start");
+        snprintf(reason, sizeof reason, "%s", why.c_str());
         status = asynError;
     }
     return status;

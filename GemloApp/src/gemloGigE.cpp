@@ -151,11 +151,11 @@ asynStatus gemloCamera::checkGigESetting(int function, epicsInt32 value)
     if (function == GemloSocketBuffer || function == GemloPacketSocket) {
         if (value == 0 || value == 1)
             return asynSuccess;
-        snprintf(cameraReason, sizeof cameraReason, "%d is neither 0 nor 1", value);
+        snprintf(reason, sizeof reason, "%d is neither 0 nor 1", value);
     } else if (function == GemloSocketBufferSize) {
         if (value >= 0)
             return asynSuccess;
-        snprintf(cameraReason, sizeof cameraReason,
+        snprintf(reason, sizeof reason,
                  "a socket buffer of %d bytes: 0 (the default) or more", value);
     } else {
         /* packet size: 0 negotiates; delay: -1 leaves the camera's */
@@ -166,13 +166,13 @@ asynStatus gemloCamera::checkGigESetting(int function, epicsInt32 value)
             return asynSuccess;
         ArvGcNode *node = gige ? arv_device_get_feature(device, feature) : NULL;
         if (value < lowest) {
-            snprintf(cameraReason, sizeof cameraReason, "%s %d: %d or more", feature, value,
+            snprintf(reason, sizeof reason, "%s %d: %d or more", feature, value,
                      lowest);
         } else if (!gige) {
             /* kept for a GigE Vision camera; this one uses no such setting */
             return asynSuccess;
         } else if (node == NULL || !ARV_IS_GC_INTEGER(node)) {
-            snprintf(cameraReason, sizeof cameraReason, "camera '%s' has no %s", cameraName,
+            snprintf(reason, sizeof reason, "camera '%s' has no %s", cameraName,
                      feature);
         } else {
             GError *error = NULL;
@@ -185,15 +185,79 @@ asynStatus gemloCamera::checkGigESetting(int function, epicsInt32 value)
                 inc = 1;
             if (value >= min && value <= max && (value - min) % inc == 0)
                 return asynSuccess;
-            snprintf(cameraReason, sizeof cameraReason,
+            snprintf(reason, sizeof reason,
                      "%s %d is outside the camera's range: %lld to %lld in steps of %lld%s",
                      feature, value, static_cast<long long>(min), static_cast<long long>(max),
                      static_cast<long long>(inc), size ? ", or 0 to negotiate" : ", or -1");
         }
     }
     asynPrint(pasynUserSelf, ASYN_TRACE_ERROR, "%s:%s: %s\n", driverName, functionName,
-              cameraReason);
+              reason);
     return asynError;
+}
+
+/* A number from a file of /proc/sys; -1 when unreadable. */
+static long long readSysctl(const char *path)
+{
+    FILE *f = fopen(path, "r");
+    if (f == NULL)
+        return -1;
+    long long v = -1;
+    if (fscanf(f, "%lld", &v) != 1)
+        v = -1;
+    fclose(f);
+    return v;
+}
+
+/* The plain socket's receive buffer against one frame, at each start: a buffer that cannot
+   hold a frame loses packets at high rates, which the counts show only afterwards. Said once
+   for each payload and buffer, with the setting that mends it. The packet socket has a ring of
+   its own and needs nothing. */
+void gemloCamera::checkReceiveBuffer()
+{
+    if (!streamSetup.gige || streamSetup.packetSocket || payload <= 0)
+        return;
+    const long long rmemMax = readSysctl("/proc/sys/net/core/rmem_max");
+    const long long rmemDefault = readSysctl("/proc/sys/net/core/rmem_default");
+    /* what the stream asks for, as the library sizes it */
+    long long asked;
+    if (streamSetup.socketBuffer)
+        asked = streamSetup.socketBufferSize > 0 && streamSetup.socketBufferSize < payload
+                    ? streamSetup.socketBufferSize
+                    : payload;
+    else
+        asked = streamSetup.socketBufferSize > 0 ? streamSetup.socketBufferSize : rmemDefault;
+    if (asked < 0)
+        return;
+    /* the kernel caps a socket's request at net.core.rmem_max */
+    const bool capped = rmemMax >= 0 && asked > rmemMax;
+    const long long granted = capped ? rmemMax : asked;
+    if (granted >= payload) {
+        shortfallSaid[0] = shortfallSaid[1] = 0;
+        return;
+    }
+    if (shortfallSaid[0] == payload && shortfallSaid[1] == granted)
+        return;
+    shortfallSaid[0] = payload;
+    shortfallSaid[1] = granted;
+    char mend[200];
+    if (capped || (streamSetup.socketBuffer && streamSetup.socketBufferSize <= 0))
+        snprintf(mend, sizeof mend, "raise net.core.rmem_max to %d or more (sysctl -w "
+                 "net.core.rmem_max=%d)", payload, payload);
+    else if (streamSetup.socketBuffer)
+        snprintf(mend, sizeof mend, "raise GEMLO_SOCKET_BUFFER_SIZE to %d or more, or 0", payload);
+    else
+        snprintf(mend, sizeof mend, "set GEMLO_SOCKET_BUFFER to 1 (automatic)%s",
+                 rmemMax >= 0 && rmemMax < payload ? " and raise net.core.rmem_max" : "");
+    epicsStdoutPrintf("gemloCamera: %s: the plain socket's receive buffer holds %lld bytes (%s), "
+                      "less than one frame of %d bytes: frames will lose packets at high rates; "
+                      "%s\n",
+                      portName, granted,
+                      capped ? "capped by net.core.rmem_max"
+                      : streamSetup.socketBuffer ? "GEMLO_SOCKET_BUFFER_SIZE"
+                      : streamSetup.socketBufferSize > 0 ? "GEMLO_SOCKET_BUFFER_SIZE, fixed"
+                                                         : "the system's default, fixed",
+                      payload, mend);
 }
 
 /* The report's lines for the stream settings (details 1 and more): what the current stream was

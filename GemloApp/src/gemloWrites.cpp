@@ -8,6 +8,9 @@
 
 #include "gemloCameraPvt.h"
 
+static const char *const notConnected = "camera not connected: write GEMLO_RESET to connect again";
+static const char *const noFeature = "no camera feature behind this parameter";
+
 asynStatus gemloCamera::writeInt32(asynUser *pasynUser, epicsInt32 value)
 {
     int function = pasynUser->reason;
@@ -16,16 +19,17 @@ asynStatus gemloCamera::writeInt32(asynUser *pasynUser, epicsInt32 value)
         reasonName = "unknownReason";
     epicsInt32 rbv = 0;
     asynStatus status = asynSuccess;
-    cameraReason[0] = '\0';
+    reason[0] = '\0';
 
     /* A parameter without a value differs from every value. */
     const bool hadValue = getIntegerParam(function, &rbv) == asynSuccess;
     if (!hadValue || rbv != value)
         status = setIntegerParam(function, value);
-    /* a refused write leaves the value it found */
-    auto refuse = [&]() {
+    /* a refused write leaves the value it found, and says why */
+    auto refuse = [&](const char *why) {
         if (hadValue)
             setIntegerParam(function, rbv);
+        snprintf(reason, sizeof reason, "%s", why);
         status = asynError;
     };
 
@@ -36,14 +40,16 @@ asynStatus gemloCamera::writeInt32(asynUser *pasynUser, epicsInt32 value)
     } else if (camera == NULL || connectionValid != 1) {
         setIntegerParam(ADStatus, ADStatusDisconnected);
         /* nothing started */
-        refuse();
+        refuse(notConnected);
     } else if (function == GemloConnection) {
         /* the probe: connected */
     } else if (function == GemloLeftShift) {
-        if (value < 0 || value > 1) {
-            setIntegerParam(function, rbv);
-            status = asynError;
-        }
+        if (value < 0 || value > 1)
+            refuse("left shift is 0 (off) or 1 (on)");
+    } else if (function == ADNumImages) {
+        /* a multiple acquisition of no image would end at its first frame, showing none */
+        if (value < 1)
+            refuse("number of images: 1 or more");
     } else if (function == ADAcquire) {
         int state = ADStatusIdle;
         getIntegerParam(ADStatus, &state);
@@ -57,27 +63,31 @@ asynStatus gemloCamera::writeInt32(asynUser *pasynUser, epicsInt32 value)
                 setIntegerParam(ADAcquire, rbv);
         }
     } else if (function == GemloDropped) {
-        /* a count of the driver's */
-        setIntegerParam(function, rbv);
-        status = asynError;
+        refuse("a count of the driver's, read-only");
     } else if (function == ADBinX || function == ADBinY || function == ADMinX ||
                function == ADMinY || function == ADSizeX || function == ADSizeY ||
                function == NDDataType || function == NDColorMode) {
         status = setGeometry();
-    } else if (function == ADReverseX || function == ADReverseY || function == ADFrameType) {
+    } else if (function == ADReverseX || function == ADReverseY) {
         if (value != 0)
-            refuse();
+            refuse("the camera's image is not reversed: only 0");
+    } else if (function == ADFrameType) {
+        if (value != 0)
+            refuse("only normal frames (0)");
     } else if (function == ADNumExposures) {
         if (value != 1) {
+            refuse("one exposure per image: only 1");
             setIntegerParam(ADNumExposures, 1);
-            status = asynError;
         }
     } else if (function == GemloPktSize || function == GemloPktDelay ||
                function == GemloSocketBuffer || function == GemloSocketBufferSize ||
                function == GemloPacketSocket) {
         /* stored for the next stream, if the camera would take it */
-        if (checkGigESetting(function, value) != asynSuccess)
-            refuse();
+        if (checkGigESetting(function, value) != asynSuccess) {
+            if (hadValue)
+                setIntegerParam(function, rbv);
+            status = asynError;
+        }
     } else if (function == GemloGetFeatures || function == GemloFrameRetention ||
                function == GemloPktResend || function == GemloPktTimeout) {
         /* stored; read later */
@@ -86,7 +96,7 @@ asynStatus gemloCamera::writeInt32(asynUser *pasynUser, epicsInt32 value)
     } else {
         const char *name = static_cast<const char *>(g_hash_table_lookup(featureLookup, &function));
         if (name == NULL) {
-            refuse();
+            refuse(noFeature);
         } else {
             ArvGcNode *node = arv_device_get_feature(device, name);
             if (node != NULL && ARV_IS_GC_COMMAND(node)) {
@@ -102,7 +112,7 @@ asynStatus gemloCamera::writeInt32(asynUser *pasynUser, epicsInt32 value)
         }
     }
 
-    passCameraReason(pasynUser, status);
+    passReason(pasynUser, status);
     callParamCallbacks();
     if (function == GemloConnection)
         return status;
@@ -123,17 +133,19 @@ asynStatus gemloCamera::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
     if (getParamName(0, function, &reasonName) != asynSuccess || reasonName == NULL)
         reasonName = "unknownReason";
     epicsFloat64 rbv = 0.0;
-    cameraReason[0] = '\0';
+    reason[0] = '\0';
     const bool hadValue = getDoubleParam(function, &rbv) == asynSuccess;
     const epicsFloat64 before = rbv;
     epicsInt32 i_rbv;
     asynStatus status = setDoubleParam(function, value);
     const char *name = static_cast<const char *>(g_hash_table_lookup(featureLookup, &function));
     const gemloUnit *unit = gemloUnitOf(reasonName);
-    /* a refused write leaves the value it found */
-    auto refuse = [&]() {
+    /* a refused write leaves the value it found, and says why (NULL: a reason kept already) */
+    auto refuse = [&](const char *why) {
         if (hadValue)
             setDoubleParam(function, before);
+        if (why != NULL)
+            snprintf(reason, sizeof reason, "%s", why);
         status = asynError;
     };
     /* A write the camera refused reads nothing back: noReadBack (integer features) and NaN
@@ -142,13 +154,13 @@ asynStatus gemloCamera::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
     auto readBack = [&](epicsInt32 v) { return v == noReadBack ? NAN : static_cast<double>(v); };
 
     if (camera == NULL || connectionValid != 1) {
-        refuse();
+        refuse(notConnected);
     } else if (name != NULL && isnan(value)) {
         /* nothing sensible to send to a camera */
-        refuse();
+        refuse("not a number");
     } else if (unit != NULL) {
         if (name == NULL) {
-            refuse();
+            refuse("the camera has no feature for this parameter");
         } else {
             GType type = gemloFeatureValueType(arv_device_get_feature(device, name));
             /* no period of zero or less: the rate of a tenth of a second is asked instead */
@@ -169,6 +181,7 @@ asynStatus gemloCamera::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
                 if (unit->reciprocal && i_rbv != noReadBack && i_rbv <= 0)
                     rbv = 0.1;
             } else {
+                snprintf(reason, sizeof reason, "feature %s holds no number", name);
                 status = asynError;
             }
             /* the parameter shows what the camera took, in the parameter's unit; a floating
@@ -187,7 +200,7 @@ asynStatus gemloCamera::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
         rbv = NAN;
         status = setFloatValue(name, value, &rbv);
         if (isnan(rbv)) {
-            refuse();
+            refuse(NULL);
             rbv = before;
         } else {
             setDoubleParam(function, rbv);
@@ -196,7 +209,7 @@ asynStatus gemloCamera::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
         status = asynPortDriver::writeFloat64(pasynUser, value);
     }
 
-    passCameraReason(pasynUser, status);
+    passReason(pasynUser, status);
     callParamCallbacks();
     if (status != asynSuccess)
         asynPrint(pasynUser, ASYN_TRACE_ERROR,
@@ -218,12 +231,12 @@ asynStatus gemloCamera::writeOctet(asynUser *pasynUser, const char *value, size_
        library's. */
     if (name == NULL || value == NULL || getParamType(function, &type) != asynSuccess ||
         type != asynParamOctet)
-        return asynPortDriver::writeOctet(pasynUser, value, maxChars, nActual);
+        return ADDriver::writeOctet(pasynUser, value, maxChars, nActual);
 
     const char *reasonName = NULL;
     if (getParamName(0, function, &reasonName) != asynSuccess || reasonName == NULL)
         reasonName = "unknownReason";
-    cameraReason[0] = '\0';
+    reason[0] = '\0';
     const std::string text(value, strnlen(value, maxChars));
     asynStatus status = asynError;
     /* nothing is stored before the camera took it: a refusal leaves the value before */
@@ -232,11 +245,13 @@ asynStatus gemloCamera::writeOctet(asynUser *pasynUser, const char *value, size_
         status = setStringValue(name, text.c_str(), &rbv);
         if (rbv != NULL)
             setStringParam(function, rbv);
+    } else {
+        snprintf(reason, sizeof reason, "%s", notConnected);
     }
     if (status == asynSuccess && nActual != NULL)
         *nActual = text.size();
 
-    passCameraReason(pasynUser, status);
+    passReason(pasynUser, status);
     callParamCallbacks();
     if (status != asynSuccess)
         asynPrint(pasynUser, ASYN_TRACE_ERROR,

@@ -11,6 +11,9 @@
 
 #define ND_ARRAY_MAX_DIMS 10
 
+#define ND_SUCCESS 0
+#define ND_ERROR (-1)
+
 typedef enum {
     NDInt8 = 0,
     NDUInt8 = 1,

@@ -1,6 +1,7 @@
 #include "NDArrayPool.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include <stdint.h>
 #include <stdlib.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include "NDBlock.h"
+#include "NDTypeDispatch.h"
 #include "asynPortDriver.h"
 
 namespace {
@@ -192,6 +194,162 @@ NDArray *NDArrayPool::copy(NDArray *pIn, NDArray *pOut, bool copyData)
     size_t bytes = pIn->codec.empty() ? pIn->dataSize : std::min(pIn->compressedSize, pIn->dataSize);
     if (copyData && bytes > 0 && pIn->pData && pOut->pData) memcpy(pOut->pData, pIn->pData, bytes);
     return pOut;
+}
+
+/* ---- convert ---- */
+
+namespace {
+
+/* a + b in Out, wrapping for integers as the platform's sums do (without signed overflow). */
+template <typename Out>
+inline Out addWrapped(Out a, Out b)
+{
+    if constexpr (std::is_integral<Out>::value) {
+        typedef typename std::make_unsigned<Out>::type U;
+        return static_cast<Out>(static_cast<U>(static_cast<U>(a) + static_cast<U>(b)));
+    } else {
+        return a + b;
+    }
+}
+
+struct Region {
+    int ndims;
+    size_t outSize[ND_ARRAY_MAX_DIMS];
+    size_t inStride[ND_ARRAY_MAX_DIMS], outStride[ND_ARRAY_MAX_DIMS];
+    const NDDimension_t *req;
+};
+
+/* Adds into out (zeroed) the bins of dimension d and, through them, of the lower ones. */
+template <typename In, typename Out>
+void addRegion(const In *in, Out *out, int d, const Region &r)
+{
+    const NDDimension_t &q = r.req[d];
+    const size_t n = r.outSize[d], bin = static_cast<size_t>(q.binning);
+    const size_t last = q.offset + n * bin - 1;
+    if (d == 0 && bin == 1) {
+        // Element by element (the common region of an image), which vectorises.
+        const In *from = in + (q.reverse ? last + 1 - n : q.offset);
+        if (q.reverse)
+            for (size_t j = 0; j < n; ++j) out[j] = addWrapped(out[j], static_cast<Out>(from[n - 1 - j]));
+        else
+            for (size_t j = 0; j < n; ++j) out[j] = addWrapped(out[j], static_cast<Out>(from[j]));
+        return;
+    }
+    if (d == 0) {
+        for (size_t j = 0; j < n; ++j) {
+            Out sum = out[j];
+            for (size_t b = 0; b < bin; ++b) {
+                size_t k = j * bin + b;
+                sum = addWrapped(sum, static_cast<Out>(in[q.reverse ? last - k : q.offset + k]));
+            }
+            out[j] = sum;
+        }
+        return;
+    }
+    for (size_t j = 0; j < n; ++j)
+        for (size_t b = 0; b < bin; ++b) {
+            size_t k = j * bin + b;
+            size_t i = q.reverse ? last - k : q.offset + k;
+            addRegion(in + i * r.inStride[d], out + j * r.outStride[d], d - 1, r);
+        }
+}
+
+template <typename In, typename Out>
+void castAll(const In *in, Out *out, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<Out>(in[i]);
+}
+
+} // namespace
+
+int NDArrayPool::convert(NDArray *pIn, NDArray **ppOut, NDDataType_t dataTypeOut)
+{
+    return convert(pIn, ppOut, dataTypeOut, nullptr);
+}
+
+int NDArrayPool::convert(NDArray *pIn, NDArray **ppOut, NDDataType_t dataTypeOut,
+                         NDDimension_t *outDims)
+{
+    if (!ppOut) return ND_ERROR;
+    *ppOut = nullptr;
+    if (!pIn || !pIn->codec.empty() || !pIn->pData || NDBytesPerElement(dataTypeOut) == 0 ||
+        NDBytesPerElement(pIn->dataType) == 0 || pIn->ndims < 1 || pIn->ndims > ND_ARRAY_MAX_DIMS)
+        return ND_ERROR;
+    const int ndims = pIn->ndims;
+    NDDimension_t whole[ND_ARRAY_MAX_DIMS];
+    for (int i = 0; i < ndims; ++i) whole[i] = {pIn->dims[i].size, 0, 1, 0};
+    const NDDimension_t *req = outDims ? outDims : whole;
+
+    Region r;
+    r.ndims = ndims;
+    r.req = req;
+    bool unchanged = true;
+    size_t inElements = 1, outElements = 1;
+    for (int i = 0; i < ndims; ++i) {
+        const NDDimension_t &q = req[i];
+        if (q.binning < 1) return ND_ERROR;
+        r.outSize[i] = q.size / static_cast<size_t>(q.binning);
+        if (r.outSize[i] == 0 || q.offset > pIn->dims[i].size ||
+            r.outSize[i] * static_cast<size_t>(q.binning) > pIn->dims[i].size - q.offset)
+            return ND_ERROR;
+        unchanged = unchanged && q.size == pIn->dims[i].size && q.offset == 0 &&
+                    q.binning == 1 && !q.reverse;
+        r.inStride[i] = inElements;
+        r.outStride[i] = outElements;
+        inElements *= pIn->dims[i].size;
+        outElements *= r.outSize[i];
+    }
+    const size_t inBytes = inElements * static_cast<size_t>(NDBytesPerElement(pIn->dataType));
+    if (inBytes > pIn->dataSize) return ND_ERROR;
+
+    const size_t outBytes = outElements * static_cast<size_t>(NDBytesPerElement(dataTypeOut));
+    NDArray *pOut = alloc(ndims, r.outSize, dataTypeOut, outBytes, nullptr);
+    if (!pOut) return ND_ERROR;
+    pOut->uniqueId = pIn->uniqueId;
+    pOut->timeStamp = pIn->timeStamp;
+    pOut->epicsTS = pIn->epicsTS;
+    pIn->pAttributeList->copy(pOut->pAttributeList);
+
+    if (unchanged && dataTypeOut == pIn->dataType) {
+        // The platform's plain copy: the dimensions stay as alloc made them.
+        pOut->bitsPerElement = pIn->bitsPerElement;
+        memcpy(pOut->pData, pIn->pData, inBytes);
+        *ppOut = pOut;
+        return ND_SUCCESS;
+    }
+    ndWithType(pIn->dataType, [&](auto inTag) {
+        typedef decltype(inTag) In;
+        ndWithType(dataTypeOut, [&](auto outTag) {
+            typedef decltype(outTag) Out;
+            const In *in = static_cast<const In *>(pIn->pData);
+            Out *out = static_cast<Out *>(pOut->pData);
+            if (unchanged) {
+                castAll(in, out, inElements);
+            } else {
+                std::fill(out, out + outElements, Out());
+                addRegion(in, out, ndims - 1, r);
+            }
+        });
+    });
+    for (int i = 0; i < ndims; ++i) {
+        NDDimension_t &d = pOut->dims[i];
+        d.offset = pIn->dims[i].offset + req[i].offset;
+        d.binning = pIn->dims[i].binning * req[i].binning;
+        d.reverse = (req[i].reverse ? 1 : 0) ^ (pIn->dims[i].reverse ? 1 : 0);
+    }
+    // RGB1, RGB2, RGB3 have their colour in dimension 0, 1, 2.
+    NDAttribute *mode = pOut->pAttributeList->find("ColorMode");
+    epicsInt32 m = NDColorModeMono;
+    if (mode && mode->getValue(NDAttrInt32, &m) == 0 && m >= NDColorModeRGB1 &&
+        m <= NDColorModeRGB3) {
+        int colorDim = m - NDColorModeRGB1;
+        if (colorDim >= ndims || pOut->dims[colorDim].size != 3) {
+            epicsInt32 mono = NDColorModeMono;
+            mode->setValue(NDAttrInt32, &mono);
+        }
+    }
+    *ppOut = pOut;
+    return ND_SUCCESS;
 }
 
 int NDArrayPool::reserve(NDArray *pArray) { return pArray ? pArray->reserve() : -1; }

@@ -27,6 +27,19 @@ public:
        refuses. Copies the metadata and attributes, and with copyData the data (pOut's block must
        hold it). */
     NDArray *copy(NDArray *pIn, NDArray *pOut, bool copyData);
+    /* A new array of this pool in *ppOut made from pIn: of dataTypeOut, and in each dimension i
+       the region outDims[i] gives in input elements (size from offset, summed in bins of
+       binning, mirrored with reverse; a trailing part smaller than a bin is left out). Each
+       output element is the sum of its bin's input elements, cast to dataTypeOut and summed in
+       it (so narrow types wrap); values are cast as C does (truncation, no saturation). The
+       output keeps the ids, time stamps and attributes, and describes itself in detector terms:
+       offsets add, binnings multiply, reverses toggle; a colour mode whose colour dimension is no
+       longer 3 long becomes Mono. Without outDims (or when it changes nothing) the whole array is
+       converted; with the type unchanged too this is a plain copy whose dimensions start afresh
+       (offset 0, binning 1), as on the platform. ND_ERROR (and *ppOut NULL) for a compressed
+       input, a region outside the input, or a pool that refuses. */
+    int convert(NDArray *pIn, NDArray **ppOut, NDDataType_t dataTypeOut, NDDimension_t *outDims);
+    int convert(NDArray *pIn, NDArray **ppOut, NDDataType_t dataTypeOut);
     int reserve(NDArray *pArray);
     int release(NDArray *pArray);
 

@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <time.h>
 
+#include "asynParamTable.h"
 #include "epicsExport.h"
 
 namespace {
@@ -19,6 +20,27 @@ const int minimumStack = 2 * 1024 * 1024;
 
 } // namespace
 
+/* The NDFileHDF5 parameters, each with its starting value. */
+const asynParamRow<NDFileHDF5> NDFileHDF5::hdf5Params[] = {
+    asynParam(str_NDFileHDF5_compressionType, asynParamInt32, &NDFileHDF5::NDFileHDF5_compressionType, NDFileHDF5Options().compression),
+    asynParam(str_NDFileHDF5_zCompressLevel, asynParamInt32, &NDFileHDF5::NDFileHDF5_zCompressLevel, NDFileHDF5Options().zLevel),
+    asynParam(str_NDFileHDF5_bloscShuffleType, asynParamInt32, &NDFileHDF5::NDFileHDF5_bloscShuffleType, NDFileHDF5Options().bloscShuffle),
+    asynParam(str_NDFileHDF5_bloscCompressor, asynParamInt32, &NDFileHDF5::NDFileHDF5_bloscCompressor, NDFileHDF5Options().bloscCompressor),
+    asynParam(str_NDFileHDF5_bloscCompressLevel, asynParamInt32, &NDFileHDF5::NDFileHDF5_bloscCompressLevel, NDFileHDF5Options().bloscLevel),
+    asynParam(str_NDFileHDF5_chunkSizeAuto, asynParamInt32, &NDFileHDF5::NDFileHDF5_chunkSizeAuto, 1),
+    asynParam(str_NDFileHDF5_nFramesChunks, asynParamInt32, &NDFileHDF5::NDFileHDF5_nFramesChunks, 0),
+    asynParam(str_NDFileHDF5_storeAttributes, asynParamInt32, &NDFileHDF5::NDFileHDF5_storeAttributes, 1),
+    asynParam(str_NDFileHDF5_storePerformance, asynParamInt32, &NDFileHDF5::NDFileHDF5_storePerformance, 1),
+    asynParam(str_NDFileHDF5_SWMRSupported, asynParamInt32, &NDFileHDF5::NDFileHDF5_SWMRSupported, 1),
+    asynParam(str_NDFileHDF5_SWMRMode, asynParamInt32, &NDFileHDF5::NDFileHDF5_SWMRMode, 0),
+    asynParam(str_NDFileHDF5_SWMRRunning, asynParamInt32, &NDFileHDF5::NDFileHDF5_SWMRRunning, 0),
+    asynParam(str_NDFileHDF5_flushNthFrame, asynParamInt32, &NDFileHDF5::NDFileHDF5_flushNthFrame, 0),
+    asynParam(str_NDFileHDF5_SWMRFlushNow, asynParamInt32, &NDFileHDF5::NDFileHDF5_SWMRFlushNow, 0),
+    asynParam(str_NDFileHDF5_SWMRCbCounter, asynParamInt32, &NDFileHDF5::NDFileHDF5_SWMRCbCounter, 0),
+    asynParam(str_NDFileHDF5_totalRuntime, asynParamFloat64, &NDFileHDF5::NDFileHDF5_totalRuntime, 0.0),
+    asynParam(str_NDFileHDF5_totalIoSpeed, asynParamFloat64, &NDFileHDF5::NDFileHDF5_totalIoSpeed, 0.0),
+};
+
 NDFileHDF5::NDFileHDF5(const char *portName, int queueSize, int blockingCallbacks,
                        const char *NDArrayPort, int NDArrayAddr, int priority, int stackSize)
     // One address, no limit of its own on buffers or memory, one thread; the disk may block;
@@ -27,42 +49,7 @@ NDFileHDF5::NDFileHDF5(const char *portName, int queueSize, int blockingCallback
                    asynGenericPointerMask, asynGenericPointerMask, ASYN_CANBLOCK, 1, priority,
                    stackSize > minimumStack ? stackSize : minimumStack, 1, true)
 {
-    createParam(str_NDFileHDF5_compressionType, asynParamInt32, &NDFileHDF5_compressionType);
-    createParam(str_NDFileHDF5_zCompressLevel, asynParamInt32, &NDFileHDF5_zCompressLevel);
-    createParam(str_NDFileHDF5_bloscShuffleType, asynParamInt32, &NDFileHDF5_bloscShuffleType);
-    createParam(str_NDFileHDF5_bloscCompressor, asynParamInt32, &NDFileHDF5_bloscCompressor);
-    createParam(str_NDFileHDF5_bloscCompressLevel, asynParamInt32, &NDFileHDF5_bloscCompressLevel);
-    createParam(str_NDFileHDF5_chunkSizeAuto, asynParamInt32, &NDFileHDF5_chunkSizeAuto);
-    createParam(str_NDFileHDF5_nFramesChunks, asynParamInt32, &NDFileHDF5_nFramesChunks);
-    createParam(str_NDFileHDF5_storeAttributes, asynParamInt32, &NDFileHDF5_storeAttributes);
-    createParam(str_NDFileHDF5_storePerformance, asynParamInt32, &NDFileHDF5_storePerformance);
-    createParam(str_NDFileHDF5_SWMRSupported, asynParamInt32, &NDFileHDF5_SWMRSupported);
-    createParam(str_NDFileHDF5_SWMRMode, asynParamInt32, &NDFileHDF5_SWMRMode);
-    createParam(str_NDFileHDF5_SWMRRunning, asynParamInt32, &NDFileHDF5_SWMRRunning);
-    createParam(str_NDFileHDF5_flushNthFrame, asynParamInt32, &NDFileHDF5_flushNthFrame);
-    createParam(str_NDFileHDF5_SWMRFlushNow, asynParamInt32, &NDFileHDF5_SWMRFlushNow);
-    createParam(str_NDFileHDF5_SWMRCbCounter, asynParamInt32, &NDFileHDF5_SWMRCbCounter);
-    createParam(str_NDFileHDF5_totalRuntime, asynParamFloat64, &NDFileHDF5_totalRuntime);
-    createParam(str_NDFileHDF5_totalIoSpeed, asynParamFloat64, &NDFileHDF5_totalIoSpeed);
-
-    const NDFileHDF5Options defaults;
-    setIntegerParam(NDFileHDF5_compressionType, defaults.compression);
-    setIntegerParam(NDFileHDF5_zCompressLevel, defaults.zLevel);
-    setIntegerParam(NDFileHDF5_bloscShuffleType, defaults.bloscShuffle);
-    setIntegerParam(NDFileHDF5_bloscCompressor, defaults.bloscCompressor);
-    setIntegerParam(NDFileHDF5_bloscCompressLevel, defaults.bloscLevel);
-    setIntegerParam(NDFileHDF5_chunkSizeAuto, 1);
-    setIntegerParam(NDFileHDF5_nFramesChunks, 0);
-    setIntegerParam(NDFileHDF5_storeAttributes, 1);
-    setIntegerParam(NDFileHDF5_storePerformance, 1);
-    setIntegerParam(NDFileHDF5_SWMRSupported, 1); // libhdf5 1.10 and later
-    setIntegerParam(NDFileHDF5_SWMRMode, 0);
-    setIntegerParam(NDFileHDF5_SWMRRunning, 0);
-    setIntegerParam(NDFileHDF5_flushNthFrame, 0);
-    setIntegerParam(NDFileHDF5_SWMRFlushNow, 0);
-    setIntegerParam(NDFileHDF5_SWMRCbCounter, 0);
-    setDoubleParam(NDFileHDF5_totalRuntime, 0.0);
-    setDoubleParam(NDFileHDF5_totalIoSpeed, 0.0);
+    asynCreateParamTable(this, hdf5Params, sizeof hdf5Params / sizeof hdf5Params[0], 1);
 
     supportsMultipleArrays = 1;
     setStringParam(NDPluginDriverPluginType, "NDFileHDF5 ver" + NDFileHDF5Writer::libraryVersion());

@@ -1,6 +1,7 @@
 #ifndef INC_NDFileHDF5_H
 #define INC_NDFileHDF5_H
 
+#include "asynParamTable.h"
 #include "NDFileHDF5Writer.h"
 #include "NDPluginFile.h"
 
@@ -25,6 +26,7 @@
 /* HDF5 files in the platform's default layout (NDFileHDF5Configure): all three modes, one frame
    a chunk, SWMR, and compression through libhdf5 and Debian's filter plugins. */
 class NDFileHDF5 : public NDPluginFile {
+    static const asynParamRow<NDFileHDF5> hdf5Params[];
 public:
     NDFileHDF5(const char *portName, int queueSize, int blockingCallbacks,
                const char *NDArrayPort, int NDArrayAddr, int priority, int stackSize);

@@ -8,8 +8,36 @@
 
 #include "NDFileName.h"
 #include "asynDriver.h"
+#include "asynParamTable.h"
 
 static const char *driverName = "NDPluginFile";
+
+/* The file parameters, each with its starting value. */
+const asynParamRow<NDPluginFile> NDPluginFile::fileParams[] = {
+    asynParam(NDFilePathString, asynParamOctet, &NDPluginFile::NDFilePath, ""),
+    asynParam(NDFilePathExistsString, asynParamInt32, &NDPluginFile::NDFilePathExists, 0),
+    asynParam(NDFileCreateDirString, asynParamInt32, &NDPluginFile::NDFileCreateDir, 0),
+    asynParam(NDFileNameString, asynParamOctet, &NDPluginFile::NDFileName, ""),
+    asynParam(NDFileNumberString, asynParamInt32, &NDPluginFile::NDFileNumber, 0),
+    asynParam(NDFileTemplateString, asynParamOctet, &NDPluginFile::NDFileTemplate, "%s%s_%3.3d.dat"),
+    asynParam(NDAutoIncrementString, asynParamInt32, &NDPluginFile::NDAutoIncrement, 0),
+    asynParam(NDFullFileNameString, asynParamOctet, &NDPluginFile::NDFullFileName, ""),
+    asynParam(NDFileFormatString, asynParamInt32, &NDPluginFile::NDFileFormat, 0),
+    asynParam(NDAutoSaveString, asynParamInt32, &NDPluginFile::NDAutoSave, 0),
+    asynParam(NDWriteFileString, asynParamInt32, &NDPluginFile::NDWriteFile, 0),
+    asynParam(NDReadFileString, asynParamInt32, &NDPluginFile::NDReadFile, 0),
+    asynParam(NDFileWriteModeString, asynParamInt32, &NDPluginFile::NDFileWriteMode, NDFileModeSingle),
+    asynParam(NDFileNumCaptureString, asynParamInt32, &NDPluginFile::NDFileNumCapture, 1),
+    asynParam(NDFileNumCapturedString, asynParamInt32, &NDPluginFile::NDFileNumCaptured, 0),
+    asynParam(NDFileCaptureString, asynParamInt32, &NDPluginFile::NDFileCapture, 0),
+    asynParam(NDFileFreeCaptureString, asynParamInt32, &NDPluginFile::NDFileFreeCapture, 0),
+    asynParam(NDFileDeleteDriverFileString, asynParamInt32, &NDPluginFile::NDFileDeleteDriverFile, 0),
+    asynParam(NDFileLazyOpenString, asynParamInt32, &NDPluginFile::NDFileLazyOpen, 0),
+    asynParam(NDFileTempSuffixString, asynParamOctet, &NDPluginFile::NDFileTempSuffix, ""),
+    asynParam(NDFileWriteStatusString, asynParamInt32, &NDPluginFile::NDFileWriteStatus, NDFileWriteOK),
+    asynParam(NDFileWriteMessageString, asynParamOctet, &NDPluginFile::NDFileWriteMessage, ""),
+};
+
 
 NDPluginFile::NDPluginFile(const char *portName, int queueSize, int blockingCallbacks,
                            const char *NDArrayPort, int NDArrayAddr, int maxAddr, int maxBuffers,
@@ -21,51 +49,7 @@ NDPluginFile::NDPluginFile(const char *portName, int queueSize, int blockingCall
                      priority, stackSize, maxThreads, compressionAware),
       supportsMultipleArrays(0), compressionAware_(compressionAware)
 {
-    createParam(NDFilePathString, asynParamOctet, &NDFilePath);
-    createParam(NDFilePathExistsString, asynParamInt32, &NDFilePathExists);
-    createParam(NDFileCreateDirString, asynParamInt32, &NDFileCreateDir);
-    createParam(NDFileNameString, asynParamOctet, &NDFileName);
-    createParam(NDFileNumberString, asynParamInt32, &NDFileNumber);
-    createParam(NDFileTemplateString, asynParamOctet, &NDFileTemplate);
-    createParam(NDAutoIncrementString, asynParamInt32, &NDAutoIncrement);
-    createParam(NDFullFileNameString, asynParamOctet, &NDFullFileName);
-    createParam(NDFileFormatString, asynParamInt32, &NDFileFormat);
-    createParam(NDAutoSaveString, asynParamInt32, &NDAutoSave);
-    createParam(NDWriteFileString, asynParamInt32, &NDWriteFile);
-    createParam(NDReadFileString, asynParamInt32, &NDReadFile);
-    createParam(NDFileWriteModeString, asynParamInt32, &NDFileWriteMode);
-    createParam(NDFileNumCaptureString, asynParamInt32, &NDFileNumCapture);
-    createParam(NDFileNumCapturedString, asynParamInt32, &NDFileNumCaptured);
-    createParam(NDFileCaptureString, asynParamInt32, &NDFileCapture);
-    createParam(NDFileFreeCaptureString, asynParamInt32, &NDFileFreeCapture);
-    createParam(NDFileDeleteDriverFileString, asynParamInt32, &NDFileDeleteDriverFile);
-    createParam(NDFileLazyOpenString, asynParamInt32, &NDFileLazyOpen);
-    createParam(NDFileTempSuffixString, asynParamOctet, &NDFileTempSuffix);
-    createParam(NDFileWriteStatusString, asynParamInt32, &NDFileWriteStatus);
-    createParam(NDFileWriteMessageString, asynParamOctet, &NDFileWriteMessage);
-
-    setStringParam(NDFilePath, "");
-    setIntegerParam(NDFilePathExists, 0);
-    setIntegerParam(NDFileCreateDir, 0);
-    setStringParam(NDFileName, "");
-    setIntegerParam(NDFileNumber, 0);
-    setStringParam(NDFileTemplate, "%s%s_%3.3d.dat");
-    setIntegerParam(NDAutoIncrement, 0);
-    setStringParam(NDFullFileName, "");
-    setIntegerParam(NDFileFormat, 0);
-    setIntegerParam(NDAutoSave, 0);
-    setIntegerParam(NDWriteFile, 0);
-    setIntegerParam(NDReadFile, 0);
-    setIntegerParam(NDFileWriteMode, NDFileModeSingle);
-    setIntegerParam(NDFileNumCapture, 1);
-    setIntegerParam(NDFileNumCaptured, 0);
-    setIntegerParam(NDFileCapture, 0);
-    setIntegerParam(NDFileFreeCapture, 0);
-    setIntegerParam(NDFileDeleteDriverFile, 0);
-    setIntegerParam(NDFileLazyOpen, 0);
-    setStringParam(NDFileTempSuffix, "");
-    setIntegerParam(NDFileWriteStatus, NDFileWriteOK);
-    setStringParam(NDFileWriteMessage, "");
+    asynCreateParamTable(this, fileParams, sizeof fileParams / sizeof fileParams[0], 1);
     // A file writer is the end of its chain: it sends no arrays on.
     setIntegerParam(NDArrayCallbacks, 0);
 }

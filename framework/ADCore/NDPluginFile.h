@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "NDPluginDriver.h"
+#include "asynParamTable.h"
 
 #define NDFilePathString            "FILE_PATH"
 #define NDFilePathExistsString      "FILE_PATH_EXISTS"
@@ -121,6 +122,7 @@ protected:
     int supportsMultipleArrays;
 
 private:
+    static const asynParamRow<NDPluginFile> fileParams[];
     // Each of these is entered and left with the port lock held.
     asynStatus openFileBase(NDFileOpenMode_t openMode, NDArray *pArray);
     asynStatus writeFileBase(NDArray *pArray);

@@ -39,6 +39,13 @@ constexpr asynParamRow<Driver> asynParam(const char *drvInfo, asynParamType type
 {
     return {drvInfo, type, index, asynParamStart::Number, number, nullptr};
 }
+/* An integer start of its own, so that 0 is a number and not a null text. */
+template <class Driver>
+constexpr asynParamRow<Driver> asynParam(const char *drvInfo, asynParamType type,
+                                         int Driver::*index, int number)
+{
+    return {drvInfo, type, index, asynParamStart::Number, static_cast<double>(number), nullptr};
+}
 template <class Driver>
 constexpr asynParamRow<Driver> asynParam(const char *drvInfo, asynParamType type,
                                          int Driver::*index, const char *text)
@@ -46,10 +53,11 @@ constexpr asynParamRow<Driver> asynParam(const char *drvInfo, asynParamType type
     return {drvInfo, type, index, asynParamStart::Text, 0.0, text};
 }
 
-/* Creates every row's parameter on each of nLists address lists and gives it its starting
-   value; asynSuccess, or the first failure (a duplicate name) with the rest not made. The count
-   and lists are both required here: a table whose bound is not yet known where it is used (a
-   static member defined after the constructor) must not pass the list count as its size. */
+/* Creates every row's parameter on every address list of the port, as createParam does, and gives
+   it its starting value on the first nLists lists; asynSuccess, or the first failure (a duplicate
+   name) with the rest not made. The count and lists are both required here: a table whose bound
+   is not yet known where it is used (a static member defined after the constructor) must not
+   pass the list count as its size. */
 template <class Driver>
 asynStatus asynCreateParamTable(Driver *driver, const asynParamRow<Driver> *rows, size_t nRows,
                                 int nLists)
@@ -57,10 +65,9 @@ asynStatus asynCreateParamTable(Driver *driver, const asynParamRow<Driver> *rows
     for (size_t i = 0; i < nRows; ++i) {
         const asynParamRow<Driver> &r = rows[i];
         int *index = &(driver->*(r.index));
+        asynStatus status = driver->createParam(r.drvInfo, r.type, index);
+        if (status != asynSuccess) return status;
         for (int list = 0; list < nLists; ++list) {
-            /* Every list gets the same index: the first creation fixes it. */
-            asynStatus status = driver->createParam(list, r.drvInfo, r.type, index);
-            if (status != asynSuccess) return status;
             if (r.start == asynParamStart::Number) {
                 if (r.type == asynParamFloat64)
                     driver->setDoubleParam(list, *index, r.number);

@@ -1,6 +1,7 @@
 // The stream plugin and the two shell commands of the live view. The plugin compresses in its
 // own worker thread with the port unlocked, only when a viewer waits for a frame (or always-on
 // is set), so the camera and the other plugins never wait for a browser.
+#include "asynParamTable.h"
 #include "ffmpegStream.h"
 
 #include <string.h>
@@ -69,6 +70,23 @@ std::string members(const std::string &object)
 
 ffmpegServer *ffmpegTheServer() { return theServer.get(); }
 
+/* The ffmpegStream parameters, each with its starting value. */
+const asynParamRow<ffmpegStream> ffmpegStream::streamParams[] = {
+    asynParam(ffmpegQualityString, asynParamInt32, &ffmpegStream::ffmpegQuality, 100),
+    asynParam(ffmpegFalseColString, asynParamInt32, &ffmpegStream::ffmpegFalseCol, 0),
+    asynParam(ffmpegAlwaysOnString, asynParamInt32, &ffmpegStream::ffmpegAlwaysOn, 0),
+    asynParam(ffmpegMaxWString, asynParamInt32, &ffmpegStream::ffmpegMaxW, 1600),
+    asynParam(ffmpegMaxHString, asynParamInt32, &ffmpegStream::ffmpegMaxH, 1200),
+    asynParam(ffmpegSetWString, asynParamInt32, &ffmpegStream::ffmpegSetW, 0),
+    asynParam(ffmpegSetHString, asynParamInt32, &ffmpegStream::ffmpegSetH, 0),
+    asynParam(ffmpegHttpPortString, asynParamInt32, &ffmpegStream::ffmpegHttpPort, 0),
+    asynParam(ffmpegHostString, asynParamOctet, &ffmpegStream::ffmpegHost, ""),
+    asynParam(ffmpegClientsString, asynParamInt32, &ffmpegStream::ffmpegClients, 0),
+    // The URLs are character arrays, as the UCHAR waveforms of the screens read them.
+    asynParam(ffmpegJpgUrlString, asynParamInt8Array, &ffmpegStream::ffmpegJpgUrl),
+    asynParam(ffmpegMjpgUrlString, asynParamInt8Array, &ffmpegStream::ffmpegMjpgUrl),
+};
+
 ffmpegStream::ffmpegStream(const char *portName, int queueSize, int blockingCallbacks,
                            const char *NDArrayPort, int NDArrayAddr, int maxBuffers,
                            size_t maxMemory, int priority, int stackSize)
@@ -76,31 +94,8 @@ ffmpegStream::ffmpegStream(const char *portName, int queueSize, int blockingCall
     : NDPluginDriver(portName, queueSize, blockingCallbacks, NDArrayPort, NDArrayAddr, 1,
                      maxBuffers, maxMemory, 0, 0, 0, 1, priority, stackSize, 1)
 {
-    createParam(ffmpegQualityString, asynParamInt32, &ffmpegQuality);
-    createParam(ffmpegFalseColString, asynParamInt32, &ffmpegFalseCol);
-    createParam(ffmpegAlwaysOnString, asynParamInt32, &ffmpegAlwaysOn);
-    createParam(ffmpegMaxWString, asynParamInt32, &ffmpegMaxW);
-    createParam(ffmpegMaxHString, asynParamInt32, &ffmpegMaxH);
-    createParam(ffmpegSetWString, asynParamInt32, &ffmpegSetW);
-    createParam(ffmpegSetHString, asynParamInt32, &ffmpegSetH);
-    createParam(ffmpegHttpPortString, asynParamInt32, &ffmpegHttpPort);
-    createParam(ffmpegHostString, asynParamOctet, &ffmpegHost);
-    createParam(ffmpegClientsString, asynParamInt32, &ffmpegClients);
-    // The URLs are character arrays, as the UCHAR waveforms of the screens read them.
-    createParam(ffmpegJpgUrlString, asynParamInt8Array, &ffmpegJpgUrl);
-    createParam(ffmpegMjpgUrlString, asynParamInt8Array, &ffmpegMjpgUrl);
-
+    asynCreateParamTable(this, streamParams, sizeof streamParams / sizeof streamParams[0], 1);
     setStringParam(NDPluginDriverPluginType, driverName);
-    setIntegerParam(ffmpegQuality, 100);
-    setIntegerParam(ffmpegFalseCol, 0);
-    setIntegerParam(ffmpegAlwaysOn, 0);
-    setIntegerParam(ffmpegMaxW, 1600);
-    setIntegerParam(ffmpegMaxH, 1200);
-    setIntegerParam(ffmpegSetW, 0);
-    setIntegerParam(ffmpegSetH, 0);
-    setIntegerParam(ffmpegHttpPort, 0);
-    setStringParam(ffmpegHost, "");
-    setIntegerParam(ffmpegClients, 0);
     if (ffmpegServer *server = ffmpegTheServer()) setServer(server->host(), server->port());
 
     status_.reset(new ffmpegParamWatch(

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "asynParamTable.h"
 #include "NDPluginDriver.h"
 #include "ffmpegControls.h"
 #include "ffmpegJpeg.h"
@@ -28,6 +29,7 @@ class ffmpegStreamChannel;
 /* A plugin that compresses its input to JPEG for the IOC's HTTP server: only while someone
    watches (or ALWAYS_ON), and at most as fast as the viewers take the frames. */
 class ffmpegStream : public NDPluginDriver {
+    static const asynParamRow<ffmpegStream> streamParams[];
 public:
     ffmpegStream(const char *portName, int queueSize, int blockingCallbacks,
                  const char *NDArrayPort, int NDArrayAddr, int maxBuffers, size_t maxMemory,

@@ -281,14 +281,10 @@ void streamProperties(gemloCamera *d, int *resend, guint *timeout, guint *retent
 TEST(ConnectionGigE, TickFrequencyPacketSizeAndStreamProperties)
 {
     GEMLO_SKIP_WITHOUT_GV();
-    gemlo_test::GvCamera gv;
-    ASSERT_TRUE(gv.waitUntilVisible(20.0)) << gv.name();
-
+    GigEDriver gige;
     ConsoleCapture cap;
-    gemloCamera *d = createDriver(PORT, gv.name().c_str());
-    ASSERT_NE(d, nullptr);
-    ReleaseCameraFirst release{d};
-    ASSERT_EQ(d->connectionValid.load(), 1) << cap.text();
+    ASSERT_NO_FATAL_FAILURE(gige.open(PORT)) << cap.text();
+    gemloCamera *d = gige.driver();
     ASSERT_TRUE(ARV_IS_GV_DEVICE(TA::device(d)));
 
     guint64 tick = 0;
@@ -347,11 +343,9 @@ TEST(ConnectionGigE, TickFrequencyPacketSizeAndStreamProperties)
 TEST(ConnectionGigE, ExitGivesTheCameraBackAtOnce)
 {
     GEMLO_SKIP_WITHOUT_GV();
-    gemlo_test::GvCamera gv;
-    ASSERT_TRUE(gv.waitUntilVisible(20.0)) << gv.name();
-    gemloCamera *d = createDriver(PORT, gv.name().c_str());
-    ASSERT_NE(d, nullptr);
-    ASSERT_EQ(d->connectionValid.load(), 1);
+    GigEDriver gige;
+    ASSERT_NO_FATAL_FAILURE(gige.open(PORT));
+    gemloCamera *d = gige.driver();
     announceIocRunning();
     ArrayCollector arrays(d);
     ASSERT_EQ(writeInt(PORT, ADImageModeString, ADImageContinuous), asynSuccess);
@@ -364,7 +358,7 @@ TEST(ConnectionGigE, ExitGivesTheCameraBackAtOnce)
 
     /* Another client: writing a feature needs the control. */
     GError *err = nullptr;
-    ArvCamera *other = arv_camera_new(gv.name().c_str(), &err);
+    ArvCamera *other = arv_camera_new(gige.name().c_str(), &err);
     ASSERT_NE(other, nullptr) << (err ? err->message : "no camera");
     g_clear_error(&err);
     arv_device_set_integer_feature_value(arv_camera_get_device(other), "TestRegister", 4242, &err);

@@ -395,19 +395,15 @@ TEST(DynamicGigE, WidthWrittenThroughThePortReachesTheCamera)
     GEMLO_SKIP_WITHOUT_GV();
     if (access("/usr/bin/arv-tool-0.8", X_OK) != 0)
         GTEST_SKIP() << "arv-tool-0.8 (aravis-tools-cli) is not installed";
-    gemlo_test::GvCamera gv;
-    ASSERT_TRUE(gv.waitUntilVisible(20.0)) << gv.name();
+    GigEDriver gige;
     ConsoleCapture cap;
-    gemloCamera *d = createDriver(PORT, gv.name().c_str());
-    ASSERT_NE(d, nullptr);
-    ReleaseCameraFirst release{d};
-    ASSERT_EQ(d->connectionValid.load(), 1) << cap.text();
+    ASSERT_NO_FATAL_FAILURE(gige.open(PORT)) << cap.text();
 
     ASSERT_EQ(intOr(PORT, "ARVI_Width"), 512);
     ASSERT_EQ(writeInt(PORT, "ARVI_Width", 320), asynSuccess) << cap.text();
     EXPECT_EQ(intOr(PORT, "ARVI_Width"), 320);
 
-    const std::string cmd = "timeout 30 arv-tool-0.8 -n '" + gv.name() + "' control Width 2>&1";
+    const std::string cmd = "timeout 30 arv-tool-0.8 -n '" + gige.name() + "' control Width 2>&1";
     std::string out;
     FILE *p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);

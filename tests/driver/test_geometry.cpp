@@ -198,13 +198,10 @@ TEST(GeometryGigE, CameraWithoutBinningKeepsItsFormatAcrossConnections)
     DerivedGenicam derived("fake-base.xml", kNoBinning);
     gemlo_test::GvCameraOptions options;
     options.genicamFile = derived.path();
-    gemlo_test::GvCamera gv(options);
-    ASSERT_TRUE(gv.waitUntilVisible(20.0)) << gv.name();
+    GigEDriver gige;
     ConsoleCapture cap;
-    gemloCamera *d = createDriver(PORT, gv.name().c_str());
-    ASSERT_NE(d, nullptr);
-    ReleaseCameraFirst release{d};
-    ASSERT_EQ(d->connectionValid.load(), 1) << cap.text();
+    ASSERT_NO_FATAL_FAILURE(gige.open(PORT, options)) << cap.text();
+    gemloCamera *d = gige.driver();
 
     /* the camera left in Mono16 by someone else */
     camSetInt(d, "PixelFormat", ARV_PIXEL_FORMAT_MONO_16);
@@ -420,7 +417,12 @@ TEST(Geometry, RestartRefusedDuringAcquisitionEndsAcquire)
     PublishedParams published(d);
 
     ConsoleCapture console;
-    EXPECT_EQ(writeInt(PORT, ADSizeXString, 512), asynError);
+    asynInt32Client sizeX(PORT, 0, ADSizeXString);
+    sizeX.user()->errorMessage[0] = '\0';
+    EXPECT_EQ(sizeX.write(512), asynError);
+    EXPECT_STREQ(sizeX.user()->errorMessage,
+                 "acquisition ended, not restarted after the change: the array pool has no room "
+                 "for 20 buffers of 131072 bytes (maxBuffers, maxMemory)");
     EXPECT_TRUE(console.contains("gemloCamera:start: allocBuffer returned error\n"))
         << console.text();
     EXPECT_EQ(intOr(PORT, ADSizeXString), 512) << "the camera took the region";
@@ -428,4 +430,22 @@ TEST(Geometry, RestartRefusedDuringAcquisitionEndsAcquire)
     EXPECT_EQ(intOr(PORT, ADAcquireString), 0);
     EXPECT_EQ(published.last(ADAcquireString, 1), 0.0);
     EXPECT_EQ(published.last(ADStatusString, ADStatusAcquire), ADStatusIdle);
+}
+
+/* NumImages below 1 in a multiple acquisition would end it at its first frame with no array:
+   refused, and a multiple acquisition then takes the number it has. */
+TEST(Acquisition, MultipleTakesItsNumberAfterARefusedZero)
+{
+    gemloCamera *d = createDriver(PORT, "Fake_1");
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->connectionValid.load(), 1);
+    announceIocRunning();
+    ArrayCollector arrays(d);
+    ASSERT_EQ(writeInt(PORT, ADImageModeString, ADImageMultiple), asynSuccess);
+    ASSERT_EQ(writeInt(PORT, ADNumImagesString, 3), asynSuccess);
+    EXPECT_EQ(writeInt(PORT, ADNumImagesString, 0), asynError);
+    EXPECT_EQ(intOr(PORT, ADNumImagesString), 3);
+    ASSERT_EQ(writeInt(PORT, ADAcquireString, 1), asynSuccess);
+    ASSERT_TRUE(waitFor([] { return intOr(PORT, ADAcquireString) == 0; }, 30.0));
+    EXPECT_EQ(arrays.count(), 3u);
 }

@@ -99,12 +99,9 @@ TEST_P(LossyStream, BadFramesAreReportedWithoutFlooding)
     const LossCase &c = GetParam();
     gemlo_test::GvCameraOptions options;
     options.dropPerMille = c.dropPerMille;
-    gemlo_test::GvCamera camera(options);
-    ASSERT_TRUE(camera.waitUntilVisible(30.0)) << camera.name() << " never answered";
-
-    gemloCamera *d = drvtest::createDriver("GV", camera.name().c_str());
-    ASSERT_NE(d, nullptr);
-    ASSERT_EQ(d->connectionValid.load(), 1) << "no connection to " << camera.name();
+    drvtest::GigEDriver gige;
+    ASSERT_NO_FATAL_FAILURE(gige.open("GV", options));
+    gemloCamera *d = gige.driver();
     drvtest::announceIocRunning();
     /* The statistics are refreshed by polling too, since failed frames never reach the
        driver's thread. */
@@ -195,12 +192,9 @@ TEST(StreamStatistics, TotalsSinceTheConnectionMoveWithoutPolling)
     GEMLO_SKIP_WITHOUT_GV();
     gemlo_test::GvCameraOptions options;
     options.dropPerMille = 500;
-    gemlo_test::GvCamera camera(options);
-    ASSERT_TRUE(camera.waitUntilVisible(30.0)) << camera.name() << " never answered";
-    gemloCamera *d = drvtest::createDriver("GV", camera.name().c_str());
-    ASSERT_NE(d, nullptr);
-    drvtest::ReleaseCameraFirst release{d};
-    ASSERT_EQ(d->connectionValid.load(), 1) << "no connection to " << camera.name();
+    drvtest::GigEDriver gige;
+    ASSERT_NO_FATAL_FAILURE(gige.open("GV", options));
+    gemloCamera *d = gige.driver();
     drvtest::announceIocRunning();
     PublishedParams published(d);
     ASSERT_EQ(writeInt("GV", ADImageModeString, ADImageContinuous), asynSuccess);
@@ -247,3 +241,84 @@ TEST(StreamStatistics, TotalsSinceTheConnectionMoveWithoutPolling)
 }
 
 }  // namespace
+
+namespace {
+
+/* A number from a file of /proc/sys. */
+long long sysctlValue(const char *path)
+{
+    FILE *f = fopen(path, "r");
+    long long v = -1;
+    if (f != nullptr) {
+        if (fscanf(f, "%lld", &v) != 1)
+            v = -1;
+        fclose(f);
+    }
+    return v;
+}
+
+struct BufferCase {
+    const char *name;
+    int packetSocket, socketBuffer, socketBufferSize;
+    bool mono16Full;      /* the whole sensor in Mono16, else 512 x 512 Mono8 */
+    const char *expected; /* in the line at start; NULL: no line */
+};
+
+}  // namespace
+
+/* At each start on the plain socket, a receive buffer smaller than one frame is said once,
+   with the figure and the setting that mends it; the packet socket needs none. */
+TEST(ReceiveBuffer, ShortBufferIsSaidOnceAtStart)
+{
+    GEMLO_SKIP_WITHOUT_GV();
+    const long long rmemMax = sysctlValue("/proc/sys/net/core/rmem_max");
+    const long long rmemDefault = sysctlValue("/proc/sys/net/core/rmem_default");
+    ASSERT_GT(rmemMax, 0);
+    ASSERT_GT(rmemDefault, 0);
+    drvtest::GigEDriver gige;
+    ASSERT_NO_FATAL_FAILURE(gige.open("GV"));
+    drvtest::announceIocRunning();
+    ASSERT_EQ(writeInt("GV", ADImageModeString, ADImageContinuous), asynSuccess);
+    const int sensorX = intOr("GV", ADMaxSizeXString), sensorY = intOr("GV", ADMaxSizeYString);
+    const long long fullMono16 = 2LL * sensorX * sensorY;
+
+    const BufferCase cases[] = {
+        {"packet socket", 1, 0, 0, false, nullptr},
+        {"fixed default", 0, 0, 0, false,
+         rmemDefault < 512 * 512 ? "(the system's default, fixed), less than one frame of "
+                                   "262144 bytes: frames will lose packets at high rates; set "
+                                   "GEMLO_SOCKET_BUFFER to 1 (automatic)"
+                                 : nullptr},
+        {"automatic", 0, 1, 0, false, nullptr},
+        {"automatic, at most 100000", 0, 1, 100000, false,
+         "holds 100000 bytes (GEMLO_SOCKET_BUFFER_SIZE), less than one frame of 262144 bytes: "
+         "frames will lose packets at high rates; raise GEMLO_SOCKET_BUFFER_SIZE to 262144 or "
+         "more, or 0"},
+        {"automatic, whole sensor Mono16", 0, 1, 0, true,
+         rmemMax < fullMono16 ? "(capped by net.core.rmem_max), less than one frame" : nullptr},
+    };
+    for (const BufferCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(writeInt("GV", NDDataTypeString, c.mono16Full ? NDUInt16 : NDUInt8),
+                  asynSuccess);
+        ASSERT_EQ(writeInt("GV", ADSizeXString, c.mono16Full ? sensorX : 512), asynSuccess);
+        ASSERT_EQ(writeInt("GV", ADSizeYString, c.mono16Full ? sensorY : 512), asynSuccess);
+        ASSERT_EQ(writeInt("GV", GemloPacketSocketString, c.packetSocket), asynSuccess);
+        ASSERT_EQ(writeInt("GV", GemloSocketBufferString, c.socketBuffer), asynSuccess);
+        ASSERT_EQ(writeInt("GV", GemloSocketBufferSizeString, c.socketBufferSize), asynSuccess);
+        /* the settings reach the stream a stop makes */
+        ASSERT_EQ(writeInt("GV", ADAcquireString, 0), asynSuccess);
+        ConsoleCapture console;
+        for (int start = 0; start < 2; ++start) {
+            ASSERT_EQ(writeInt("GV", ADAcquireString, 1), asynSuccess);
+            ASSERT_EQ(writeInt("GV", ADAcquireString, 0), asynSuccess);
+        }
+        const std::string prefix = "gemloCamera: GV: the plain socket's receive buffer ";
+        if (c.expected == nullptr) {
+            EXPECT_EQ(console.count(prefix), 0u) << console.text();
+        } else {
+            EXPECT_EQ(console.count(prefix), 1u) << console.text();
+            EXPECT_TRUE(console.contains(c.expected)) << console.text();
+        }
+    }
+}

@@ -154,14 +154,35 @@ TEST_F(Processing, UnknownPixelFormat)
     ConsoleCapture cap;
     EXPECT_EQ(process(), asynError);
     EXPECT_EQ(arrays.count(), 0u);
-    EXPECT_TRUE(cap.contains("gemloCamera:lookupColorMode: Could not find a match for pixel "
-                             "format: 17825829\n"))
-        << cap.text();
+    /* one line per refused frame: the lookup itself says nothing on the frame path */
     EXPECT_TRUE(cap.contains("gemloCamera:processBuffer: unknown pixel format 17825829\n"))
         << cap.text();
-    EXPECT_LT(cap.text().find("lookupColorMode"), cap.text().find("unknown pixel format"));
+    EXPECT_EQ(cap.count("\n"), 1u) << cap.text();
     EXPECT_EQ(intOr(PORT, NDArrayCounterString), arrays0);
     EXPECT_EQ(intOr(PORT, ADNumImagesCounterString), images0);
+}
+
+/* A camera whose every frame is refused (packets larger than the link carries arrive cut short,
+   hundreds a second): the first nine of a run on lines of their own, then one line with the
+   count at the 10th, 1010th... refusal; a frame taken ends the run. */
+TEST_F(Processing, RefusedFramesAreReportedThrottled)
+{
+    setFormat(ARV_PIXEL_FORMAT_MONO_12);
+    ConsoleCapture cap;
+    for (int i = 0; i < 1010; ++i)
+        ASSERT_EQ(process(255), asynError);
+    const std::string line = "gemloCamera:processBuffer: w: 16, h: 8, size: 255, expected_size: 256";
+    EXPECT_EQ(cap.count(line), 11u) << cap.text().substr(0, 2000);
+    EXPECT_EQ(cap.count(line + "\n"), 9u);
+    EXPECT_EQ(cap.count(line + ", 10 msgs suppressed.\n"), 1u) << cap.text().substr(0, 2000);
+    EXPECT_EQ(cap.count(line + ", 1000 msgs suppressed.\n"), 1u) << cap.text().substr(0, 2000);
+
+    EXPECT_EQ(process(), asynSuccess);
+    /* every one of them a failure all the same, published with the next frame taken */
+    EXPECT_EQ(floatOr(PORT, GemloFailuresString), 1010.0);
+    cap.clear();
+    EXPECT_EQ(process(255), asynError);
+    EXPECT_EQ(cap.count(line + "\n"), 1u) << cap.text();
 }
 
 TEST_F(Processing, OneByteShort)

@@ -78,6 +78,8 @@ TEST_P(Defaults, AfterConstruction)
         {GemloPktSizeString, 1500},          {GemloPktDelayString, -1},
         {GemloSocketBufferString, 0},        {GemloSocketBufferSizeString, 0},
         {GemloPacketSocketString, 1},
+        /* defined from the start, so that their records show no UDF before a write */
+        {GemloConnectionString, 0},          {GemloGetFeaturesString, 0},
     };
     for (const auto &c : ints) {
         epicsInt32 v = -1;
@@ -102,12 +104,6 @@ TEST_P(Defaults, AfterConstruction)
     }
     EXPECT_GE(underruns, 0.0);
     EXPECT_LE(underruns, static_cast<double>(counted));
-    /* no value until a client writes them */
-    for (const char *p : {GemloConnectionString, GemloGetFeaturesString}) {
-        epicsInt32 v = 12345;
-        EXPECT_NE(readInt(PORT, p, &v), asynSuccess) << p;
-        EXPECT_EQ(v, 12345) << p;
-    }
     EXPECT_TRUE(TA::pollingLoop(d).isStarted());
     EXPECT_STREQ(TA::pollingLoop(d).getName(), "gemloPoll");
     EXPECT_EQ(TA::pollingLoop(d).getPriority(), static_cast<unsigned>(epicsThreadPriorityHigh));

@@ -557,7 +557,7 @@ TEST(FeatureWrite, ReadBackChecks)
 }
 
 /* A write the camera refuses: Aravis's reason on a trace line of its own, after the driver's
-   own lines, and in the client's error message; a refusal of the driver's own carries none. */
+   own lines, and in the client's error message. */
 TEST(FeatureWrite, CameraReasonReachesTraceAndClient)
 {
     DerivedGenicam derived("fake-base.xml",
@@ -579,7 +579,6 @@ TEST(FeatureWrite, CameraReasonReachesTraceAndClient)
         {"ARVI_SensorWidth", false, 100, "setIntegerValue",
          "[SensorWidth] Write error on read only feature"},
         {"ARVD_ExposureTimeAbs", true, 20000.0, nullptr, nullptr},
-        {ADReverseXString, false, 1, nullptr, nullptr},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.drvInfo);
@@ -602,9 +601,7 @@ TEST(FeatureWrite, CameraReasonReachesTraceAndClient)
         const std::string message = client->user()->errorMessage;
         if (r.reason == nullptr) {
             EXPECT_EQ(message, "");
-            if (std::string(r.drvInfo) != ADReverseXString) {
-                EXPECT_EQ(status, asynSuccess) << cap.text();
-            }
+            EXPECT_EQ(status, asynSuccess) << cap.text();
             continue;
         }
         EXPECT_EQ(status, asynError);
@@ -710,4 +707,91 @@ TEST(StringWrite, ReachesTheCameraWithReadBack)
     EXPECT_EQ(readString(PORT, "ARVS_TestStringReg", text), asynSuccess);
     EXPECT_NE(text, "later");
     EXPECT_NE(camString(d, "TestStringReg"), "later");
+}
+
+/* Every refusal of the driver's own reaches the client with its reason (what dbpf, a put with
+   completion and the live view show), and leaves the parameter as it was. */
+TEST(Refusal, EveryOneCarriesItsReason)
+{
+    ConsoleCapture cap;
+    gemloCamera *d = createDriver(PORT, "Fake_1");
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->connectionValid.load(), 1) << cap.text();
+    const epicsInt32 maxWidth = static_cast<epicsInt32>(camInt(d, "SensorWidth"));
+    const double maxWidthValue = maxWidth;
+    const std::string widthAdjusted = "the camera has SizeX 99999 adjusted to " +
+                                      std::to_string(maxWidth);
+
+    struct {
+        const char *drvInfo;
+        bool isFloat;
+        double value;
+        std::string reason;
+        double leaves; /* the parameter afterwards */
+    } rows[] = {
+        {ADReverseXString, false, 1, "the camera's image is not reversed: only 0", 0},
+        {ADReverseYString, false, -1, "the camera's image is not reversed: only 0", 0},
+        {ADFrameTypeString, false, 2, "only normal frames (0)", 0},
+        {ADNumExposuresString, false, 3, "one exposure per image: only 1", 1},
+        {ADNumImagesString, false, 0, "number of images: 1 or more", 100},
+        {ADNumImagesString, false, -4, "number of images: 1 or more", 100},
+        {GemloLeftShiftString, false, 2, "left shift is 0 (off) or 1 (on)", 1},
+        {GemloDroppedString, false, 7, "a count of the driver's, read-only", 0},
+        {GemloSocketBufferString, false, 2, "2 is neither 0 nor 1", 0},
+        {GemloPktSizeString, false, -5, "GevSCPSPacketSize -5: 0 or more", 1500},
+        {ADSizeXString, false, 99999, widthAdjusted, maxWidthValue},
+        {ADAcquireTimeString, true, NAN, "not a number", -1},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::string(r.drvInfo) + " := " + std::to_string(r.value));
+        std::unique_ptr<asynPortClient> client;
+        asynStatus status;
+        double after;
+        if (r.isFloat) {
+            auto *c = new asynFloat64Client(PORT, 0, r.drvInfo);
+            client.reset(c);
+            ASSERT_EQ(c->connectStatus(), asynSuccess);
+            epicsFloat64 before = 0;
+            ASSERT_EQ(c->read(&before), asynSuccess);
+            c->user()->errorMessage[0] = '\0';
+            status = c->write(r.value);
+            epicsFloat64 v = 0;
+            c->read(&v);
+            after = v;
+            EXPECT_EQ(after, before);
+        } else {
+            auto *c = new asynInt32Client(PORT, 0, r.drvInfo);
+            client.reset(c);
+            ASSERT_EQ(c->connectStatus(), asynSuccess);
+            c->user()->errorMessage[0] = '\0';
+            status = c->write(static_cast<epicsInt32>(r.value));
+            epicsInt32 v = 0;
+            c->read(&v);
+            after = v;
+            EXPECT_EQ(after, r.leaves);
+        }
+        EXPECT_EQ(status, asynError);
+        EXPECT_EQ(std::string(client->user()->errorMessage), r.reason);
+    }
+
+    /* a driver-info string the camera has no feature for: refused at connection, with why */
+    asynInt32Client missing(PORT, 0, "ARVI_NoSuchFeature");
+    EXPECT_NE(missing.connectStatus(), asynSuccess);
+    EXPECT_STREQ(missing.user()->errorMessage,
+                 "Parameter 'NoSuchFeature' doesn't exist on camera");
+
+    /* with the camera gone, every write says so */
+    controlLostCallback(TA::device(d), d);
+    for (const char *drvInfo : {ADSizeXString, ADGainString}) {
+        SCOPED_TRACE(drvInfo);
+        asynInt32Client ic(PORT, 0, drvInfo);
+        asynFloat64Client fc(PORT, 0, drvInfo);
+        asynUser *user = std::string(drvInfo) == ADGainString ? fc.user() : ic.user();
+        user->errorMessage[0] = '\0';
+        const asynStatus status = std::string(drvInfo) == ADGainString ? fc.write(2.0)
+                                                                        : ic.write(64);
+        EXPECT_EQ(status, asynError);
+        EXPECT_STREQ(user->errorMessage,
+                     "camera not connected: write GEMLO_RESET to connect again");
+    }
 }

@@ -392,11 +392,9 @@ TEST(BadInput, GigEStreamSettingsTakeExtremeValues)
 {
     GEMLO_SKIP_WITHOUT_GV();
     reltest::GLibLog &glibLog = reltest::GLibLog::install();
-    gemlo_test::GvCamera camera;
-    ASSERT_TRUE(camera.waitUntilVisible(30.0)) << camera.name() << " never answered";
-    gemloCamera *d = drvtest::createDriver(kPort, camera.name().c_str());
-    ASSERT_NE(d, nullptr);
-    ASSERT_EQ(d->connectionValid.load(), 1);
+    drvtest::GigEDriver gige;
+    ASSERT_NO_FATAL_FAILURE(gige.open(kPort));
+    gemloCamera *d = gige.driver();
     drvtest::announceIocRunning();
 
     const char *settings[] = {GemloPktResendString, GemloPktTimeoutString,

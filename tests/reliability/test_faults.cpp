@@ -39,11 +39,9 @@ protected:
     {
         GEMLO_SKIP_WITHOUT_GV();
         glibLog_ = &reltest::GLibLog::install();
-        camera_.reset(new gemlo_test::GvCamera());
-        ASSERT_TRUE(camera_->waitUntilVisible(30.0)) << camera_->name() << " never answered";
-        d_ = drvtest::createDriver(kPort, camera_->name().c_str());
-        ASSERT_NE(d_, nullptr);
-        ASSERT_EQ(d_->connectionValid.load(), 1) << "no connection to " << camera_->name();
+        ASSERT_NO_FATAL_FAILURE(gige_.open(kPort));
+        d_ = gige_.driver();
+        camera_ = &gige_.camera();
     }
 
     /* Kills the camera and waits for the driver to see control lost. */
@@ -94,7 +92,8 @@ protected:
     }
 
     reltest::GLibLog *glibLog_ = nullptr;
-    std::unique_ptr<gemlo_test::GvCamera> camera_;
+    drvtest::GigEDriver gige_;
+    gemlo_test::GvCamera *camera_ = nullptr;
     gemloCamera *d_ = nullptr;
 };
 

@@ -178,12 +178,9 @@ TEST_P(PacketLoss, AcquisitionGoesOnForThirtySecondsAndCountsEveryLoss)
     const LossCase &c = GetParam();
     gemlo_test::GvCameraOptions options;
     options.dropPerMille = c.dropPerMille;
-    gemlo_test::GvCamera camera(options);
-    ASSERT_TRUE(camera.waitUntilVisible(30.0)) << camera.name() << " never answered";
-
-    gemloCamera *d = drvtest::createDriver(kPort, camera.name().c_str());
-    ASSERT_NE(d, nullptr);
-    ASSERT_EQ(d->connectionValid.load(), 1) << "no connection to " << camera.name();
+    drvtest::GigEDriver gige;
+    ASSERT_NO_FATAL_FAILURE(gige.open(kPort, options));
+    gemloCamera *d = gige.driver();
     /* Made as the database would make it, before the IOC runs. */
     asynInt32Client acquisitionStop(kPort, 0, "ARVI_AcquisitionStop");
     ASSERT_EQ(acquisitionStop.connectStatus(), asynSuccess);

@@ -156,11 +156,9 @@ TEST(Soak, HundredResetsHalfOfThemDuringAcquisition)
 TEST(Soak, GigEResetsAndStartStopCyclesKeepTheSocketsFlat)
 {
     GEMLO_SKIP_WITHOUT_GV();
-    gemlo_test::GvCamera camera;
-    ASSERT_TRUE(camera.waitUntilVisible(30.0)) << camera.name() << " never answered";
-    gemloCamera *d = drvtest::createDriver(kPort, camera.name().c_str());
-    ASSERT_NE(d, nullptr);
-    ASSERT_EQ(d->connectionValid.load(), 1);
+    drvtest::GigEDriver gige;
+    ASSERT_NO_FATAL_FAILURE(gige.open(kPort));
+    gemloCamera *d = gige.driver();
     drvtest::announceIocRunning();
     ASSERT_EQ(writeInt(kPort, GemloGetFeaturesString, 1), asynSuccess);
     ArrayCollector arrays(d);

@@ -14,6 +14,7 @@
  *    driver's back.
  *  - DerivedGenicam: a fake camera made from a fixture by text edits.
  *  - ReleaseCameraFirst: lets a GigE camera go before its simulator stops.
+ *  - GigEDriver: a GigE Vision simulator and a driver port connected to it.
  *
  * Every TEST runs in a process of its own (gtest_discover_tests), so global state (iocRunning,
  * exit handlers, the fake camera's GenICam file, the stdout hook) starts fresh in each.
@@ -24,11 +25,14 @@
 #include <stddef.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "ConsoleCapture.h"
+#include "GvCamera.h"
 #include "asynPortClient.h"
 #include "gemloCamera.h"
 
@@ -101,33 +105,9 @@ namespace drvtest {
 /* Index of a parameter by its driver-info string (standard or own); -1 when absent. */
 int paramIndex(asynPortDriver *port, const char *drvInfo);
 
-/* Captures console output (epicsStdoutPrintf, so console messages and trace lines) from every
-   thread while it lives; only one may live at a time. Trace lines carry the trace facility's
-   time prefix, so match them with contains(). */
-class ConsoleCapture {
-public:
-    explicit ConsoleCapture(bool echo = false);
-    ~ConsoleCapture();
-    ConsoleCapture(const ConsoleCapture &) = delete;
-    ConsoleCapture &operator=(const ConsoleCapture &) = delete;
-
-    /* Everything captured, as it was printed. */
-    std::string text() const;
-    /* Complete lines without their '\n', then an unterminated rest if there is one. */
-    std::vector<std::string> lines() const;
-    bool contains(const std::string &s) const;
-    /* Non-overlapping occurrences of s in text(). */
-    size_t count(const std::string &s) const;
-    /* Waits until s has been printed (true) or the timeout passed (false). */
-    bool waitFor(const std::string &s, double timeoutSeconds) const;
-    void clear();
-
-private:
-    static void hook(void *arg, const char *text);
-    mutable std::mutex mutex_;
-    std::string text_;
-    bool echo_;
-};
+/* Console output from every thread while it lives; trace lines carry the trace facility's time
+   prefix, so match them with contains(). */
+using gemlo_test::ConsoleCapture;
 
 /* What a consumer saw of one array, taken during the callback. */
 struct ArraySnapshot {
@@ -286,6 +266,28 @@ private:
 struct ReleaseCameraFirst {
     gemloCamera *d;
     ~ReleaseCameraFirst() { gemloShutdown(d); }
+};
+
+/* The GigE Vision driver fixture: a simulator made with the options, answering discovery, and
+   a driver port connected to it; the driver lets the camera go before the simulator stops.
+   Start the test with GEMLO_SKIP_WITHOUT_GV(), then ASSERT_NO_FATAL_FAILURE(gige.open(...)):
+   open fails the test when the simulator or the connection does not come (a ConsoleCapture
+   made before it sees the connection's lines). Make it on the test's main thread (the simulator dies with the thread that made it). */
+class GigEDriver {
+public:
+    GigEDriver() = default;
+    ~GigEDriver();
+    GigEDriver(const GigEDriver &) = delete;
+    GigEDriver &operator=(const GigEDriver &) = delete;
+
+    void open(const char *port, const gemlo_test::GvCameraOptions &options = {});
+    gemloCamera *driver() const { return d_; }
+    gemlo_test::GvCamera &camera() { return *camera_; }
+    std::string name() const { return camera_ ? camera_->name() : std::string(); }
+
+private:
+    std::unique_ptr<gemlo_test::GvCamera> camera_;
+    gemloCamera *d_ = nullptr;
 };
 
 /* Frames from Aravis's simulated camera without a device (arv_fake_camera_new_full), written

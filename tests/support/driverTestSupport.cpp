@@ -31,78 +31,6 @@ int paramIndex(asynPortDriver *port, const char *drvInfo)
     return index;
 }
 
-/* ---- ConsoleCapture ---- */
-
-ConsoleCapture::ConsoleCapture(bool echo) : echo_(echo)
-{
-    epicsStdoutSetHook(&ConsoleCapture::hook, this);
-}
-
-ConsoleCapture::~ConsoleCapture()
-{
-    epicsStdoutSetHook(nullptr, nullptr);
-}
-
-void ConsoleCapture::hook(void *arg, const char *text)
-{
-    ConsoleCapture *self = static_cast<ConsoleCapture *>(arg);
-    std::lock_guard<std::mutex> guard(self->mutex_);
-    self->text_ += text;
-    if (self->echo_) {
-        fputs(text, stderr);
-    }
-}
-
-std::string ConsoleCapture::text() const
-{
-    std::lock_guard<std::mutex> guard(mutex_);
-    return text_;
-}
-
-std::vector<std::string> ConsoleCapture::lines() const
-{
-    std::string all = text();
-    std::vector<std::string> out;
-    size_t pos = 0;
-    while (pos < all.size()) {
-        size_t nl = all.find('\n', pos);
-        if (nl == std::string::npos) {
-            out.push_back(all.substr(pos));
-            break;
-        }
-        out.push_back(all.substr(pos, nl - pos));
-        pos = nl + 1;
-    }
-    return out;
-}
-
-bool ConsoleCapture::contains(const std::string &s) const
-{
-    return text().find(s) != std::string::npos;
-}
-
-size_t ConsoleCapture::count(const std::string &s) const
-{
-    if (s.empty())
-        return 0;
-    std::string all = text();
-    size_t n = 0;
-    for (size_t pos = all.find(s); pos != std::string::npos; pos = all.find(s, pos + s.size()))
-        ++n;
-    return n;
-}
-
-bool ConsoleCapture::waitFor(const std::string &s, double timeoutSeconds) const
-{
-    return drvtest::waitFor([&] { return contains(s); }, timeoutSeconds);
-}
-
-void ConsoleCapture::clear()
-{
-    std::lock_guard<std::mutex> guard(mutex_);
-    text_.clear();
-}
-
 /* ---- ArrayCollector ---- */
 
 static int int32Attribute(NDArray *pArray, const char *name)
@@ -557,6 +485,22 @@ void FakeFrameSource::fill(ArvBuffer *buffer, size_t receivedSize)
         arv_fake_camera_write_register(camera_, addr[i], regs[i]);
     arv_fake_camera_set_fill_pattern(camera_, &FakeFrameSource::patternTrampoline, this);
     arv_fake_camera_fill_buffer(camera_, buffer, nullptr);
+}
+
+void GigEDriver::open(const char *port, const gemlo_test::GvCameraOptions &options)
+{
+    ASSERT_EQ(camera_, nullptr) << "one camera per fixture";
+    camera_.reset(new gemlo_test::GvCamera(options));
+    ASSERT_TRUE(camera_->waitUntilVisible(30.0)) << camera_->name() << " never answered";
+    d_ = createDriver(port, camera_->name().c_str());
+    ASSERT_NE(d_, nullptr);
+    ASSERT_EQ(d_->connectionValid.load(), 1) << "no connection to " << camera_->name();
+}
+
+GigEDriver::~GigEDriver()
+{
+    if (d_ != nullptr && camera_ != nullptr)
+        gemloShutdown(d_);
 }
 
 }  // namespace drvtest
