@@ -39,6 +39,7 @@ const Entry entries[] = {
     {"common-plugins", bench::benchCommonPlugins},
     {"gige-tuning", bench::benchGigETuning},
     {"gige-tune-side", bench::benchGigETuneSide},
+    {"database", bench::benchDatabase},
 };
 
 int usage()

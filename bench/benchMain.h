@@ -37,6 +37,7 @@ int benchAllAtOnce();
 int benchCommonPlugins();
 int benchGigETuning();
 int benchGigETuneSide();
+int benchDatabase();
 
 } // namespace bench
 

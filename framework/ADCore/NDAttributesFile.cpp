@@ -113,7 +113,7 @@ const PvRequestName pvRequests[] = {
 };
 
 /* The attribute type each request gives; Native follows the record's type. */
-NDAttrDataType_t requestType(PvRequest r, dbfType native)
+NDAttrDataType_t requestType(PvRequest r, dbrType native)
 {
     switch (r) {
     case PvRequest::String: return NDAttrString;
@@ -126,13 +126,13 @@ NDAttrDataType_t requestType(PvRequest r, dbfType native)
     case PvRequest::Native: break;
     }
     switch (native) {
-    case DBF_STRING: return NDAttrString;
-    case DBF_SHORT:
-    case DBF_ENUM: return NDAttrInt16;
-    case DBF_FLOAT: return NDAttrFloat32;
-    case DBF_CHAR: return NDAttrInt8;
-    case DBF_LONG: return NDAttrInt32;
-    case DBF_DOUBLE: return NDAttrFloat64;
+    case DBR_STRING: return NDAttrString;
+    case DBR_SHORT:
+    case DBR_ENUM: return NDAttrInt16;
+    case DBR_FLOAT: return NDAttrFloat32;
+    case DBR_CHAR: return NDAttrInt8;
+    case DBR_LONG: return NDAttrInt32;
+    case DBR_DOUBLE: return NDAttrFloat64;
     }
     return NDAttrUndefined;
 }
@@ -152,7 +152,7 @@ struct PvLink {
     dbSubscription *sub = nullptr;
     bool reported = false;
 
-    void take(dbfType native, const void *data, long count)
+    void take(dbrType native, const void *data, long count)
     {
         NDAttrDataType_t t = requestType(request, native);
         double d = 0.0;
@@ -160,24 +160,24 @@ struct PvLink {
         bool numeric = true;
         if (count < 1 || !data) return;
         switch (native) {
-        case DBF_STRING:
+        case DBR_STRING:
             s.assign(static_cast<const char *>(data), strnlen(static_cast<const char *>(data), MAX_STRING_SIZE));
             numeric = false;
             break;
-        case DBF_SHORT: d = *static_cast<const epicsInt16 *>(data); break;
-        case DBF_ENUM: d = *static_cast<const epicsUInt16 *>(data); break;
-        case DBF_FLOAT: d = *static_cast<const epicsFloat32 *>(data); break;
-        case DBF_CHAR: d = static_cast<epicsInt8>(*static_cast<const epicsUInt8 *>(data)); break;
-        case DBF_LONG: d = *static_cast<const epicsInt32 *>(data); break;
-        case DBF_DOUBLE: d = *static_cast<const epicsFloat64 *>(data); break;
+        case DBR_SHORT: d = *static_cast<const epicsInt16 *>(data); break;
+        case DBR_ENUM: d = *static_cast<const epicsUInt16 *>(data); break;
+        case DBR_FLOAT: d = *static_cast<const epicsFloat32 *>(data); break;
+        case DBR_CHAR: d = static_cast<epicsInt8>(*static_cast<const epicsUInt8 *>(data)); break;
+        case DBR_LONG: d = *static_cast<const epicsInt32 *>(data); break;
+        case DBR_DOUBLE: d = *static_cast<const epicsFloat64 *>(data); break;
         }
-        if (t == NDAttrString && native == DBF_CHAR) {
+        if (t == NDAttrString && native == DBR_CHAR) {
             // A character array read as a string: the text up to its end or its first NUL.
             const char *p = static_cast<const char *>(data);
             s.assign(p, strnlen(p, static_cast<size_t>(count)));
         } else if (t == NDAttrString && numeric) {
             char buf[64];
-            if (native == DBF_FLOAT || native == DBF_DOUBLE)
+            if (native == DBR_FLOAT || native == DBR_DOUBLE)
                 snprintf(buf, sizeof buf, "%g", d);
             else
                 snprintf(buf, sizeof buf, "%.0f", d);
@@ -290,7 +290,7 @@ private:
         link.sub = dbChannelSubscribe(chan, DBE_VALUE, onUpdate, &link);
         long n = dbChannelElements(chan);
         if (n < 1) n = 1;
-        std::vector<char> buffer(static_cast<size_t>(n) * dbfTypeSize(dbChannelType(chan)) + 1);
+        std::vector<char> buffer(static_cast<size_t>(n) * dbrValueSize(dbChannelType(chan)) + 1);
         dbChannelState state;
         long got = dbChannelGet(chan, buffer.data(), n, &state);
         if (got > 0) link.take(dbChannelType(chan), buffer.data(), got);

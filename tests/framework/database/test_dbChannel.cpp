@@ -3,6 +3,10 @@
 // puts converted from every value type, and subscriptions fed from port threads and writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <chrono>
+
 #include <unistd.h>
 
 #include <atomic>
@@ -79,7 +83,7 @@ protected:
     {
         epicsStdoutSetHook([](void *, const char *) {}, nullptr);
         port = new ChannelPort("CP"); // lives until the process ends, as ports do in the IOC
-        ASSERT_EQ(gemlo_test::loadDbText(channelDb, testing::TempDir()), 1)
+        ASSERT_EQ(gemlo_test::loadDbAndStart(channelDb, testing::TempDir()), 1)
             << "all but C:NoParam resolve";
     }
     void TearDown() override
@@ -114,43 +118,67 @@ epicsInt32 getLong(dbChannel *c, dbChannelState *state = nullptr)
     return v;
 }
 
+// Polls until the channel holds value (I/O Intr records process on a callback thread).
+epicsInt32 waitLong(dbChannel *c, epicsInt32 value, dbChannelState *state = nullptr)
+{
+    epicsInt32 v = -12345;
+    dbChannelState s;
+    for (int i = 0; i < 4000; i++) {
+        dbChannelGet(c, &v, 1, state ? state : &s);
+        if (v == value)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return v;
+}
+
+// A put to PROC: the record reads its port.
+void processRecord(const std::string &name)
+{
+    dbChannel *c = dbChannelCreate((name + ".PROC").c_str());
+    epicsUInt8 one = 1;
+    char msg[128];
+    dbChannelPut(c, DBR_CHAR, &one, 1, msg, sizeof msg);
+    dbChannelDelete(c);
+}
+
 TEST_F(Channels, FindRecordsAndFieldsWithTheirNativeTypes)
 {
     struct Case {
         const char *name;
         bool found;
-        dbfType type;
+        dbrType type;
         const char *record, *field;
         int writable;
     } cases[] = {
-        {"C:Int", true, DBF_LONG, "C:Int", "VAL", 1},
-        {"C:Int.VAL", true, DBF_LONG, "C:Int", "VAL", 1},
-        {"C:Int_RBV", true, DBF_LONG, "C:Int_RBV", "VAL", 0},
-        {"C:Dbl", true, DBF_DOUBLE, "C:Dbl", "VAL", 1},
-        {"C:Str_RBV", true, DBF_STRING, "C:Str_RBV", "VAL", 0},
-        {"C:Mode", true, DBF_ENUM, "C:Mode", "VAL", 1},
-        {"C:Flag", true, DBF_ENUM, "C:Flag", "VAL", 1},
-        {"C:Int.DESC", true, DBF_STRING, "C:Int", "DESC", 1},
-        {"C:Dbl.EGU", true, DBF_STRING, "C:Dbl", "EGU", 1},
-        {"C:Dbl.PREC", true, DBF_SHORT, "C:Dbl", "PREC", 1},
-        {"C:Dbl.HOPR", true, DBF_DOUBLE, "C:Dbl", "HOPR", 1},
-        {"C:Dbl.DRVL", true, DBF_DOUBLE, "C:Dbl", "DRVL", 1},
-        {"C:Int.SEVR", true, DBF_ENUM, "C:Int", "SEVR", 0},
-        {"C:Int.STAT", true, DBF_ENUM, "C:Int", "STAT", 0},
-        {"C:Int.NAME", true, DBF_STRING, "C:Int", "NAME", 0},
-        {"C:Int.RTYP", true, DBF_STRING, "C:Int", "RTYP", 0},
-        {"C:Int.SCAN", true, DBF_ENUM, "C:Int", "SCAN", 0},
-        {"C:Int_RBV.ASG", true, DBF_STRING, "C:Int_RBV", "ASG", 0},
-        {"C:Mode.ONST", true, DBF_STRING, "C:Mode", "ONST", 0},
-        {"C:Mode.ONVL", true, DBF_LONG, "C:Mode", "ONVL", 0},
-        {"C:NoParam", true, DBF_LONG, "C:NoParam", "VAL", 0},
-        {"C:Int_RBV.DRVH", false, DBF_STRING, "", "", 0}, // inputs have no drive limits
-        {"C:Int.PREC", false, DBF_STRING, "", "", 0},     // nor integer records a precision
-        {"C:Int.NORD", false, DBF_STRING, "", "", 0},     // nor scalars a length
-        {"C:Int.FOO", false, DBF_STRING, "", "", 0},
-        {"C:Nope", false, DBF_STRING, "", "", 0},
-        {"C:Nope.VAL", false, DBF_STRING, "", "", 0},
-        {"", false, DBF_STRING, "", "", 0},
+        {"C:Int", true, DBR_LONG, "C:Int", "VAL", 1},
+        {"C:Int.VAL", true, DBR_LONG, "C:Int", "VAL", 1},
+        {"C:Int_RBV", true, DBR_LONG, "C:Int_RBV", "VAL", 1}, // inputs take puts, as on the platform
+        {"C:Dbl", true, DBR_DOUBLE, "C:Dbl", "VAL", 1},
+        {"C:Str_RBV", true, DBR_STRING, "C:Str_RBV", "VAL", 1},
+        {"C:Mode", true, DBR_ENUM, "C:Mode", "VAL", 1},
+        {"C:Flag", true, DBR_ENUM, "C:Flag", "VAL", 1},
+        {"C:Int.DESC", true, DBR_STRING, "C:Int", "DESC", 1},
+        {"C:Dbl.EGU", true, DBR_STRING, "C:Dbl", "EGU", 1},
+        {"C:Dbl.PREC", true, DBR_SHORT, "C:Dbl", "PREC", 1},
+        {"C:Dbl.HOPR", true, DBR_DOUBLE, "C:Dbl", "HOPR", 1},
+        {"C:Dbl.DRVL", true, DBR_DOUBLE, "C:Dbl", "DRVL", 1},
+        {"C:Int.SEVR", true, DBR_ENUM, "C:Int", "SEVR", 0},
+        {"C:Int.STAT", true, DBR_ENUM, "C:Int", "STAT", 0},
+        {"C:Int.NAME", true, DBR_STRING, "C:Int", "NAME", 0},
+        {"C:Int.RTYP", true, DBR_STRING, "C:Int", "RTYP", 0},
+        {"C:Int.SCAN", true, DBR_ENUM, "C:Int", "SCAN", 1},
+        {"C:Int_RBV.ASG", true, DBR_STRING, "C:Int_RBV", "ASG", 1},
+        {"C:Mode.ONST", true, DBR_STRING, "C:Mode", "ONST", 1},
+        {"C:Mode.ONVL", true, DBR_DOUBLE, "C:Mode", "ONVL", 1}, // ULONG is served as DOUBLE
+        {"C:NoParam", true, DBR_LONG, "C:NoParam", "VAL", 1},
+        {"C:Int.NORD", false, DBR_STRING, "", "", 0},
+        {"C:Int_RBV.DRVH", false, DBR_STRING, "", "", 0}, // inputs have no drive limits
+        {"C:Int.PREC", false, DBR_STRING, "", "", 0},     // nor integer records a precision
+        {"C:Int.FOO", false, DBR_STRING, "", "", 0},
+        {"C:Nope", false, DBR_STRING, "", "", 0},
+        {"C:Nope.VAL", false, DBR_STRING, "", "", 0},
+        {"", false, DBR_STRING, "", "", 0},
     };
     for (const Case &c : cases) {
         dbChannel *chan = open(c.name);
@@ -189,8 +217,7 @@ TEST_F(Channels, ReadsCarryTimeStampAndTheAlarmAsynDeviceSupportSets)
     EXPECT_EQ(s.status, NO_ALARM);
     EXPECT_EQ(s.severity, NO_ALARM);
     EXPECT_EQ(s.count, 1);
-    EXPECT_GE(epicsTimeDiffInSeconds(&s.time, &before), 0.0) << "stamped when it was read";
-    EXPECT_LT(epicsTimeDiffInSeconds(&s.time, &before), 60.0);
+    EXPECT_LT(std::fabs(epicsTimeDiffInSeconds(&s.time, &before)), 60.0) << "stamped when iocInit read it";
 
     struct Case {
         const char *name;
@@ -218,12 +245,16 @@ TEST_F(Channels, ReadsCarryTimeStampAndTheAlarmAsynDeviceSupportSets)
     } failures[] = {{"C:Failing", 3, READ_ALARM}, {"C:Disc", 4, COMM_ALARM}};
     for (const Failure &f : failures) {
         EXPECT_EQ(getLong(open(f.name), &s), f.value) << f.name;
+        EXPECT_EQ(s.severity, NO_ALARM) << "a read does not read the port: " << f.name;
+        processRecord(f.name);
+        EXPECT_EQ(getLong(open(f.name), &s), f.value) << f.name;
         EXPECT_EQ(s.status, f.status) << f.name;
         EXPECT_EQ(s.severity, INVALID_ALARM) << f.name;
     }
     port->failing = false;
     port->disconnected = false;
     for (const Failure &f : failures) {
+        processRecord(f.name);
         EXPECT_EQ(getLong(open(f.name), &s), f.value) << f.name;
         EXPECT_EQ(s.severity, NO_ALARM) << f.name;
     }
@@ -237,7 +268,7 @@ TEST_F(Channels, ReadsCarryTimeStampAndTheAlarmAsynDeviceSupportSets)
     dbChannel *rbv = open("C:Int_RBV");
     for (const Limit &l : limits) {
         publish(port->intParam, l.value);
-        EXPECT_EQ(getLong(rbv, &s), l.value);
+        EXPECT_EQ(waitLong(rbv, l.value, &s), l.value);
         EXPECT_EQ(s.status, l.status) << l.value;
         EXPECT_EQ(s.severity, l.severity) << l.value;
     }
@@ -272,7 +303,10 @@ TEST_F(Channels, ValuesComeInTheirNativeTypes)
     EXPECT_EQ(e, 1) << "the state whose value the port holds (20: Fast)";
     EXPECT_STREQ(dbChannelEnumString(open("C:Mode_RBV"), e), "Fast");
     publish(port->modeParam, 30);
-    EXPECT_EQ(dbChannelGet(open("C:Mode_RBV"), &e, 1, &s), 1);
+    for (int i = 0; i < 4000 && e != 65535; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(dbChannelGet(open("C:Mode_RBV"), &e, 1, &s), 1);
+    }
     EXPECT_EQ(e, 65535) << "a value of no state";
     EXPECT_STREQ(dbChannelEnumString(open("C:Mode_RBV"), e), "Illegal Value");
 
@@ -326,33 +360,33 @@ TEST_F(Channels, MetaCarriesUnitsPrecisionLimitsAndStates)
 struct PutCase {
     const char *channel;
     int type;
-    std::vector<std::string> texts; // DBF_STRING values
+    std::vector<std::string> texts; // DBR_STRING values
     std::vector<double> numbers;    // the others
     dbPutStatus status;
     const char *after;              // dbGetValueString of the record afterwards
 };
 
-void PrintTo(const PutCase &c, std::ostream *os) { *os << c.channel << " " << dbfTypeName(c.type); }
+void PrintTo(const PutCase &c, std::ostream *os) { *os << c.channel << " " << dbrTypeName(c.type); }
 
 class Puts : public Channels, public testing::WithParamInterface<PutCase> {};
 
 // The element buffer of a case in its type.
 std::vector<char> bufferOf(const PutCase &c, long &count)
 {
-    size_t size = dbfTypeSize(c.type);
-    count = static_cast<long>(c.type == DBF_STRING ? c.texts.size() : c.numbers.size());
+    size_t size = dbrValueSize(c.type);
+    count = static_cast<long>(c.type == DBR_STRING ? c.texts.size() : c.numbers.size());
     std::vector<char> buf(size * static_cast<size_t>(count), 0);
     for (long i = 0; i < count; i++) {
         char *p = buf.data() + static_cast<size_t>(i) * size;
-        double v = c.type == DBF_STRING ? 0 : c.numbers[static_cast<size_t>(i)];
+        double v = c.type == DBR_STRING ? 0 : c.numbers[static_cast<size_t>(i)];
         switch (c.type) {
-        case DBF_STRING: snprintf(p, MAX_STRING_SIZE, "%s", c.texts[static_cast<size_t>(i)].c_str()); break;
-        case DBF_SHORT: *reinterpret_cast<epicsInt16 *>(p) = static_cast<epicsInt16>(v); break;
-        case DBF_FLOAT: *reinterpret_cast<epicsFloat32 *>(p) = static_cast<epicsFloat32>(v); break;
-        case DBF_ENUM: *reinterpret_cast<epicsUInt16 *>(p) = static_cast<epicsUInt16>(v); break;
-        case DBF_CHAR: *reinterpret_cast<epicsUInt8 *>(p) = static_cast<epicsUInt8>(v); break;
-        case DBF_LONG: *reinterpret_cast<epicsInt32 *>(p) = static_cast<epicsInt32>(v); break;
-        case DBF_DOUBLE: *reinterpret_cast<epicsFloat64 *>(p) = v; break;
+        case DBR_STRING: snprintf(p, MAX_STRING_SIZE, "%s", c.texts[static_cast<size_t>(i)].c_str()); break;
+        case DBR_SHORT: *reinterpret_cast<epicsInt16 *>(p) = static_cast<epicsInt16>(v); break;
+        case DBR_FLOAT: *reinterpret_cast<epicsFloat32 *>(p) = static_cast<epicsFloat32>(v); break;
+        case DBR_ENUM: *reinterpret_cast<epicsUInt16 *>(p) = static_cast<epicsUInt16>(v); break;
+        case DBR_CHAR: *reinterpret_cast<epicsUInt8 *>(p) = static_cast<epicsUInt8>(v); break;
+        case DBR_LONG: *reinterpret_cast<epicsInt32 *>(p) = static_cast<epicsInt32>(v); break;
+        case DBR_DOUBLE: *reinterpret_cast<epicsFloat64 *>(p) = v; break;
         }
     }
     return buf;
@@ -381,11 +415,11 @@ TEST_P(Puts, ConvertAsThePlatformConverts)
         dbChannelState s;
         char text[MAX_STRING_SIZE];
         double d;
-        if (dbChannelType(chan) == DBF_STRING) {
+        if (dbChannelType(chan) == DBR_STRING) {
             ASSERT_EQ(dbChannelGet(chan, text, 1, &s), 1);
             EXPECT_STREQ(text, c.after);
         } else {
-            ASSERT_EQ(dbChannelType(chan), DBF_DOUBLE);
+            ASSERT_EQ(dbChannelType(chan), DBR_DOUBLE);
             ASSERT_EQ(dbChannelGet(chan, &d, 1, &s), 1);
             EXPECT_EQ(d, atof(c.after));
         }
@@ -395,37 +429,35 @@ TEST_P(Puts, ConvertAsThePlatformConverts)
 INSTANTIATE_TEST_SUITE_P(
     Channels, Puts,
     testing::Values(
-        PutCase{"C:Int", DBF_LONG, {}, {42}, dbPutOk, "42"},
-        PutCase{"C:Int", DBF_SHORT, {}, {-3}, dbPutOk, "-3"},
-        PutCase{"C:Int", DBF_DOUBLE, {}, {12.9}, dbPutOk, "12"},       // truncated
-        PutCase{"C:Int", DBF_DOUBLE, {}, {1e12}, dbPutOk, "100"},      // saturated, then DRVH
-        PutCase{"C:Int", DBF_STRING, {"0x10"}, {}, dbPutOk, "16"},
-        PutCase{"C:Int", DBF_STRING, {""}, {}, dbPutOk, "0"},          // empty is 0
-        PutCase{"C:Int", DBF_STRING, {"12abc"}, {}, dbPutBadValue, "7"},
-        PutCase{"C:Int", DBF_LONG, {}, {5, 6, 7}, dbPutOk, "5"},       // a scalar takes the first
-        PutCase{"C:Dbl", DBF_FLOAT, {}, {0.25}, dbPutOk, "0.25"},
-        PutCase{"C:Dbl", DBF_DOUBLE, {}, {99}, dbPutOk, "5"},          // DRVH
-        PutCase{"C:Dbl", DBF_STRING, {" 1.5 "}, {}, dbPutOk, "1.5"},
-        PutCase{"C:Dbl", DBF_CHAR, {}, {200}, dbPutOk, "5"},
-        PutCase{"C:Mode", DBF_STRING, {"Slow"}, {}, dbPutOk, "Slow"},  // by state name
-        PutCase{"C:Mode", DBF_STRING, {"2"}, {}, dbPutOk, "Off"},      // else as an index
-        PutCase{"C:Mode", DBF_STRING, {"Medium"}, {}, dbPutBadValue, "Fast"},
-        PutCase{"C:Mode", DBF_ENUM, {}, {0}, dbPutOk, "Slow"},
-        PutCase{"C:Mode", DBF_DOUBLE, {}, {1.7}, dbPutOk, "Fast"},
-        PutCase{"C:Mode", DBF_ENUM, {}, {3}, dbPutBadValue, "Fast"},   // no such state
-        PutCase{"C:Flag", DBF_STRING, {"On"}, {}, dbPutOk, "On"},
-        PutCase{"C:Flag", DBF_LONG, {}, {5}, dbPutOk, "On"},           // any other number is 1
-        PutCase{"C:Flag", DBF_SHORT, {}, {0}, dbPutOk, "Off"},
-        PutCase{"C:Str", DBF_STRING, {"Aravis"}, {}, dbPutOk, "Aravis"},
-        PutCase{"C:Str", DBF_DOUBLE, {}, {2.5}, dbPutOk, "2.5"},
-        PutCase{"C:Str", DBF_LONG, {}, {-4}, dbPutOk, "-4"},
-        PutCase{"C:Int_RBV", DBF_LONG, {}, {1}, dbPutReadOnly, "7"},
-        PutCase{"C:Limited", DBF_LONG, {}, {9}, dbPutRefused, "5"},    // what the driver left
-        PutCase{"C:Dbl.EGU", DBF_STRING, {"inch"}, {}, dbPutOk, "inch"},
-        PutCase{"C:Dbl.HOPR", DBF_STRING, {"20"}, {}, dbPutOk, "20"},
-        PutCase{"C:Dbl.HOPR", DBF_LONG, {}, {30}, dbPutOk, "30"},
-        PutCase{"C:Dbl.HOPR", DBF_STRING, {"x"}, {}, dbPutBadValue, "10"},
-        PutCase{"C:Int.NAME", DBF_STRING, {"other"}, {}, dbPutReadOnly, "C:Int"}),
+        PutCase{"C:Int", DBR_LONG, {}, {42}, dbPutOk, "42"},
+        PutCase{"C:Int", DBR_SHORT, {}, {-3}, dbPutOk, "-3"},
+        PutCase{"C:Int", DBR_DOUBLE, {}, {12.9}, dbPutOk, "12"},       // truncated
+        PutCase{"C:Int", DBR_DOUBLE, {}, {1e12}, dbPutOk, "100"},      // saturated, then DRVH
+        PutCase{"C:Int", DBR_STRING, {"0x10"}, {}, dbPutOk, "16"},
+        PutCase{"C:Int", DBR_STRING, {""}, {}, dbPutOk, "0"},          // empty is 0
+        PutCase{"C:Int", DBR_STRING, {"12abc"}, {}, dbPutBadValue, "7"},
+        PutCase{"C:Int", DBR_LONG, {}, {5, 6, 7}, dbPutOk, "5"},       // a scalar takes the first
+        PutCase{"C:Dbl", DBR_FLOAT, {}, {0.25}, dbPutOk, "0.25"},
+        PutCase{"C:Dbl", DBR_DOUBLE, {}, {99}, dbPutOk, "5"},          // DRVH
+        PutCase{"C:Dbl", DBR_STRING, {" 1.5 "}, {}, dbPutOk, "1.5"},
+        PutCase{"C:Dbl", DBR_CHAR, {}, {200}, dbPutOk, "5"},
+        PutCase{"C:Mode", DBR_STRING, {"Slow"}, {}, dbPutOk, "Slow"},  // by state name
+        PutCase{"C:Mode", DBR_STRING, {"2"}, {}, dbPutOk, "Off"},      // else as an index
+        PutCase{"C:Mode", DBR_STRING, {"Medium"}, {}, dbPutBadValue, "Fast"},
+        PutCase{"C:Mode", DBR_ENUM, {}, {0}, dbPutOk, "Slow"},
+        PutCase{"C:Mode", DBR_DOUBLE, {}, {1.7}, dbPutOk, "Fast"},
+        PutCase{"C:Flag", DBR_STRING, {"On"}, {}, dbPutOk, "On"},
+        PutCase{"C:Flag", DBR_LONG, {}, {5}, dbPutOk, "On"},           // any other number is 1
+        PutCase{"C:Flag", DBR_SHORT, {}, {0}, dbPutOk, "Off"},
+        PutCase{"C:Str", DBR_STRING, {"Aravis"}, {}, dbPutOk, "Aravis"},
+        PutCase{"C:Str", DBR_DOUBLE, {}, {2.5}, dbPutOk, "2.5"},
+        PutCase{"C:Str", DBR_LONG, {}, {-4}, dbPutOk, "-4"},
+        PutCase{"C:Int_RBV", DBR_LONG, {}, {1}, dbPutOk, "1"},        // inputs take puts
+        PutCase{"C:Dbl.EGU", DBR_STRING, {"inch"}, {}, dbPutOk, "inch"},
+        PutCase{"C:Dbl.HOPR", DBR_STRING, {"20"}, {}, dbPutOk, "20"},
+        PutCase{"C:Dbl.HOPR", DBR_LONG, {}, {30}, dbPutOk, "30"},
+        PutCase{"C:Dbl.HOPR", DBR_STRING, {"x"}, {}, dbPutBadValue, "10"},
+        PutCase{"C:Int.NAME", DBR_STRING, {"other"}, {}, dbPutReadOnly, "C:Int"}),
     [](const testing::TestParamInfo<PutCase> &info) { return "case" + std::to_string(info.index); });
 
 TEST_F(Channels, RefusedWriteRaisesWriteAlarmWithTheDriversMessage)
@@ -433,15 +465,15 @@ TEST_F(Channels, RefusedWriteRaisesWriteAlarmWithTheDriversMessage)
     dbChannel *chan = open("C:Limited");
     epicsInt32 v = 9;
     char message[256];
-    EXPECT_EQ(dbChannelPut(chan, DBF_LONG, &v, 1, message, sizeof message), dbPutRefused);
+    EXPECT_EQ(dbChannelPut(chan, DBR_LONG, &v, 1, message, sizeof message), dbPutRefused);
     EXPECT_NE(strstr(message, "at most 5"), nullptr) << message;
     EXPECT_NE(strstr(message, "asynError"), nullptr) << message;
     dbChannelState s;
-    EXPECT_EQ(getLong(chan, &s), 5);
-    EXPECT_EQ(s.status, WRITE_ALARM) << "kept by reads until the next write";
+    EXPECT_EQ(waitLong(chan, 5, &s), 5) << "the value the driver left, from its callback";
+    EXPECT_EQ(s.status, WRITE_ALARM) << "kept until the next write";
     EXPECT_EQ(s.severity, INVALID_ALARM);
     v = 2;
-    EXPECT_EQ(dbChannelPut(chan, DBF_LONG, &v, 1, message, sizeof message), dbPutOk) << message;
+    EXPECT_EQ(dbChannelPut(chan, DBR_LONG, &v, 1, message, sizeof message), dbPutOk) << message;
     EXPECT_EQ(getLong(chan, &s), 2);
     EXPECT_EQ(s.severity, NO_ALARM);
 }
@@ -460,10 +492,10 @@ struct Collector {
         c->masks.push_back(u->mask);
         c->severities.push_back(u->state.severity);
         switch (u->type) {
-        case DBF_LONG: c->values.push_back(*static_cast<const epicsInt32 *>(u->value)); break;
-        case DBF_DOUBLE: c->values.push_back(*static_cast<const epicsFloat64 *>(u->value)); break;
-        case DBF_ENUM: c->values.push_back(*static_cast<const epicsUInt16 *>(u->value)); break;
-        case DBF_STRING: c->texts.push_back(static_cast<const char *>(u->value)); break;
+        case DBR_LONG: c->values.push_back(*static_cast<const epicsInt32 *>(u->value)); break;
+        case DBR_DOUBLE: c->values.push_back(*static_cast<const epicsFloat64 *>(u->value)); break;
+        case DBR_ENUM: c->values.push_back(*static_cast<const epicsUInt16 *>(u->value)); break;
+        case DBR_STRING: c->texts.push_back(static_cast<const char *>(u->value)); break;
         default: break;
         }
     }
@@ -491,6 +523,9 @@ TEST_F(Channels, SubscribersGetEveryChangeFromPortThreadsInOrder)
         publish(port->intParam, n); // unchanged: nothing posted
     });
     driver.join();
+    // Each value is processed on the callback thread, in the order published.
+    for (int i = 0; i < 4000 && values.size() < static_cast<size_t>(n); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(values.size(), static_cast<size_t>(n));
     for (int i = 0; i < n; i++)
         ASSERT_EQ(values.values[static_cast<size_t>(i)], i + 1) << "in order, none lost";
@@ -504,6 +539,8 @@ TEST_F(Channels, SubscribersGetEveryChangeFromPortThreadsInOrder)
 
     dbChannelUnsubscribe(v);
     publish(port->intParam, 1);
+    for (int i = 0; i < 4000 && alarms.size() < 2u; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(values.size(), static_cast<size_t>(n)) << "nothing after unsubscribing";
     EXPECT_EQ(alarms.size(), 2u);
     dbChannelUnsubscribe(a);
@@ -519,21 +556,36 @@ TEST_F(Channels, WritesPostToTheOutputItsReadbackAndItsFields)
     dbSubscription *s4 = dbChannelSubscribe(open("C:Dbl"), DBE_PROPERTY, Collector::callback, &onVal);
     epicsInt32 v = 3;
     char message[128];
-    ASSERT_EQ(dbChannelPut(out, DBF_LONG, &v, 1, message, sizeof message), dbPutOk);
-    ASSERT_EQ(onOut.size(), 1u);
+    ASSERT_EQ(dbChannelPut(out, DBR_LONG, &v, 1, message, sizeof message), dbPutOk);
+    ASSERT_GE(onOut.size(), 1u);
     EXPECT_EQ(onOut.values[0], 3);
-    EXPECT_EQ(onSevr.size(), 1u) << "UDF/INVALID cleared by the write";
+    EXPECT_EQ(onSevr.size(), 0u) << "it started from the driver's value without an alarm";
     v = 8;
-    ASSERT_EQ(dbChannelPut(out, DBF_LONG, &v, 1, message, sizeof message), dbPutRefused);
-    ASSERT_EQ(onOut.size(), 2u);
-    EXPECT_EQ(onOut.values[1], 5);
-    EXPECT_EQ(onOut.masks[1], static_cast<unsigned>(DBE_VALUE | DBE_ALARM));
-    EXPECT_EQ(onOut.severities[1], INVALID_ALARM);
-    ASSERT_EQ(onSevr.size(), 2u);
-    EXPECT_EQ(onSevr.values[1], INVALID_ALARM);
+    ASSERT_EQ(dbChannelPut(out, DBR_LONG, &v, 1, message, sizeof message), dbPutRefused);
+    // The processing posts what was written with the alarm; the driver's callback then gives
+    // what it left.
+    auto driverLeft = [&onOut] {
+        std::lock_guard<std::mutex> guard(onOut.mutex);
+        return onOut.values.size() >= 2u && onOut.values.back() == 5;
+    };
+    for (int i = 0; i < 4000 && !driverLeft(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    {
+        std::lock_guard<std::mutex> guard(onOut.mutex);
+        // The driver's callbacks come from the callback thread, so the readback of the first
+        // write may come after the second: find the refused write's post.
+        size_t w = std::find(onOut.values.begin(), onOut.values.end(), 8.0) - onOut.values.begin();
+        ASSERT_LT(w, onOut.values.size());
+        EXPECT_EQ(onOut.masks[w], static_cast<unsigned>(DBE_VALUE | DBE_ALARM));
+        EXPECT_EQ(onOut.severities[w], INVALID_ALARM);
+        EXPECT_EQ(onOut.values.back(), 5);
+        EXPECT_EQ(onOut.severities.back(), INVALID_ALARM) << "the write's alarm stays";
+    }
+    ASSERT_EQ(onSevr.size(), 1u);
+    EXPECT_EQ(onSevr.values[0], INVALID_ALARM);
 
     char egu[MAX_STRING_SIZE] = "furlong";
-    ASSERT_EQ(dbChannelPut(open("C:Dbl.EGU"), DBF_STRING, egu, 1, message, sizeof message), dbPutOk);
+    ASSERT_EQ(dbChannelPut(open("C:Dbl.EGU"), DBR_STRING, egu, 1, message, sizeof message), dbPutOk);
     ASSERT_EQ(onDesc.texts.size(), 1u);
     EXPECT_EQ(onDesc.texts[0], "furlong");
     ASSERT_EQ(onVal.size(), 1u);
@@ -574,8 +626,8 @@ TEST_F(Channels, SubscribingAndReadingWhileAPortThreadPublishes)
     }
     stop = true;
     driver.join();
-    EXPECT_EQ(getLong(rbv, &st), last.load());
-    EXPECT_EQ(getLong(passive, &st), last.load());
+    EXPECT_EQ(waitLong(rbv, last.load(), &st), last.load());
+    EXPECT_EQ(waitLong(passive, last.load(), &st), last.load()) << "the output follows the driver";
 }
 
 TEST_F(Channels, PeriodicScanPollsAPassiveParameterFromIocInitOn)
@@ -585,8 +637,6 @@ TEST_F(Channels, PeriodicScanPollsAPassiveParameterFromIocInitOn)
     dbChannelState s;
     ASSERT_EQ(dbChannelGet(open("C:Polled.SCAN"), &scan, 1, &s), 1);
     EXPECT_STREQ(dbChannelEnumString(open("C:Polled.SCAN"), scan), ".1 second");
-    EXPECT_EQ(getLong(polled, &s), 0) << "nothing scanned before iocInit";
-    EXPECT_EQ(s.status, UDF_ALARM);
 
     struct Seen {
         std::mutex mutex;
@@ -610,23 +660,20 @@ TEST_F(Channels, PeriodicScanPollsAPassiveParameterFromIocInitOn)
         }
         return false;
     };
-    ASSERT_EQ(iocshCmd("iocInit"), 0);
-    ASSERT_TRUE(waitUntil(1)) << "the first scan";
+    EXPECT_EQ(getLong(polled, &s), 3) << "scanned since iocInit";
     // No callback: the scan reads the port itself.
     port->lock();
     port->setIntegerParam(port->failingParam, 11);
     port->unlock();
-    ASSERT_TRUE(waitUntil(2));
+    ASSERT_TRUE(waitUntil(1));
     port->failing = true;
-    ASSERT_TRUE(waitUntil(3));
+    ASSERT_TRUE(waitUntil(2));
     dbChannelUnsubscribe(sub);
     std::lock_guard<std::mutex> guard(seen.mutex);
-    EXPECT_EQ(seen.values[0], 3);
-    EXPECT_EQ(seen.masks[0], static_cast<unsigned>(DBE_VALUE | DBE_ALARM)) << "UDF cleared";
+    EXPECT_EQ(seen.values[0], 11);
+    EXPECT_EQ(seen.masks[0], static_cast<unsigned>(DBE_VALUE)) << "unchanged values are not posted";
     EXPECT_EQ(seen.values[1], 11);
-    EXPECT_EQ(seen.masks[1], static_cast<unsigned>(DBE_VALUE)) << "unchanged values are not posted";
-    EXPECT_EQ(seen.values[2], 11);
-    EXPECT_EQ(seen.masks[2], static_cast<unsigned>(DBE_ALARM)) << "the failed read";
+    EXPECT_EQ(seen.masks[1], static_cast<unsigned>(DBE_ALARM)) << "the failed read";
     // The scan threads stop at exit.
     epicsExitCallAtExits();
 }

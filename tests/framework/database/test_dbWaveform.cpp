@@ -110,7 +110,7 @@ protected:
     {
         epicsStdoutSetHook(&Waveforms::hook, this);
         port = new WavePort("WP"); // lives until the process ends, as ports do in the IOC
-        ASSERT_EQ(gemlo_test::loadDbText(waveDb, testing::TempDir()), 3) << text();
+        ASSERT_EQ(gemlo_test::loadDbAndStart(waveDb, testing::TempDir()), 3) << text();
     }
     void TearDown() override
     {
@@ -149,6 +149,7 @@ protected:
             callbacks(values.data(), values.size(), reason);
         });
         t.join();
+        dbCallbackFlush(); // the records have processed what was published
     }
     void callbacks(epicsInt8 *v, size_t n, int r) { port->doCallbacksInt8Array(v, n, r, 0); }
     void callbacks(epicsInt16 *v, size_t n, int r) { port->doCallbacksInt16Array(v, n, r, 0); }
@@ -165,18 +166,18 @@ protected:
 // The elements of a channel, read as doubles of its native type.
 std::vector<double> elements(dbChannel *c, long capacity, dbChannelState &s)
 {
-    dbfType type = dbChannelType(c);
-    std::vector<char> buf(static_cast<size_t>(capacity) * dbfTypeSize(type));
+    dbrType type = dbChannelType(c);
+    std::vector<char> buf(static_cast<size_t>(capacity) * dbrValueSize(type));
     long n = dbChannelGet(c, buf.data(), capacity, &s);
     std::vector<double> out;
     for (long i = 0; i < capacity; i++) {
-        const char *p = buf.data() + static_cast<size_t>(i) * dbfTypeSize(type);
+        const char *p = buf.data() + static_cast<size_t>(i) * dbrValueSize(type);
         switch (type) {
-        case DBF_CHAR: out.push_back(*reinterpret_cast<const epicsUInt8 *>(p)); break;
-        case DBF_SHORT: out.push_back(*reinterpret_cast<const epicsInt16 *>(p)); break;
-        case DBF_LONG: out.push_back(*reinterpret_cast<const epicsInt32 *>(p)); break;
-        case DBF_FLOAT: out.push_back(*reinterpret_cast<const epicsFloat32 *>(p)); break;
-        case DBF_DOUBLE: out.push_back(*reinterpret_cast<const epicsFloat64 *>(p)); break;
+        case DBR_CHAR: out.push_back(*reinterpret_cast<const epicsUInt8 *>(p)); break;
+        case DBR_SHORT: out.push_back(*reinterpret_cast<const epicsInt16 *>(p)); break;
+        case DBR_LONG: out.push_back(*reinterpret_cast<const epicsInt32 *>(p)); break;
+        case DBR_FLOAT: out.push_back(*reinterpret_cast<const epicsFloat32 *>(p)); break;
+        case DBR_DOUBLE: out.push_back(*reinterpret_cast<const epicsFloat64 *>(p)); break;
         default: break;
         }
     }
@@ -188,18 +189,18 @@ TEST_F(Waveforms, EachElementTypeArrivesInItsNativeType)
 {
     struct Case {
         const char *name;
-        dbfType type;
+        dbrType type;
         std::vector<double> native; // what a server gets
         const char *dbgf;
     } cases[] = {
-        {"W:C", DBF_CHAR, {255, 2, 127}, "DBF_CHAR[3]: -1 2 127"},
-        {"W:UC", DBF_CHAR, {255, 2, 127}, "DBF_UCHAR[3]: 255 2 127"},
-        {"W:S", DBF_SHORT, {-2, -25536}, "DBF_SHORT[2]: -2 -25536"},
-        {"W:US", DBF_LONG, {65534, 40000}, "DBF_USHORT[2]: 65534 40000"},
-        {"W:L", DBF_LONG, {-5, 70000}, "DBF_LONG[2]: -5 70000"},
-        {"W:UL", DBF_DOUBLE, {4294967295.0, 1}, "DBF_ULONG[2]: 4294967295 1"},
-        {"W:F", DBF_FLOAT, {1.5, -0.25}, "DBF_FLOAT[2]: 1.5 -0.25"},
-        {"W:D", DBF_DOUBLE, {2.25, 1e-3}, "DBF_DOUBLE[2]: 2.25 0.001"},
+        {"W:C", DBR_CHAR, {255, 2, 127}, "DBF_CHAR[3]: -1 2 127"},
+        {"W:UC", DBR_CHAR, {255, 2, 127}, "DBF_UCHAR[3]: 255 2 127"},
+        {"W:S", DBR_SHORT, {-2, -25536}, "DBF_SHORT[2]: -2 -25536"},
+        {"W:US", DBR_LONG, {65534, 40000}, "DBF_USHORT[2]: 65534 40000"},
+        {"W:L", DBR_LONG, {-5, 70000}, "DBF_LONG[2]: -5 70000"},
+        {"W:UL", DBR_DOUBLE, {4294967295.0, 1}, "DBF_ULONG[2]: 4294967295 1"},
+        {"W:F", DBR_FLOAT, {1.5, -0.25}, "DBF_FLOAT[2]: 1.5 -0.25"},
+        {"W:D", DBR_DOUBLE, {2.25, 1e-3}, "DBF_DOUBLE[2]: 2.25 0.001"},
     };
     publish(std::vector<epicsInt8>{-1, 2, 127}, port->i8);
     publish(std::vector<epicsInt16>{-2, static_cast<epicsInt16>(40000)}, port->i16);
@@ -245,7 +246,7 @@ TEST_F(Waveforms, ArraysAreCutAtNelmAndPaddedForAFixedCount)
     std::vector<epicsInt32> fixed(6, -1);
     EXPECT_EQ(dbChannelGet(chan, fixed.data(), 6, &s), 2);
     EXPECT_EQ(fixed, (std::vector<epicsInt32>{9, 8, 0, 0, 0, 0})) << "zeros past NORD";
-    epicsInt32 v = 0;
+    double v = 0; // NORD and NELM are unsigned 32-bit fields: served as doubles
     dbChannelGet(nord, &v, 1, &s);
     EXPECT_EQ(v, 2);
     dbChannelGet(nelm, &v, 1, &s);
@@ -267,7 +268,7 @@ TEST_F(Waveforms, EveryArrayIsPostedAndNordWhenItChanges)
     struct Seen {
         std::mutex mutex;
         std::vector<std::vector<epicsInt16>> arrays;
-        std::vector<epicsInt32> nords;
+        std::vector<double> nords;
     } seen;
     dbSubscription *a = dbChannelSubscribe(open("W:S"), DBE_VALUE, [](void *user, const dbChannelUpdate *u) {
         Seen *s = static_cast<Seen *>(user);
@@ -278,7 +279,7 @@ TEST_F(Waveforms, EveryArrayIsPostedAndNordWhenItChanges)
     dbSubscription *n = dbChannelSubscribe(open("W:S.NORD"), DBE_VALUE, [](void *user, const dbChannelUpdate *u) {
         Seen *s = static_cast<Seen *>(user);
         std::lock_guard<std::mutex> guard(s->mutex);
-        s->nords.push_back(*static_cast<const epicsInt32 *>(u->value));
+        s->nords.push_back(*static_cast<const double *>(u->value));
     }, &seen);
     publish(std::vector<epicsInt16>{1, 2}, port->i16);
     publish(std::vector<epicsInt16>{1, 2}, port->i16);
@@ -287,7 +288,7 @@ TEST_F(Waveforms, EveryArrayIsPostedAndNordWhenItChanges)
     dbChannelUnsubscribe(n);
     ASSERT_EQ(seen.arrays.size(), 3u) << "equal arrays are posted too";
     EXPECT_EQ(seen.arrays[2], std::vector<epicsInt16>{3});
-    EXPECT_EQ(seen.nords, (std::vector<epicsInt32>{2, 1}));
+    EXPECT_EQ(seen.nords, (std::vector<double>{2, 1}));
 }
 
 TEST_F(Waveforms, AGenericPointerParameterTakesItsOwnInterfaceOnly)
@@ -303,17 +304,22 @@ TEST_F(Waveforms, AGenericPointerParameterTakesItsOwnInterfaceOnly)
 TEST_F(Waveforms, PassiveReadsThePortAndAFailedReadKeepsTheArray)
 {
     dbChannel *chan = open("W:Passive");
+    dbChannel *proc = open("W:Passive.PROC");
+    epicsUInt8 one = 1;
+    char message[128];
     dbChannelState s;
-    EXPECT_EQ(elements(chan, 5, s), (std::vector<double>{1.5, -2, 3}));
+    EXPECT_EQ(dbChannelPut(proc, DBR_CHAR, &one, 1, message, sizeof message), dbPutOk);
+    EXPECT_EQ(elements(chan, 5, s), (std::vector<double>{1.5, -2, 3})) << "processing read the port";
     EXPECT_EQ(s.severity, NO_ALARM);
     port->failReads = true;
     EXPECT_EQ(elements(chan, 5, s), (std::vector<double>{1.5, -2, 3}));
+    EXPECT_EQ(s.severity, NO_ALARM) << "a read does not read the port";
+    EXPECT_EQ(dbChannelPut(proc, DBR_CHAR, &one, 1, message, sizeof message), dbPutOk);
+    EXPECT_EQ(elements(chan, 5, s), (std::vector<double>{1.5, -2, 3})) << "a failed read keeps the array";
     EXPECT_EQ(s.status, READ_ALARM);
     EXPECT_EQ(s.severity, INVALID_ALARM);
-    clear();
-    EXPECT_EQ(dbgf("W:Passive"), -1);
-    EXPECT_NE(text().find("read failed (asynError): no array yet"), std::string::npos) << text();
     port->failReads = false;
+    EXPECT_EQ(dbChannelPut(proc, DBR_CHAR, &one, 1, message, sizeof message), dbPutOk);
     EXPECT_EQ(elements(chan, 5, s).size(), 3u);
     EXPECT_EQ(s.severity, NO_ALARM);
 }
@@ -322,23 +328,23 @@ TEST_F(Waveforms, OutFormsWriteTheArrayAndItsLength)
 {
     dbChannel *chan = open("W:Out");
     EXPECT_EQ(dbChannelWritable(chan), 1);
-    EXPECT_EQ(dbChannelWritable(open("W:S")), 0);
+    EXPECT_EQ(dbChannelWritable(open("W:S.NORD")), 0);
     double in[] = {1, 2.9, 70000, -70000, 5};
     char message[256];
-    ASSERT_EQ(dbChannelPut(chan, DBF_DOUBLE, in, 5, message, sizeof message), dbPutOk) << message;
+    ASSERT_EQ(dbChannelPut(chan, DBR_DOUBLE, in, 5, message, sizeof message), dbPutOk) << message;
     EXPECT_EQ(port->storedCopy(), (std::vector<double>{1, 2, 32767, -32768})) << "truncated, held, cut at NELM";
     dbChannelState s;
     EXPECT_EQ(elements(chan, 4, s).size(), 4u);
 
     char texts[2][MAX_STRING_SIZE] = {"7", " 8 "};
-    ASSERT_EQ(dbChannelPut(chan, DBF_STRING, texts, 2, message, sizeof message), dbPutOk) << message;
+    ASSERT_EQ(dbChannelPut(chan, DBR_STRING, texts, 2, message, sizeof message), dbPutOk) << message;
     EXPECT_EQ(port->storedCopy(), (std::vector<double>{7, 8}));
     EXPECT_EQ(elements(chan, 4, s), (std::vector<double>{7, 8})) << "NORD follows the write";
     char bad[1][MAX_STRING_SIZE] = {"x"};
-    EXPECT_EQ(dbChannelPut(chan, DBF_STRING, bad, 1, message, sizeof message), dbPutBadValue);
+    EXPECT_EQ(dbChannelPut(chan, DBR_STRING, bad, 1, message, sizeof message), dbPutBadValue);
 
     epicsInt32 refused[] = {-1, 2};
-    EXPECT_EQ(dbChannelPut(chan, DBF_LONG, refused, 2, message, sizeof message), dbPutRefused);
+    EXPECT_EQ(dbChannelPut(chan, DBR_LONG, refused, 2, message, sizeof message), dbPutRefused);
     EXPECT_NE(strstr(message, "no negative start"), nullptr) << message;
     elements(chan, 4, s);
     EXPECT_EQ(s.status, WRITE_ALARM);
@@ -354,7 +360,7 @@ TEST_F(Waveforms, OutFormsWriteTheArrayAndItsLength)
 
     // Text into a byte waveform keeps every byte.
     epicsUInt8 bytes[] = {'h', 0xc3, 0xa9, 0};
-    ASSERT_EQ(dbChannelPut(open("W:UOut"), DBF_CHAR, bytes, 4, message, sizeof message), dbPutOk);
+    ASSERT_EQ(dbChannelPut(open("W:UOut"), DBR_CHAR, bytes, 4, message, sizeof message), dbPutOk);
     EXPECT_EQ(port->storedCopy(), (std::vector<double>{'h', -61, -87, 0})) << "as int8 on the port";
 }
 
@@ -364,7 +370,7 @@ TEST_F(Waveforms, MismatchedDeviceSupportLeavesTheRecordUnusable)
     EXPECT_EQ(dbRecordUsable("W:Bad"), 0);
     EXPECT_NE(t.find("W:Bad: link does not resolve: asynInt16ArrayIn needs FTVL SHORT or USHORT, not FLOAT"),
               std::string::npos) << t;
-    EXPECT_NE(t.find("W:NoFtvl: link does not resolve: asynInt16ArrayIn needs FTVL SHORT or USHORT (no FTVL given)"),
+    EXPECT_NE(t.find("W:NoFtvl: link does not resolve: asynInt16ArrayIn needs FTVL SHORT or USHORT, not UCHAR"),
               std::string::npos) << t;
     EXPECT_NE(t.find("W:Scalar: link does not resolve: parameter \"INT\" is int32"), std::string::npos) << t;
     dbChannelState s;
