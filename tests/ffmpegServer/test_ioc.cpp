@@ -62,8 +62,11 @@ TEST_F(ShippedIoc, ServesTheCameraWithTheStreamsRecords)
     EXPECT_NE(std::string::npos, ioc->run("dbgf " + s + "HOST_RBV").find("\"127.0.0.1\""));
     EXPECT_NE(std::string::npos, ioc->run("dbgf " + s + "HTTP_PORT_RBV").find("DBF_LONG: " + std::to_string(port)));
     std::string url = base + "/FfmStream1.mjpg";
-    // DBF_UCHAR[n]: the URL's characters and its NUL.
-    EXPECT_NE(std::string::npos, ioc->run("dbgf " + s + "MJPG_URL_RBV").find("DBF_UCHAR[" + std::to_string(url.size() + 1) + "]"));
+    // DBF_UCHAR[n]: the URL's characters and its NUL, which the I/O Intr record takes from the
+    // stream's callback once the IOC runs.
+    const std::string urlShape = "DBF_UCHAR[" + std::to_string(url.size() + 1) + "]";
+    std::string urlRecord = ioc->runUntil("dbgf " + s + "MJPG_URL_RBV", urlShape, 30);
+    EXPECT_NE(std::string::npos, urlRecord.find(urlShape)) << urlRecord;
 
     EXPECT_EQ("{\"streams\":[\"FfmStream1\"]}", curl(base + "/streams").body);
     ioc->run("dbpf 13GEM1:cam1:ImageMode Continuous");
