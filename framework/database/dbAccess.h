@@ -3,31 +3,44 @@
 
 #include <stddef.h>
 
-/* The IOC's record database: the record types and asyn device support that drive a port from the
-   shell. Messages go to the console (epicsStdoutPrintf), one line per problem, naming the file and
-   line or the record. */
+/* The IOC's process database as the shell and programs use it. Messages go to the console
+   (epicsStdoutPrintf). */
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 /* Reads a database file, expanding $(M) and $(M=default) from macros ("P=13GEM1:,R=cam1:").
-   Returns -1 when nothing was loaded (unreadable file, syntax, unknown macro, after iocInit),
-   otherwise the number of records whose link did not resolve (0: all usable). */
+   Records are created as they are read. Returns 0, -1 when the file or any of its records had an
+   error (each reported with its file, line and reason), -2 after iocInit. */
 int dbLoadRecords(const char *file, const char *macros);
-/* Writes value to an output record through its port, then prints the value the driver left.
-   Returns 0, or -1 when the record, the value or the write was refused. */
-int dbpf(const char *record, const char *value);
-/* Prints the value behind a record ("DBF_LONG: 10"). Returns 0 when a value was printed. */
-int dbgf(const char *record);
+/* A client's put of the text value to NAME[.FIELD] (processing a Passive record when the field
+   processes), then the field as dbgf shows it. Returns 0, or -1 when the put or the write that
+   processing made was refused. */
+int dbpf(const char *name, const char *value);
+/* Prints NAME[.FIELD] ("DBF_LONG: 10", "DBF_ENUM: \"Done\""). Returns 0, -1 when not found. */
+int dbgf(const char *name);
 /* Lists the records whose name matches the glob pattern, or whose type is pattern; NULL, "" or
    "*" lists all. Returns the number listed. */
 int dbl(const char *pattern);
+int dbgrep(const char *pattern);
+int dbla(const char *pattern);
+int dbnr(int verbose);
+/* The fields of a record up to an interest level (0..4), alphabetical, in 20-column cells. */
+int dbpr(const char *name, int level);
+/* Processes the record once, then dbpr level 3. */
+int dbtr(const char *name);
+int dbtgf(const char *name);
+int dbtpf(const char *name, const char *value);
+int dbior(const char *driver, int level);
+int scanppl(double rate);
+int scanpel(const char *pattern);
+int epicsThreadShowAll(int level);
 
-/* For programs and tests: the record's value as dbgf shows it, without type and quotes ("10",
-   "0.5", "Basler", "Multiple"). Returns 0, or -1 (no record, unusable, no value, read failed). */
-int dbGetValueString(const char *record, char *buffer, size_t size);
-/* 1 when the record exists and its link resolved, 0 when it exists but is unusable, -1 when there
-   is no such record. */
+/* For programs and tests: the field's value as dbgf shows it, without type and quotes ("10",
+   "0.5", "Basler", "Multiple"). Returns 0, or -1 (no such record or field, or unusable). */
+int dbGetValueString(const char *name, char *buffer, size_t size);
+/* 1 when the record exists and its device support started, 0 when it exists but its device
+   support could not start (its link did not resolve), -1 when there is no such record. */
 int dbRecordUsable(const char *record);
 /* Number of records loaded. */
 int dbRecordCount(void);

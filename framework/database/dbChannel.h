@@ -44,18 +44,7 @@
 #define DBE_PROPERTY 8  /* units, limits, precision or state strings changed */
 #endif
 
-/* A channel's native type. The numbers are those of the plain Channel Access types (DBR_STRING 0
-   ... DBR_DOUBLE 6), so a server uses them as they stand; element types in brackets. */
-typedef enum {
-    DBF_STRING = 0, /* char[MAX_STRING_SIZE] */
-    DBF_SHORT = 1,  /* epicsInt16 */
-    DBF_FLOAT = 2,  /* epicsFloat32 */
-    DBF_ENUM = 3,   /* epicsUInt16, a state index */
-    DBF_CHAR = 4,   /* epicsUInt8 */
-    DBF_LONG = 5,   /* epicsInt32 */
-    DBF_DOUBLE = 6  /* epicsFloat64 */
-} dbfType;
-#define DBF_NTYPES 7
+#include "dbFldTypes.h"
 
 typedef struct dbChannel dbChannel;
 typedef struct dbSubscription dbSubscription;
@@ -64,10 +53,6 @@ typedef struct dbSubscription dbSubscription;
 extern "C" {
 #endif
 
-/* Size of one element of the type; 0 for a number that is not a dbfType. */
-size_t dbfTypeSize(int type);
-/* "DBF_STRING" ... "DBF_DOUBLE"; "DBF_unknown" out of range. */
-const char *dbfTypeName(int type);
 
 /* ---- Finding and listing ---- */
 
@@ -88,16 +73,15 @@ const char *dbChannelName(const dbChannel *chan);        /* "NAME.FIELD" as it w
 const char *dbChannelRecordName(const dbChannel *chan);  /* "NAME" */
 const char *dbChannelFieldName(const dbChannel *chan);   /* "VAL", "EGU", ... */
 const char *dbChannelRecordType(const dbChannel *chan);  /* "ai", "waveform", ... */
-dbfType dbChannelType(const dbChannel *chan);            /* native type */
+dbrType dbChannelType(const dbChannel *chan);            /* the network type it is served as */
+dbfType dbChannelFieldType(const dbChannel *chan);       /* the field's own type */
 long dbChannelElements(const dbChannel *chan);           /* capacity: NELM for arrays, else 1 */
 /* The record's access security group (its ASG field, "DEFAULT" when empty) and the field's
    security level (0 for VAL, 1 for the configuration fields). */
 const char *dbChannelAsg(const dbChannel *chan);
 int dbChannelAsl(const dbChannel *chan);
-/* 1 when a put may change the field: the VAL of output records and the fields a user configures
-   (DESC, EGU, PREC, HOPR, LOPR, DRVH, DRVL, alarm limits). 0 for inputs' VAL and for what the
-   record computes (NAME, RTYP, STAT, SEVR, NORD, NELM, SCAN, ...); a server may grant no write
-   access to those. */
+/* 1 when a put may change the field; 0 for what the record computes or keeps fixed (NAME,
+   STAT, SEVR, NORD, NELM, ...: the fields its table marks read-only). */
 int dbChannelWritable(const dbChannel *chan);
 
 /* ---- Reading ---- */
@@ -114,11 +98,8 @@ typedef struct dbChannelState {
    The elements beyond state->count up to capacity are zeroed, so a caller that wants a fixed
    count gets the array zero-padded. Returns the number of elements copied (min(count, capacity)),
    or -1 for a NULL channel or state.
-   Reading processes a Passive record: its port is read now (under the port lock), and changes
-   are posted to its subscribers; an output waveform holds what was last written. An I/O Intr record gives what its port last
-   published, a periodically scanned one what its last scan read. A read the port refused keeps
-   the previous value and sets READ/INVALID; a parameter that has no value yet reads as zero with
-   UDF/INVALID; a port that says it is disconnected gives COMM/INVALID; a good read clears them. */
+   A read gives the value, alarm and time stamp of the record's last processing: it never
+   processes the record nor reads a port (a put to PROC, a scan or a link does that). */
 long dbChannelGet(dbChannel *chan, void *buffer, long capacity, dbChannelState *state);
 
 /* Display and control data of the channel, as the GR and CTRL types carry it. What a record does
@@ -152,16 +133,11 @@ typedef enum {
     dbPutBadArgs    /* NULL channel or buffer, unknown type, count < 1 */
 } dbPutStatus;
 
-/* Writes count elements of type (a dbfType; strings as MAX_STRING_SIZE slots) to the channel,
-   converted as the platform converts: numbers by cast (saturating), a string to a number by
-   parsing it (empty is 0), a string to an enum by its state name first, then as an index
-   below the number of states, a number to an enum as its index, a number to a string as text.
-   A scalar takes the first element; an array takes count elements (at most NELM) and its
-   length becomes count. The VAL of an output record goes to the driver under the port lock, as
-   dbpf does, after the output limits DRVH/DRVL; its new value is what the driver left. A refused
-   write sets WRITE/INVALID, and a good one clears it. Subscribers see the change before this
-   returns. On failure message (when not NULL) gets one line saying why, with the driver's own
-   message when it gave one. */
+/* Writes count elements of type (a dbrType; strings as MAX_STRING_SIZE slots) to the channel
+   as a client's put (dbPutField): numbers by cast (saturating), a string to a number by parsing
+   it, a string to an enum by its state name first, then as an index. A put to PROC, or to a
+   field that processes a Passive record, processes the record before this returns; the driver
+   is written by that processing. On failure message (when not NULL) gets one line saying why. */
 dbPutStatus dbChannelPut(dbChannel *chan, int type, const void *buffer, long count, char *message,
                          size_t messageSize);
 
@@ -172,7 +148,7 @@ dbPutStatus dbChannelPut(dbChannel *chan, int type, const void *buffer, long cou
    what it needs (the newest value per subscription) and wakes its own thread to send it. */
 typedef struct dbChannelUpdate {
     unsigned mask;        /* DBE_* bits of this update, only those the subscription asked for */
-    dbfType type;
+    dbrType type;
     const void *value;
     dbChannelState state;
 } dbChannelUpdate;
@@ -182,6 +158,16 @@ typedef struct dbChannelUpdate {
    any function of this interface (nor take a lock that a thread calling this interface may
    hold); it must not write to a socket. */
 typedef void (*dbChannelCallback)(void *user, const dbChannelUpdate *update);
+
+/* Put with completion: done(user, status) is called once, from a callback thread, when the
+   processing the put started has ended (through forward links, processing links, asynchronous
+   and busy records), with dbPutOk or the failure. The handle ends with dbChannelPutNotifyEnd,
+   which cancels it if it is still pending; after that done is not called. */
+typedef struct dbPutNotify dbPutNotify;
+typedef void (*dbPutNotifyDone)(void *user, dbPutStatus status, const char *message);
+dbPutNotify *dbChannelPutNotify(dbChannel *chan, int type, const void *buffer, long count,
+                                dbPutNotifyDone done, void *user);
+void dbChannelPutNotifyEnd(dbPutNotify *notify);
 
 /* Subscribes to the events of mask (DBE_*) of the channel; NULL for bad arguments. Updates are
    passed in the order the record changed. The first update is not sent on subscribing: to give a

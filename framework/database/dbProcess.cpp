@@ -1,394 +1,648 @@
-// Processing: what a read, a write or a port callback does to a record's value, time stamp and
-// alarm, and the updates its subscribers get for each change.
+// Processing: dbProcess, the alarm rules, forward links, processing through links, lock sets,
+// monitors, the trace, put with completion, and the database's part of iocInit.
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <set>
 
-#include "dbRecordsPvt.h"
+#include "dbBase.h"
 #include "epicsStdio.h"
+#include "epicsThread.h"
+#include "initHooks.h"
+
+const dset *dbRecordDevice(const dbCommon *prec);
+void dbLinkPrimePvt(DBLINK *l);
 
 namespace {
 
-struct dbAlarm {
-    epicsUInt16 stat = NO_ALARM, sevr = NO_ALARM;
-    // The first alarm of the highest severity wins.
-    void raise(epicsUInt16 s, epicsUInt16 v)
-    {
-        if (v > sevr) {
-            stat = s;
-            sevr = v;
-        }
-    }
-};
+thread_local bool traceOn = false;
+thread_local std::string traceContext;
+thread_local std::vector<dbCommon *> processing; /* records in dbProcess on this thread */
 
-// The native value of a scalar record from what the port gave.
-void setNative(dbRecord *rec, const dbRaw &raw)
+std::mutex &notifyMutex()
 {
-    dbNative &n = rec->native;
-    switch (rec->type->kind) {
-    case dbKind::Analog:
-        n.d = rec->dtyp == dbDtyp::Int32 ? static_cast<double>(raw.ival) : raw.dval;
-        break;
-    case dbKind::Long:
-        n.l = raw.ival;
-        break;
-    case dbKind::Binary:
-        n.e = raw.ival != 0 ? 1 : 0;
-        break;
-    case dbKind::Multibit:
-        // With state values of its own the state whose value it is (65535 when none is), else
-        // the value itself, as the platform's multi-bit records do.
-        if (rec->sdef) {
-            n.e = 65535;
-            for (int s = 0; s < dbMaxStates; s++)
-                if (rec->stateValues[s] == raw.ival) {
-                    n.e = static_cast<epicsUInt16>(s);
-                    break;
-                }
-        } else {
-            n.e = static_cast<epicsUInt16>(std::min(std::max(raw.ival, 0), 65535));
-        }
-        break;
-    case dbKind::String:
-        memset(n.s, 0, sizeof n.s);
-        memcpy(n.s, raw.sval.data(), std::min(raw.sval.size(), sizeof n.s - 1));
-        break;
-    case dbKind::Array:
-        break;
-    }
+    static std::mutex *m = new std::mutex;
+    return *m;
 }
 
-// HIHI, LOLO, HIGH, LOW, in the platform's order, for numeric records.
-void limitAlarm(const dbRecord *rec, dbAlarm &alarm)
+const char *context()
 {
-    double v;
-    if (rec->type->kind == dbKind::Analog)
-        v = rec->native.d;
-    else if (rec->type->kind == dbKind::Long)
-        v = rec->native.l;
-    else
-        return;
-    const dbAlarmLimits &l = rec->limits;
-    if (l.hhsv && v >= l.hihi)
-        alarm.raise(HIHI_ALARM, static_cast<epicsUInt16>(l.hhsv));
-    if (l.llsv && v <= l.lolo)
-        alarm.raise(LOLO_ALARM, static_cast<epicsUInt16>(l.llsv));
-    if (l.hsv && v >= l.high)
-        alarm.raise(HIGH_ALARM, static_cast<epicsUInt16>(l.hsv));
-    if (l.lsv && v <= l.low)
-        alarm.raise(LOW_ALARM, static_cast<epicsUInt16>(l.lsv));
+    if (!traceContext.empty())
+        return traceContext.c_str();
+    const char *n = epicsThreadGetNameSelf();
+    return n && *n ? n : "_main_";
 }
 
-bool sameNative(const dbRecord *rec, const dbNative &a, const dbNative &b)
+void *valField(dbCommon *prec)
 {
-    switch (rec->type->kind) {
-    case dbKind::Analog:
-        return a.d == b.d || (std::isnan(a.d) && std::isnan(b.d));
-    case dbKind::Long:
-        return a.l == b.l;
-    case dbKind::Binary:
-    case dbKind::Multibit:
-        return a.e == b.e;
-    case dbKind::String:
-        return strcmp(a.s, b.s) == 0;
-    case dbKind::Array:
-        return false;
+    if (!prec->rdes->valName)
+        return nullptr;
+    const dbFldDes *f = dbFindField(prec->rdes, prec->rdes->valName);
+    if (!f)
+        return nullptr;
+    if (f->special == SPC_DBADDR) {
+        dbAddr a;
+        dbFieldAddr(prec, f->name, &a);
+        return a.pfield;
     }
-    return false;
-}
-
-// Takes the outcome of a read (or of the read-back after a write) into the record's state and
-// posts what changed. Record lock held.
-void takeReading(dbRecord *rec, const dbReading &r)
-{
-    const dbNative before = rec->native;
-    const bool udfBefore = rec->udf;
-    const epicsUInt16 statBefore = rec->stat, sevrBefore = rec->sevr;
-
-    dbAlarm alarm;
-    switch (r.state) {
-    case dbReading::Value:
-        rec->raw = r.raw;
-        rec->udf = false;
-        rec->readFailed = false;
-        rec->why.clear();
-        setNative(rec, r.raw);
-        limitAlarm(rec, alarm);
-        break;
-    case dbReading::NoValue:
-        rec->udf = true;
-        rec->readFailed = false;
-        rec->why = r.error;
-        alarm.raise(UDF_ALARM, INVALID_ALARM);
-        break;
-    case dbReading::Failed:
-        // The value stays what it was.
-        rec->readFailed = true;
-        rec->why = r.error;
-        alarm.raise(r.raw.ival == asynDisconnected ? COMM_ALARM : READ_ALARM, INVALID_ALARM);
-        break;
-    }
-    if (rec->output)
-        alarm.raise(rec->writeStat, rec->writeSevr);
-    rec->stat = alarm.stat;
-    rec->sevr = alarm.sevr;
-    epicsTimeGetCurrent(&rec->time);
-
-    unsigned events = 0;
-    unsigned long long fields = 0;
-    if (udfBefore != rec->udf || !sameNative(rec, before, rec->native))
-        events |= DBE_VALUE | DBE_LOG;
-    if (udfBefore != rec->udf)
-        fields |= dbFieldBit(dbfUDF);
-    if (statBefore != rec->stat || sevrBefore != rec->sevr) {
-        events |= DBE_ALARM;
-        fields |= dbFieldBit(dbfSTAT) | dbFieldBit(dbfSEVR);
-    }
-    if (events || fields)
-        dbPostPvt(rec, events, fields);
-}
-
-// Takes the outcome of an array read, callback or write whose elements (when good) are already
-// in the record's storage, and posts. Record lock held.
-void takeArray(dbRecord *rec, dbReading::State state, long n, asynStatus status, const std::string &why)
-{
-    const bool udfBefore = rec->udf;
-    const long nordBefore = rec->nord;
-    const epicsUInt16 statBefore = rec->stat, sevrBefore = rec->sevr;
-    dbAlarm alarm;
-    unsigned events = 0;
-    if (state == dbReading::Value) {
-        rec->udf = false;
-        rec->readFailed = false;
-        rec->why.clear();
-        rec->nord = n;
-        // Every new array is posted, equal or not (the platform's MPST "Always").
-        events |= DBE_VALUE | DBE_LOG;
-    } else {
-        rec->readFailed = true;
-        rec->why = why;
-        alarm.raise(status == asynDisconnected ? COMM_ALARM : READ_ALARM, INVALID_ALARM);
-    }
-    if (rec->udf)
-        alarm.raise(UDF_ALARM, INVALID_ALARM);
-    if (rec->output)
-        alarm.raise(rec->writeStat, rec->writeSevr);
-    rec->stat = alarm.stat;
-    rec->sevr = alarm.sevr;
-    epicsTimeGetCurrent(&rec->time);
-    unsigned long long fields = 0;
-    if (udfBefore != rec->udf)
-        fields |= dbFieldBit(dbfUDF);
-    if (nordBefore != rec->nord)
-        fields |= dbFieldBit(dbfNORD);
-    if (statBefore != rec->stat || sevrBefore != rec->sevr) {
-        events |= DBE_ALARM;
-        fields |= dbFieldBit(dbfSTAT) | dbFieldBit(dbfSEVR);
-    }
-    if (events || fields)
-        dbPostPvt(rec, events, fields);
+    return reinterpret_cast<char *>(prec) + f->offset;
 }
 
 } // namespace
 
-void dbProcessReadPvt(dbRecord *rec)
+bool dbTraceOn() { return traceOn; }
+const char *dbTraceContext() { return context(); }
+void dbSetTraceContext(const char *ctx) { traceContext = ctx ? ctx : ""; }
+
+// ---------------------------------------------------------------------------------------------
+// Lock sets: records joined by DB links share one recursive mutex; a thread only ever holds the
+// lock of one set (links that cross sets go through a queue), so no two threads can wait on
+// each other.
+
+namespace {
+std::map<lockSet *, std::vector<dbCommon *>> &lockSets()
 {
-    if (rec->type->kind == dbKind::Array) {
-        if (!rec->client)
-            return;
-        long n = 0;
-        std::string why;
-        asynStatus status = dbReadArrayPortPvt(rec, n, why);
-        takeArray(rec, status == asynSuccess ? dbReading::Value : dbReading::Failed, n, status, why);
-        return;
+    static auto *m = new std::map<lockSet *, std::vector<dbCommon *>>;
+    return *m;
+}
+std::mutex &lockSetsMutex()
+{
+    static std::mutex *m = new std::mutex;
+    return *m;
+}
+lockSet *setOf(dbCommon *prec)
+{
+    if (!prec->node->lset) {
+        std::lock_guard<std::mutex> guard(lockSetsMutex());
+        if (!prec->node->lset) {
+            prec->node->lset = new lockSet;
+            lockSets()[prec->node->lset].push_back(prec);
+        }
     }
-    dbReading r;
-    dbReadPortPvt(rec, r);
-    takeReading(rec, r);
+    return prec->node->lset;
 }
+} // namespace
 
-void dbTakeArrayUpdatePvt(dbRecord *rec, const asynArrayUpdate &u)
+void dbScanLock(dbCommon *prec) { setOf(prec)->mutex.lock(); }
+void dbScanUnlock(dbCommon *prec) { prec->node->lset->mutex.unlock(); }
+
+void dbLockJoin(dbCommon *a, dbCommon *b)
 {
-    // A plugin passes one array on each of its interfaces: take the one of this device support.
-    static const asynParamType types[] = {asynParamInt8Array, asynParamInt16Array, asynParamInt32Array,
-                                          asynParamFloat32Array, asynParamFloat64Array};
-    int k = static_cast<int>(rec->dtyp) - static_cast<int>(dbDtyp::Int8Array);
-    if (u.reason != rec->reason || u.addr != rec->addr || k < 0 || k > 4 || u.type != types[k])
+    lockSet *sa = setOf(a), *sb = setOf(b);
+    if (sa == sb)
         return;
-    long n = static_cast<long>(std::min(u.nElements, static_cast<size_t>(rec->nelm)));
-    std::lock_guard<std::mutex> guard(rec->lock);
-    dbArrayFromPortPvt(rec, u.data, n);
-    takeArray(rec, dbReading::Value, n, asynSuccess, "");
+    std::lock_guard<std::mutex> guard(lockSetsMutex());
+    auto &m = lockSets();
+    if (m[sa].size() < m[sb].size())
+        std::swap(sa, sb);
+    for (dbCommon *r : m[sb]) {
+        r->node->lset = sa;
+        m[sa].push_back(r);
+    }
+    m.erase(sb);
+    // The emptied set is not freed: a thread may still be about to unlock it.
 }
 
-asynStatus dbProcessArrayWritePvt(dbRecord *rec, const void *data, long count, std::string &error)
+int dbLockSetCount()
 {
-    asynStatus status = dbWriteArrayPortPvt(rec, static_cast<const char *>(data), count, error);
-    if (status == asynSuccess) {
-        rec->writeStat = rec->writeSevr = NO_ALARM;
+    std::lock_guard<std::mutex> guard(lockSetsMutex());
+    return static_cast<int>(lockSets().size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Alarms
+
+int recGblSetSevrMsg(dbCommon *prec, epicsEnum16 stat, epicsEnum16 sevr, const char *fmt, ...)
+{
+    if (sevr <= prec->nsev)
+        return 0;
+    prec->nsta = stat;
+    prec->nsev = sevr;
+    if (fmt) {
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(prec->namsg, sizeof prec->namsg, fmt, ap);
+        va_end(ap);
     } else {
-        rec->writeStat = status == asynDisconnected ? COMM_ALARM : WRITE_ALARM;
-        rec->writeSevr = INVALID_ALARM;
+        prec->namsg[0] = 0;
     }
-    // The record holds what was written, refused or not, with the alarm of the write.
-    memcpy(rec->array.data(), data, static_cast<size_t>(count) * dbfTypeSize(dbNativeTypePvt(rec)));
-    takeArray(rec, dbReading::Value, count, status, error);
-    return status;
+    return 1;
 }
 
-void dbTakeUpdatePvt(dbRecord *rec, const asynParamUpdate &u)
+int recGblSetSevr(dbCommon *prec, epicsEnum16 stat, epicsEnum16 sevr)
 {
-    if (u.index != rec->reason || u.addr != rec->addr)
-        return;
-    dbReading r;
-    r.state = dbReading::Value;
-    switch (rec->dtyp) {
-    case dbDtyp::Int32:
-        if (u.type != asynParamInt32)
-            return;
-        r.raw.ival = u.ival;
+    return recGblSetSevrMsg(prec, stat, sevr, nullptr);
+}
+
+unsigned short recGblResetAlarms(dbCommon *prec)
+{
+    epicsEnum16 stat = prec->stat, sevr = prec->sevr;
+    epicsEnum16 nsev = std::min<epicsEnum16>(prec->nsev, INVALID_ALARM);
+    bool msgChanged = strncmp(prec->amsg, prec->namsg, sizeof prec->amsg) != 0;
+    prec->sevr = nsev;
+    prec->stat = prec->nsta;
+    memcpy(prec->amsg, prec->namsg, sizeof prec->amsg);
+    prec->nsta = prec->nsev = 0;
+    prec->namsg[0] = 0;
+    unsigned short mask = 0;
+    unsigned stmask = 0;
+    if (sevr != nsev) {
+        db_post_events(prec, &prec->sevr, DBE_VALUE);
+        stmask = DBE_ALARM;
+        mask = DBE_ALARM;
+    }
+    if (stat != prec->stat)
+        stmask |= DBE_VALUE;
+    if (msgChanged) {
+        stmask |= DBE_ALARM;
+        mask = DBE_ALARM;
+    }
+    if (stmask) {
+        db_post_events(prec, &prec->stat, stmask);
+        db_post_events(prec, &prec->amsg, stmask);
+        mask = DBE_ALARM;
+    }
+    if (prec->ackt == 0 || prec->sevr >= prec->acks) {
+        if (prec->acks != prec->sevr) {
+            prec->acks = prec->sevr;
+            db_post_events(prec, &prec->acks, DBE_VALUE);
+        }
+    }
+    return mask;
+}
+
+void recGblInheritSevr(int msMode, dbCommon *prec, epicsEnum16 stat, epicsEnum16 sevr)
+{
+    switch (msMode) {
+    case pvlOptMS:
+        recGblSetSevr(prec, LINK_ALARM, sevr);
         break;
-    case dbDtyp::Float64:
-        if (u.type != asynParamFloat64)
-            return;
-        r.raw.dval = u.dval;
+    case pvlOptMSI:
+        if (sevr >= INVALID_ALARM)
+            recGblSetSevr(prec, LINK_ALARM, sevr);
         break;
-    case dbDtyp::OctetRead:
-    case dbDtyp::OctetWrite:
-        if (u.type != asynParamOctet)
-            return;
-        r.raw.sval = u.sval ? u.sval : "";
+    case pvlOptMSS:
+        recGblSetSevr(prec, stat, sevr);
         break;
     default:
-        return;
+        break;
     }
-    std::lock_guard<std::mutex> guard(rec->lock);
-    takeReading(rec, r);
 }
 
-asynStatus dbProcessWritePvt(dbRecord *rec, const dbRaw &raw, std::string &error)
+void recGblCheckLimits(dbCommon *prec, double val, double hihi, double high, double low, double lolo,
+                       epicsEnum16 hhsv, epicsEnum16 hsv, epicsEnum16 lsv, epicsEnum16 llsv, double hyst,
+                       double *lalm)
 {
-    asynStatus status = dbWritePortPvt(rec, raw, error);
-    if (status == asynSuccess) {
-        rec->writeStat = rec->writeSevr = NO_ALARM;
+    if (prec->udf) {
+        recGblSetSevr(prec, UDF_ALARM, prec->udfs);
+        return;
+    }
+    if (hhsv && (val >= hihi || (*lalm == hihi && val >= hihi - hyst))) {
+        if (recGblSetSevr(prec, HIHI_ALARM, hhsv))
+            *lalm = hihi;
+        return;
+    }
+    if (llsv && (val <= lolo || (*lalm == lolo && val <= lolo + hyst))) {
+        if (recGblSetSevr(prec, LOLO_ALARM, llsv))
+            *lalm = lolo;
+        return;
+    }
+    if (hsv && (val >= high || (*lalm == high && val >= high - hyst))) {
+        if (recGblSetSevr(prec, HIGH_ALARM, hsv))
+            *lalm = high;
+        return;
+    }
+    if (lsv && (val <= low || (*lalm == low && val <= low + hyst))) {
+        if (recGblSetSevr(prec, LOW_ALARM, lsv))
+            *lalm = low;
+        return;
+    }
+    *lalm = val;
+}
+
+void recGblRecordError(long, dbCommon *prec, const char *msg)
+{
+    epicsStdoutPrintf("recGblRecordError: %s PV: %s\n", msg, prec->name);
+}
+
+void recGblGetTimeStamp(dbCommon *prec)
+{
+    if (!dbLinkIsConstant(&prec->tsel)) {
+        const char *t = prec->tsel.text ? prec->tsel.text : "";
+        size_t n = strlen(t);
+        if (n > 5 && strcmp(t + n - 5, ".TIME") == 0) {
+            if (dbGetTimeStamp(&prec->tsel, &prec->time) != 0)
+                epicsStdoutPrintf("recGblGetTimeStamp: dbGetTimeStamp failed for %s.TSEL\n", prec->name);
+            return;
+        }
+        long nr = 1;
+        epicsInt16 tse;
+        if (dbGetLink(&prec->tsel, DBR_SHORT, &tse, &nr) == 0)
+            prec->tse = tse;
+    }
+    if (prec->tse == -2)
+        return; // the device support has set it
+    epicsTimeGetCurrent(&prec->time);
+}
+
+bool dbDeadband(double a, double b, double mdel)
+{
+    if (mdel < 0)
+        return true;
+    if (std::isnan(a) != std::isnan(b) || std::isinf(a) != std::isinf(b))
+        return true;
+    if (std::isnan(a) && std::isnan(b))
+        return false;
+    double d = a - b;
+    return std::fabs(d) > mdel || (std::isinf(a) && a != b);
+}
+
+void dbMonitorValue(dbCommon *prec, void *pval, bool changed)
+{
+    unsigned short mask = recGblResetAlarms(prec);
+    if (changed)
+        mask |= DBE_VALUE | DBE_LOG;
+    if (mask && pval)
+        db_post_events(prec, pval, mask);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Monitors
+
+void db_post_events(dbCommon *prec, void *pfield, unsigned mask)
+{
+    auto &subs = prec->node->subs;
+    if (subs.empty() || !mask)
+        return;
+    thread_local std::vector<char> scratch;
+    for (dbSubscription *sub : subs) {
+        if (pfield && sub->pfield != pfield)
+            continue;
+        unsigned m = mask & sub->mask;
+        if (!m)
+            continue;
+        dbAddr &a = sub->addr;
+        dbChannelUpdate u;
+        u.mask = m;
+        u.type = static_cast<dbrType>(a.dbr_field_type);
+        long nord = a.no_elements, offset = 0;
+        if (a.special == SPC_DBADDR && prec->rset->get_array_info) {
+            // The record may move its storage (long strings, compress): read the address again.
+            dbFieldAddr(prec, a.pfldDes->name, &a);
+            prec->rset->get_array_info(&a, &nord, &offset);
+        }
+        static const short same[DBF_NTYPES] = {1, 1, 1, 1, 0, 1, 0, 0, 0, 1, 1, 1, 1, 1, 0, 0, 0, 0};
+        if (!a.asString && offset == 0 && same[a.field_type] &&
+            !(a.field_type == DBF_STRING && a.field_size != MAX_STRING_SIZE)) {
+            u.value = a.pfield;
+            u.state.count = a.no_elements > 1 ? nord : 1;
+        } else {
+            scratch.resize(static_cast<size_t>(a.no_elements) * dbrValueSize(u.type) + 8);
+            long n = a.no_elements;
+            dbGet(&a, static_cast<short>(u.type), scratch.data(), &n);
+            u.value = scratch.data();
+            u.state.count = n;
+        }
+        u.state.time = prec->time;
+        u.state.status = prec->stat;
+        u.state.severity = prec->sevr;
+        sub->callback(sub->user, &u);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Processing
+
+long dbProcess(dbCommon *prec)
+{
+    bool setTrace = false;
+    if (prec->tpro && !traceOn) {
+        traceOn = true;
+        setTrace = true;
+    }
+    long status = 0;
+    if (prec->pact) {
+        if (traceOn)
+            epicsStdoutPrintf("%s: dbProcess of Active '%s' with RPRO=%d\n", context(), prec->name, prec->rpro);
+        unsigned was = prec->lcnt;
+        if (prec->lcnt < 255)
+            prec->lcnt++;
+        if (!(prec->stat == SCAN_ALARM || was < 10 || prec->sevr >= INVALID_ALARM)) {
+            recGblSetSevrMsg(prec, SCAN_ALARM, INVALID_ALARM, "Async in progress");
+            unsigned short mask = recGblResetAlarms(prec);
+            db_post_events(prec, valField(prec), mask | DBE_VALUE | DBE_LOG);
+        }
     } else {
-        rec->writeStat = status == asynDisconnected ? COMM_ALARM : WRITE_ALARM;
-        rec->writeSevr = INVALID_ALARM;
+        prec->lcnt = 0;
+        if (!dbLinkIsConstant(&prec->sdis)) {
+            epicsInt16 disa;
+            long n = 1;
+            if (dbGetLink(&prec->sdis, DBR_SHORT, &disa, &n) == 0 && n > 0)
+                prec->disa = disa;
+            else if (dbLinkIsDefined(&prec->sdis))
+                recGblSetSevrMsg(prec, LINK_ALARM, INVALID_ALARM, "field SDIS");
+        }
+        if (prec->disa == prec->disv) {
+            if (traceOn)
+                epicsStdoutPrintf("%s: dbProcess of Disabled '%s'\n", context(), prec->name);
+            prec->rpro = prec->putf = 0;
+            if (prec->stat != DISABLE_ALARM) {
+                prec->sevr = prec->diss;
+                prec->stat = DISABLE_ALARM;
+                prec->nsev = prec->nsta = 0;
+                db_post_events(prec, &prec->stat, DBE_VALUE);
+                db_post_events(prec, &prec->sevr, DBE_VALUE);
+                db_post_events(prec, valField(prec), DBE_VALUE | DBE_ALARM);
+            }
+            if (prec->ppn)
+                dbNotifyCompletion(prec);
+        } else if (!prec->rset->process) {
+            prec->pact = 1;
+            epicsStdoutPrintf("dbProcess: %s: no record support process routine\n", prec->name);
+            if (prec->ppn)
+                dbNotifyCompletion(prec);
+        } else {
+            if (traceOn)
+                epicsStdoutPrintf("%s: dbProcess of '%s'\n", context(), prec->name);
+            processing.push_back(prec);
+            status = prec->rset->process(prec);
+            processing.pop_back();
+        }
     }
-    // The record holds what the driver left; what was written when the driver cannot say.
-    dbReading r;
-    dbReadPortPvt(rec, r);
-    if (r.state != dbReading::Value && status == asynSuccess) {
-        r = dbReading();
-        r.state = dbReading::Value;
-        r.raw = raw;
-    }
-    takeReading(rec, r);
+    if (setTrace)
+        traceOn = false;
     return status;
 }
 
-void dbPostPvt(dbRecord *rec, unsigned events, unsigned long long fields)
+void dbProcessTarget(dbCommon *src, dbCommon *dst)
 {
-    if (rec->subs.empty())
+    epicsUInt8 srcPact = src->pact;
+    src->pact = 1;
+    if (src->ppn)
+        dbNotifyAdd(src, dst);
+    if (!dst->pact) {
+        dst->putf = src->putf;
+        dbProcess(dst);
+    } else if (src->putf && std::find(processing.begin(), processing.end(), dst) == processing.end()) {
+        dst->rpro = 1;
+        dst->putf = 0;
+    }
+    src->pact = srcPact;
+}
+
+void dbScanPassive(dbCommon *from, dbCommon *to)
+{
+    if (to->scan == menuScanPassive)
+        dbProcessTarget(from, to);
+}
+
+void recGblFwdLink(dbCommon *prec)
+{
+    dbScanFwdLink(&prec->flnk);
+    if (prec->ppn)
+        dbNotifyCompletion(prec);
+    if (prec->rpro) {
+        prec->rpro = 0;
+        scanOnce(prec);
+    }
+    prec->putf = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Put with completion
+
+namespace {
+
+enum { notifyIdle, notifyProcessing, notifyWaitActive, notifyQueued, notifyDone };
+
+bool isProcessingPut(const dbAddr &a)
+{
+    return strcmp(a.pfldDes->name, "PROC") == 0 || (a.pfldDes->pp && a.precord->scan == menuScanPassive);
+}
+
+void finish(processNotify *ppn)
+{
+    // Called with the notify mutex held, so a cancel either comes before (no call) or waits for
+    // the call to end. done must not block nor call into the database.
+    ppn->state = notifyDone;
+    if (ppn->done && !ppn->cancelled)
+        ppn->done(ppn->status);
+}
+
+void restartNext(dbCommon *prec)
+{
+    // The first queued request becomes the record's owner and is replayed.
+    auto &list = prec->node->restartList;
+    if (list.empty())
         return;
-    dbNative scratch;
-    for (dbSubscription *sub : rec->subs) {
-        unsigned mask = 0;
-        if (sub->field == dbfVAL) {
-            mask = events;
-        } else if (fields & dbFieldBit(static_cast<dbServedField>(sub->field))) {
-            mask = DBE_VALUE | DBE_LOG;
-            if (sub->field == dbfSEVR || sub->field == dbfSTAT)
-                mask |= DBE_ALARM;
-        }
-        mask &= sub->mask;
-        if (!mask)
-            continue;
-        dbChannelUpdate update;
-        update.mask = mask;
-        update.value = dbFieldViewPvt(rec, sub->field, &scratch, &update.type, &update.state.count);
-        update.state.time = rec->time;
-        update.state.status = rec->stat;
-        update.state.severity = rec->sevr;
-        sub->callback(sub->user, &update);
+    processNotify *next = list.front();
+    list.erase(list.begin());
+    next->state = notifyIdle;
+    callbackRequest(0, [next] { dbProcessNotify(next); });
+}
+
+} // namespace
+
+void dbProcessNotify(processNotify *ppn)
+{
+    dbCommon *prec = ppn->addr.precord;
+    dbLocker lock(prec);
+    std::unique_lock<std::mutex> nl(notifyMutex());
+    if (ppn->cancelled)
+        return;
+    const dbFldDes *f = ppn->addr.pfldDes;
+    if (f->type >= DBF_INLINK && f->type <= DBF_FWDLINK) {
+        nl.unlock();
+        long st = dbPutField(&ppn->addr, ppn->dbrType, ppn->value.data(), ppn->count);
+        nl.lock();
+        ppn->status = st;
+        finish(ppn);
+        return;
+    }
+    if (prec->ppn && prec->ppn != ppn) {
+        ppn->state = notifyQueued;
+        prec->node->restartList.push_back(ppn);
+        return;
+    }
+    if (prec->pact) {
+        // Wait for the processing from elsewhere to end, then start again.
+        prec->ppn = ppn;
+        ppn->owner = prec;
+        ppn->state = notifyWaitActive;
+        return;
+    }
+    if (prec->disp && strcmp(f->name, "DISP") != 0) {
+        ppn->status = S_db_putDisabled;
+        prec->ppn = nullptr;
+        finish(ppn);
+        restartNext(prec);
+        return;
+    }
+    nl.unlock();
+    long st = dbPut(&ppn->addr, ppn->dbrType, ppn->value.data(), ppn->count);
+    nl.lock();
+    if (st)
+        ppn->status = st;
+    if (isProcessingPut(ppn->addr)) {
+        if (!ppn->processed)
+            prec->putf = 1;
+        ppn->processed = true;
+        prec->ppn = ppn;
+        ppn->owner = prec;
+        ppn->state = notifyProcessing;
+        ppn->waitList.push_back(prec);
+        nl.unlock();
+        dbProcess(prec);
+        return;
+    }
+    prec->ppn = nullptr;
+    finish(ppn);
+    restartNext(prec);
+}
+
+void dbNotifyAdd(dbCommon *src, dbCommon *dst)
+{
+    std::lock_guard<std::mutex> guard(notifyMutex());
+    processNotify *ppn = src->ppn;
+    if (!ppn || ppn->state != notifyProcessing || dst->pact || dst->ppn || dst == ppn->owner)
+        return;
+    dst->ppn = ppn;
+    ppn->waitList.push_back(dst);
+}
+
+void dbNotifyCompletion(dbCommon *prec)
+{
+    std::lock_guard<std::mutex> guard(notifyMutex());
+    processNotify *ppn = prec->ppn;
+    if (!ppn)
+        return;
+    if (ppn->state == notifyWaitActive) {
+        // The processing it waited for ended: replay it (put and processing decision).
+        ppn->state = notifyIdle;
+        prec->ppn = nullptr;
+        callbackRequest(0, [ppn] { dbProcessNotify(ppn); });
+        return;
+    }
+    auto &w = ppn->waitList;
+    w.erase(std::remove(w.begin(), w.end(), prec), w.end());
+    prec->ppn = nullptr;
+    if (!w.empty() || ppn->state != notifyProcessing)
+        return;
+    dbCommon *owner = ppn->owner;
+    finish(ppn);
+    restartNext(owner);
+}
+
+void dbNotifyCancel(processNotify *ppn)
+{
+    dbCommon *prec = ppn->addr.precord;
+    dbLocker lock(prec);
+    std::lock_guard<std::mutex> guard(notifyMutex());
+    ppn->cancelled = true;
+    ppn->done = nullptr;
+    for (dbCommon *r : ppn->waitList)
+        if (r->ppn == ppn)
+            r->ppn = nullptr;
+    ppn->waitList.clear();
+    if (prec->ppn == ppn)
+        prec->ppn = nullptr;
+    auto &list = prec->node->restartList;
+    list.erase(std::remove(list.begin(), list.end(), ppn), list.end());
+    if (ppn->owner && ppn->owner != prec) {
+        auto &l2 = ppn->owner->node->restartList;
+        l2.erase(std::remove(l2.begin(), l2.end(), ppn), l2.end());
     }
 }
 
-void dbReadRecordPvt(dbRecord *rec, dbReading &reading)
+// ---------------------------------------------------------------------------------------------
+// iocInit
+
+namespace {
+
+std::atomic<bool> running{false};
+
+template <class F> void forEachLink(dbCommon *prec, F fn)
 {
-    reading = dbReading();
-    reading.label = rec->type->kind == dbKind::Array ? dbArrayLabelPvt(rec) : rec->type->dbfName;
-    if (!rec->usable) {
-        reading.state = dbReading::NoValue;
-        reading.error = "record is unusable: " + rec->problem;
-        return;
-    }
-    // Whether the parameter has a value, asked before the record lock: the port lock comes first
-    // for records that take callbacks.
-    bool hasValue = false;
-    if (rec->scan != dbScan::Passive) {
-        asynPortDriver *port = rec->client ? rec->client->port() : nullptr;
-        if (port) {
-            port->lock();
-            hasValue = port->paramHasValue(rec->reason);
-            port->unlock();
-        }
-    }
-    std::lock_guard<std::mutex> guard(rec->lock);
-    if (rec->scan == dbScan::Passive)
-        dbProcessReadPvt(rec);
-    bool isArray = rec->type->kind == dbKind::Array;
-    reading.label = isArray ? dbArrayLabelPvt(rec) : rec->type->dbfName;
-    if (rec->udf) {
-        reading.state = dbReading::NoValue;
-        reading.error = rec->why;
-        if (rec->scan == dbScan::IoIntr && hasValue)
-            reading.error = "parameter \"" + rec->paramName + "\" has had no callback since the record was loaded";
-        else if (rec->scan == dbScan::Periodic && hasValue)
-            reading.error = "parameter \"" + rec->paramName + "\" has not been scanned yet";
-        else if (isArray && reading.error.empty())
-            reading.error = "no array since the record was loaded";
-        return;
-    }
-    if (rec->readFailed) {
-        reading.state = dbReading::Failed;
-        reading.error = rec->why;
-        return;
-    }
-    reading.state = dbReading::Value;
-    reading.raw = rec->raw;
-    if (isArray) {
-        // The first elements and the count, as dbgf shows an array.
-        reading.label += "[" + std::to_string(rec->nord) + "]";
-        reading.raw.sval = dbFormatArrayPvt(rec, 10);
+    for (const dbFldDes *f : dbAllFields(prec->rdes))
+        if (f->type >= DBF_INLINK && f->type <= DBF_FWDLINK)
+            fn(f, reinterpret_cast<DBLINK *>(reinterpret_cast<char *>(prec) + f->offset));
+}
+
+void runPini(int which)
+{
+    std::vector<dbCommon *> recs;
+    for (dbCommon *r : dbAllRecords())
+        if (r->pini == which || (which == 1 && r->node->processAtInit))
+            recs.push_back(r);
+    std::set<int> phases;
+    for (dbCommon *r : recs)
+        phases.insert(r->phas);
+    for (int ph : phases) {
+        for (const dbRecordType *t : dbRecordTypes())
+            for (dbCommon *r : recs)
+                if (r->phas == ph && r->rdes == t) {
+                    dbLocker lock(r);
+                    dbProcess(r);
+                }
     }
 }
 
-void dbProcessPiniPvt()
+} // namespace
+
+bool dbIocRunning() { return running; }
+
+void dbInitDatabasePvt(initHookState state)
 {
-    for (dbRecord *rec : dbAllRecordsPvt()) {
-        if (!rec->pini || !rec->output || !rec->usable)
-            continue;
-        std::lock_guard<std::mutex> guard(rec->lock);
-        dbRaw raw;
-        if (rec->hasVal) {
-            std::string why;
-            if (!dbParseValuePvt(rec, rec->valText, raw, why)) {
-                epicsStdoutPrintf("iocInit: %s: PINI: %s\n", rec->name.c_str(), why.c_str());
-                continue;
+    if (state == initHookAfterInitDatabase || state == initHookAtIocBuild) {
+        static bool done = false;
+        if (done)
+            return;
+        done = true;
+        std::vector<dbCommon *> all = dbAllRecords();
+        // Links: DB links join lock sets; a name not in this IOC is refused, naming it.
+        for (dbCommon *r : all)
+            forEachLink(r, [r](const dbFldDes *f, DBLINK *l) {
+                if (l->type != PV_LINK)
+                    return;
+                std::string why;
+                if (!dbResolveLink(r, l, &why)) {
+                    epicsStdoutPrintf("%s.%s: %s\n", r->name, f->name, why.c_str());
+                    // Stays unresolved: every use fails with LINK/INVALID.
+                    l->lset = nullptr;
+                }
+            });
+        for (int pass = 0; pass < 2; pass++)
+            for (dbCommon *r : all) {
+                dbLocker lock(r);
+                if (pass == 0)
+                    r->dset = dbRecordDevice(r);
+                if (r->rset->init_record) {
+                    long st = r->rset->init_record(r, pass);
+                    if (st)
+                        epicsStdoutPrintf("%s: init_record failed\n", r->name);
+                }
+                if (pass == 1) {
+                    if (r->node->valGiven)
+                        r->udf = 0;
+                    if (r->udf && r->stat == UDF_ALARM)
+                        r->sevr = r->udfs;
+                }
             }
-        } else {
-            // Without a VAL the record writes back what it read, as an output record does.
-            dbReading reading;
-            dbReadPortPvt(rec, reading);
-            if (reading.state != dbReading::Value)
-                continue;
-            raw = reading.raw;
-        }
-        std::string error;
-        if (dbProcessWritePvt(rec, raw, error) != asynSuccess)
-            epicsStdoutPrintf("iocInit: %s: PINI write of %s failed: %s\n", rec->name.c_str(),
-                              dbFormatValuePvt(rec, raw, true).c_str(), error.c_str());
+        for (dbCommon *r : all)
+            forEachLink(r, [](const dbFldDes *, DBLINK *l) { dbLinkPrimePvt(l); });
+    } else if (state == initHookAfterScanInit) {
+        dbScanInitPvt();
+        runPini(1);
+    } else if (state == initHookAtIocRun) {
+        running = true;
+        for (dbCommon *r : dbAllRecords())
+            if (r->node->ioPending.exchange(false))
+                scanIoRequest(r);
+        runPini(2);
+    } else if (state == initHookAfterIocRunning) {
+        runPini(3);
     }
 }
-

@@ -104,12 +104,12 @@ TEST(FakeCamera, MistakesGiveOneClearMessageWhileTheIocGoesOn)
     ASSERT_TRUE(ioc.waitFor(initDone, 60)) << ioc.output();
     std::string startup = ioc.output();
 
-    EXPECT_TRUE(hasLine(startup, "dbLoadRecords: " + bad + ":8: expected field(...), info(...) or '}' in record \"" +
-                                     cam + "BadFileSecond\", found \"feild\"; nothing loaded from this file"))
+    EXPECT_TRUE(hasLine(startup, "ERROR: syntax error: expected field, info, alias or '}', found \"feild\""))
         << startup;
-    // The record's line carries the driver's reason.
-    EXPECT_TRUE(hasLine(startup, "dbLoadRecords: " + cam + "NoSuchFeature_RBV: link does not resolve: port CAM1 "
-                                 "refused \"ARVI_NoSuchFeature\": Parameter 'NoSuchFeature' doesn't exist on camera"))
+    EXPECT_TRUE(hasLine(startup, " at or before 'feild' in file \"" + bad + "\" line 8")) << startup;
+    EXPECT_TRUE(hasLine(startup, "ERROR failed to load '" + bad + "'")) << startup;
+    EXPECT_TRUE(hasLine(startup, "iocInit: " + cam + "NoSuchFeature_RBV: link does not resolve: port CAM1 "
+                                 "refused \"ARVI_NoSuchFeature\""))
         << startup;
     EXPECT_NE(startup.find("Parameter 'NoSuchFeature' doesn't exist on camera"), std::string::npos)
         << "the driver's own reason:\n" << startup;
@@ -124,32 +124,29 @@ TEST(FakeCamera, MistakesGiveOneClearMessageWhileTheIocGoesOn)
          "'ARVI_SensorWidth'"},
     };
     for (const auto &w : wrongType) {
-        EXPECT_TRUE(hasLine(startup, "dbLoadRecords: " + cam + w.record + ": link does not resolve: port CAM1 "
-                                     "refused \"" + w.drvInfo + "\": " + w.reason))
+        EXPECT_TRUE(hasLine(startup, "iocInit: " + cam + w.record + ": link does not resolve: port CAM1 "
+                                     "refused \"" + w.drvInfo + "\""))
             << startup;
-        // once in the driver's trace and once in the record's line, no more
-        size_t n = 0;
-        for (size_t at = startup.find(w.reason); at != std::string::npos; at = startup.find(w.reason, at + 1))
-            ++n;
-        EXPECT_EQ(n, 2u) << startup;
+        const size_t at = startup.find(w.reason);
+        EXPECT_NE(at, std::string::npos) << startup;
+        EXPECT_EQ(startup.find(w.reason, at + 1), std::string::npos) << "once:\n" << startup;
     }
 
     struct Case {
         std::string command, answer;
     } cases[] = {
-        {"dbgf " + cam + "BadFileFirst", "dbgf: no record named \"" + cam + "BadFileFirst\""},
-        {"dbgf " + cam + "NoSuchFeature_RBV",
-         "dbgf: " + cam + "NoSuchFeature_RBV: record is unusable: port CAM1 refused \"ARVI_NoSuchFeature\": "
-         "Parameter 'NoSuchFeature' doesn't exist on camera"},
+        // Records read before the file's error stay, as on the platform.
+        {"dbgf " + cam + "BadFileFirst.NAME", "DBF_STRING: \"" + cam + "BadFileFirst\""},
+        {"dbgf " + cam + "NoSuchFeature_RBV.STAT", "DBF_MENU: \"UDF\""},
         {"dbgf " + cam + "TestRegisterAgain_RBV", "DBF_LONG: 305419896"},
-        {"dbpf " + cam + "NoSuchRecord 1", "dbpf: no record named \"" + cam + "NoSuchRecord\""},
+        {"dbpf " + cam + "NoSuchRecord 1", "PV '" + cam + "NoSuchRecord' not found"},
         {"dbpf " + cam + "NumImages ten",
-         "dbpf: " + cam + "NumImages: \"ten\" is not an integer (longout record); nothing written"},
+         "recGblRecordError: \"ten\" is not a number PV: " + cam + "NumImages"},
         {"dbpf " + cam + "AcquireTime fast",
-         "dbpf: " + cam + "AcquireTime: \"fast\" is not a number (ao record); nothing written"},
+         "recGblRecordError: \"fast\" is not a number PV: " + cam + "AcquireTime"},
         {"dbgf " + cam + "NumImages", "DBF_LONG: 100"},
         {"dbLoadRecords(\"" + absent + "\", \"P=X:,R=y:,PORT=CAM1\")",
-         "dbLoadRecords: \"" + absent + "\" not loaded: the database is fixed once iocInit has run"},
+         "dbLoadRecords: Records cannot be loaded after iocInit!"},
         {"dbpf " + cam + "NumImages 3", "DBF_LONG: 3"},
         // The camera's reason for a refused write, and the value that stays.
         {"dbpf " + cam + "SensorWidth 100",

@@ -67,9 +67,9 @@ TEST(GigECamera, MultipleModeAndFeatureRecordsOnTheSimulator)
 
     // Mistakes at the console leave the IOC running.
     EXPECT_TRUE(hasLine(ioc.run("dbpf " + cam + "NoSuchRecord 1"),
-                        "dbpf: no record named \"" + cam + "NoSuchRecord\""));
+                        "PV '" + cam + "NoSuchRecord' not found"));
     EXPECT_TRUE(hasLine(ioc.run("dbpf " + cam + "Gain high"),
-                        "dbpf: " + cam + "Gain: \"high\" is not a number (ao record); nothing written"));
+                        "recGblRecordError: \"high\" is not a number PV: " + cam + "Gain"));
     EXPECT_TRUE(hasLine(ioc.run("dbgf " + cam + "ArrayCounter_RBV"), "DBF_LONG: 10"));
 
     EXPECT_EQ(ioc.finish(), 0) << ioc.output();

@@ -40,20 +40,20 @@ std::vector<double> recordValues(const char *name)
     dbChannel *chan = dbChannelCreate(name);
     if (!chan) return {};
     long capacity = dbChannelElements(chan);
-    dbfType type = dbChannelType(chan);
-    std::vector<char> buffer(static_cast<size_t>(capacity) * dbfTypeSize(type));
+    dbrType type = dbChannelType(chan);
+    std::vector<char> buffer(static_cast<size_t>(capacity) * dbrValueSize(type));
     dbChannelState state{};
     long n = dbChannelGet(chan, buffer.data(), capacity, &state);
     dbChannelDelete(chan);
     std::vector<double> out;
     for (long i = 0; i < n; ++i) {
-        const char *p = buffer.data() + static_cast<size_t>(i) * dbfTypeSize(type);
+        const char *p = buffer.data() + static_cast<size_t>(i) * dbrValueSize(type);
         switch (type) {
-        case DBF_CHAR: out.push_back(*reinterpret_cast<const epicsUInt8 *>(p)); break;
-        case DBF_SHORT: out.push_back(*reinterpret_cast<const epicsInt16 *>(p)); break;
-        case DBF_LONG: out.push_back(*reinterpret_cast<const epicsInt32 *>(p)); break;
-        case DBF_FLOAT: out.push_back(*reinterpret_cast<const epicsFloat32 *>(p)); break;
-        case DBF_DOUBLE: out.push_back(*reinterpret_cast<const epicsFloat64 *>(p)); break;
+        case DBR_CHAR: out.push_back(*reinterpret_cast<const epicsUInt8 *>(p)); break;
+        case DBR_SHORT: out.push_back(*reinterpret_cast<const epicsInt16 *>(p)); break;
+        case DBR_LONG: out.push_back(*reinterpret_cast<const epicsInt32 *>(p)); break;
+        case DBR_FLOAT: out.push_back(*reinterpret_cast<const epicsFloat32 *>(p)); break;
+        case DBR_DOUBLE: out.push_back(*reinterpret_cast<const epicsFloat64 *>(p)); break;
         default: break;
         }
     }

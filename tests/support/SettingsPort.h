@@ -9,6 +9,8 @@
 
 #include "asynPortDriver.h"
 #include "dbAccess.h"
+#include "dbChannel.h"
+#include "iocsh.h"
 
 namespace gemlo_test {
 
@@ -61,6 +63,23 @@ inline int loadDbText(const std::string &text, const std::string &dir,
     int status = dbLoadRecords(path.c_str(), macros);
     unlink(path.c_str());
     return status;
+}
+
+// loadDbText, then iocInit: records start (device support, links, scans). Returns the number
+// of records whose device support could not start, or -1 when the file did not load.
+inline int loadDbAndStart(const std::string &text, const std::string &dir, const char *macros = nullptr)
+{
+    if (loadDbText(text, dir, macros) != 0)
+        return -1;
+    iocshCmd("iocInit");
+    int unusable = 0;
+    dbForEachRecord(
+        [](void *user, const char *name, const char *) {
+            if (dbRecordUsable(name) == 0)
+                ++*static_cast<int *>(user);
+        },
+        &unusable);
+    return unusable;
 }
 
 } // namespace gemlo_test

@@ -59,6 +59,8 @@ struct Channel {
     uint32_t sid = 0;
     std::string name;
     std::unique_ptr<SourceChannel> src;
+    std::shared_ptr<void> notify; /* the pending put with completion; released first */
+    std::function<void(uint32_t, const std::string &)> notifyAnswer;
     uint32_t count = 1;
     DbrValue native = valDouble;
     std::atomic<uint32_t> rights{0};
@@ -93,8 +95,9 @@ struct Subscription : std::enable_shared_from_this<Subscription> {
 };
 
 Circuit::Circuit(Server &server, int fd, const sockaddr_in &peer)
-    : server_(server), fd_(fd), framer_(server.receiveLimit())
+    : notifyGate_(std::make_shared<NotifyGate>()), server_(server), fd_(fd), framer_(server.receiveLimit())
 {
+    notifyGate_->circuit = this;
     char addr[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
     who_.address = addr;
@@ -104,6 +107,10 @@ Circuit::Circuit(Server &server, int fd, const sockaddr_in &peer)
 
 Circuit::~Circuit()
 {
+    {
+        std::lock_guard<std::mutex> guard(notifyGate_->mutex);
+        notifyGate_->circuit = nullptr;
+    }
     requestStop();
     join();
     if (fd_ >= 0)
@@ -505,13 +512,46 @@ bool Circuit::handleWrite(const Header &h, const uint8_t *payload, bool notify)
     uint32_t status = decodeWrite(h.dataType, h.count, payload, h.payloadSize, value);
     if (status != ECA_NORMAL)
         return fail(status, c->name);
+    if (notify) {
+        // Answered when the processing the put started has ended. A second one on the channel
+        // while the first pends ends the first (ECA_PUTCBINPROG) rather than stalling the client.
+        std::shared_ptr<NotifyGate> gate = notifyGate_;
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        Header done(cmdWriteNotify, 0, h.dataType, h.count, ECA_NORMAL, h.param2);
+        auto answer = [gate, done, answered](uint32_t st, const std::string &) {
+            if (answered->exchange(true))
+                return;
+            Header hd = done;
+            hd.param1 = st;
+            std::vector<uint8_t> out;
+            appendMessage(out, hd, nullptr, 0);
+            std::lock_guard<std::mutex> guard(gate->mutex);
+            if (gate->circuit)
+                gate->circuit->queueReplyNoWait(out);
+        };
+        if (c->notify) {
+            c->notify.reset();
+            if (c->notifyAnswer)
+                c->notifyAnswer(ECA_PUTCBINPROG, "");
+        }
+        c->notifyAnswer = answer;
+        c->notify = c->src->writeNotify(value, answer);
+        return true;
+    }
     std::string message;
     status = c->src->write(value, message);
     if (status != ECA_NORMAL)
         return fail(status, message.empty() ? c->name : c->name + ": " + message);
-    if (notify)
-        reply(Header(cmdWriteNotify, 0, h.dataType, h.count, ECA_NORMAL, h.param2));
     return true;
+}
+
+void Circuit::queueReplyNoWait(const std::vector<uint8_t> &bytes)
+{
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    if (stop_ || senderDone_)
+        return;
+    replies_.insert(replies_.end(), bytes.begin(), bytes.end());
+    wake_.notify_one();
 }
 
 bool Circuit::handleEventAdd(const Header &h, const uint8_t *payload)

@@ -103,6 +103,14 @@ private:
     void reply(const Header &h, const void *payload = nullptr, size_t size = 0);
     /* Queues finished bytes, waiting while the client leaves too much unread. */
     void queueReply(std::vector<uint8_t> &bytes);
+    /* For completions from database threads: appends without waiting for room. */
+    void queueReplyNoWait(const std::vector<uint8_t> &bytes);
+    /* Lets a put-notify completion reach the circuit only while it lives. */
+    struct NotifyGate {
+        std::mutex mutex;
+        Circuit *circuit = nullptr;
+    };
+    std::shared_ptr<NotifyGate> notifyGate_;
     /* The element count a reply carries for a requested count. */
     uint32_t replyCount(uint32_t requested, uint32_t available, uint32_t native) const;
     /* Appends one read reply or update; false when it is too large for the limit. */

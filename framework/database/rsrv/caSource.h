@@ -45,6 +45,17 @@ public:
     /* Writes through the record as the shell's dbpf does. ECA_NORMAL, or ECA_PUTFAIL with the
        reason in message. */
     virtual uint32_t write(const WriteValue &value, std::string &message) = 0;
+    /* Put with completion: done(status, message) is called once when the processing the
+       write started has ended, from any thread, possibly before this returns; it must not block.
+       The handle cancels the request when it is released (done is not called after that). */
+    virtual std::shared_ptr<void> writeNotify(const WriteValue &value,
+                                              std::function<void(uint32_t, const std::string &)> done)
+    {
+        std::string message;
+        uint32_t status = write(value, message);
+        done(status, message);
+        return nullptr;
+    }
     /* accessRead | accessWrite for this client. */
     virtual uint32_t rights(const ClientIdentity &who) = 0;
     /* Calls cb once with the value now (mask 0), before this returns, then for every event

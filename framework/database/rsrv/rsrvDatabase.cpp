@@ -17,16 +17,16 @@ namespace ca {
 
 namespace {
 
-Elem elemOf(dbfType t)
+Elem elemOf(dbrType t)
 {
     switch (t) {
-    case DBF_STRING: return Elem::String;
-    case DBF_SHORT: return Elem::Int16;
-    case DBF_FLOAT: return Elem::Float32;
-    case DBF_ENUM: return Elem::Enum;
-    case DBF_CHAR: return Elem::UInt8;
-    case DBF_LONG: return Elem::Int32;
-    case DBF_DOUBLE: return Elem::Float64;
+    case DBR_STRING: return Elem::String;
+    case DBR_SHORT: return Elem::Int16;
+    case DBR_FLOAT: return Elem::Float32;
+    case DBR_ENUM: return Elem::Enum;
+    case DBR_CHAR: return Elem::UInt8;
+    case DBR_LONG: return Elem::Int32;
+    case DBR_DOUBLE: return Elem::Float64;
     }
     return Elem::Float64;
 }
@@ -61,7 +61,7 @@ std::shared_ptr<const Meta> readMeta(dbChannel *chan)
 }
 
 // Fills r from count elements of type at value, copying them unless owned already holds them.
-void fillReading(Reading &r, dbfType type, const void *value, long count, const dbChannelState &st,
+void fillReading(Reading &r, dbrType type, const void *value, long count, const dbChannelState &st,
                  const dbChannel *chan, std::shared_ptr<std::vector<uint8_t>> owned)
 {
     r.type = elemOf(type);
@@ -69,14 +69,14 @@ void fillReading(Reading &r, dbfType type, const void *value, long count, const 
     r.status = static_cast<int16_t>(st.status);
     r.severity = static_cast<int16_t>(st.severity);
     r.stamp = st.time;
-    if (type == DBF_STRING) {
+    if (type == DBR_STRING) {
         const char *s = static_cast<const char *>(value);
         r.strings.reserve(r.count);
         for (uint32_t i = 0; i < r.count; i++)
             r.strings.emplace_back(s + i * MAX_STRING_SIZE, strnlen(s + i * MAX_STRING_SIZE, MAX_STRING_SIZE));
         return;
     }
-    size_t bytes = r.count * dbfTypeSize(type);
+    size_t bytes = r.count * dbrValueSize(type);
     if (r.count == 1 && !owned) {
         memcpy(&r.scalar, value, bytes);
     } else if (r.count > 0) {
@@ -86,7 +86,7 @@ void fillReading(Reading &r, dbfType type, const void *value, long count, const 
         r.array = owned->data();
         r.keep = owned;
     }
-    if (type == DBF_ENUM) {
+    if (type == DBR_ENUM) {
         // The platform's text of each state, also past the 16 a CTRL_ENUM carries.
         const uint16_t *idx = static_cast<const uint16_t *>(r.elements());
         for (uint32_t i = 0; i < r.count; i++) {
@@ -272,10 +272,10 @@ public:
 
     bool read(Reading &out, std::string &error) override
     {
-        size_t size = count_ * dbfTypeSize(type_);
+        size_t size = count_ * dbrValueSize(type_);
         dbChannelState st{};
         long n;
-        if (type_ != DBF_STRING && count_ == 1) {
+        if (type_ != DBR_STRING && count_ == 1) {
             uint8_t value[8] = {};
             n = dbChannelGet(chan_, value, 1, &st);
             if (n < 0) {
@@ -290,7 +290,7 @@ public:
                 error = "no value";
                 return false;
             }
-            fillReading(out, type_, buf->data(), n, st, chan_, type_ == DBF_STRING ? nullptr : buf);
+            fillReading(out, type_, buf->data(), n, st, chan_, type_ == DBR_STRING ? nullptr : buf);
         }
         out.meta = readMeta(chan_);
         return true;
@@ -302,16 +302,54 @@ public:
             message = "alarm acknowledgement is not kept by these records";
             return ECA_PUTFAIL;
         }
-        // Passed on in the type the client sent, for the record layer to convert as dbpf does.
         std::vector<uint8_t> buf;
-        dbfType type = static_cast<dbfType>(v.type);
+        dbrType type = encode(v, buf);
+        char msg[256] = "";
+        dbPutStatus s = dbChannelPut(chan_, type, buf.data(), static_cast<long>(v.count), msg, sizeof msg);
+        if (s != dbPutOk)
+            message = msg;
+        return putStatus(s);
+    }
+
+    std::shared_ptr<void> writeNotify(const WriteValue &v,
+                                      std::function<void(uint32_t, const std::string &)> done) override
+    {
+        if (v.ack) {
+            done(ECA_PUTFAIL, "alarm acknowledgement is not kept by these records");
+            return nullptr;
+        }
+        std::vector<uint8_t> buf;
+        dbrType type = encode(v, buf);
+        auto *ctx = new std::function<void(uint32_t, const std::string &)>(std::move(done));
+        dbPutNotify *n = dbChannelPutNotify(
+            chan_, type, buf.data(), static_cast<long>(v.count),
+            [](void *user, dbPutStatus s, const char *message) {
+                (*static_cast<std::function<void(uint32_t, const std::string &)> *>(user))(putStatus(s),
+                                                                                        message ? message : "");
+            },
+            ctx);
+        if (!n) {
+            (*ctx)(ECA_BADCOUNT, "bad put");
+            delete ctx;
+            return nullptr;
+        }
+        return std::shared_ptr<void>(n, [ctx](void *p) {
+            dbChannelPutNotifyEnd(static_cast<dbPutNotify *>(p));
+            delete ctx;
+        });
+    }
+
+    // The client's values in the type it sent, for the record layer to convert.
+    static dbrType encode(const WriteValue &v, std::vector<uint8_t> &buf)
+    {
+        dbrType type = static_cast<dbrType>(v.type);
         if (v.type == valString) {
             buf.assign(v.strings.size() * MAX_STRING_SIZE, 0);
             for (size_t i = 0; i < v.strings.size(); i++)
                 memcpy(&buf[i * MAX_STRING_SIZE], v.strings[i].data(),
                        std::min<size_t>(v.strings[i].size(), MAX_STRING_SIZE - 1));
         } else {
-            size_t es = dbfTypeSize(type);
+            size_t es = dbrValueSize(type);
             buf.assign(v.numbers.size() * es, 0);
             for (size_t i = 0; i < v.numbers.size(); i++) {
                 uint8_t *p = &buf[i * es];
@@ -327,11 +365,7 @@ public:
                 }
             }
         }
-        char msg[256] = "";
-        dbPutStatus s = dbChannelPut(chan_, type, buf.data(), static_cast<long>(v.count), msg, sizeof msg);
-        if (s != dbPutOk)
-            message = msg;
-        return putStatus(s);
+        return type;
     }
 
     uint32_t rights(const ClientIdentity &who) override
@@ -364,7 +398,7 @@ public:
 private:
     DatabaseSource &source_;
     dbChannel *chan_;
-    dbfType type_;
+    dbrType type_;
     uint32_t count_;
 };
 

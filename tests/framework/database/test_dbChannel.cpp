@@ -79,7 +79,7 @@ protected:
     {
         epicsStdoutSetHook([](void *, const char *) {}, nullptr);
         port = new ChannelPort("CP"); // lives until the process ends, as ports do in the IOC
-        ASSERT_EQ(gemlo_test::loadDbText(channelDb, testing::TempDir()), 1)
+        ASSERT_EQ(gemlo_test::loadDbAndStart(channelDb, testing::TempDir()), 1)
             << "all but C:NoParam resolve";
     }
     void TearDown() override
@@ -119,38 +119,38 @@ TEST_F(Channels, FindRecordsAndFieldsWithTheirNativeTypes)
     struct Case {
         const char *name;
         bool found;
-        dbfType type;
+        dbrType type;
         const char *record, *field;
         int writable;
     } cases[] = {
-        {"C:Int", true, DBF_LONG, "C:Int", "VAL", 1},
-        {"C:Int.VAL", true, DBF_LONG, "C:Int", "VAL", 1},
-        {"C:Int_RBV", true, DBF_LONG, "C:Int_RBV", "VAL", 0},
-        {"C:Dbl", true, DBF_DOUBLE, "C:Dbl", "VAL", 1},
-        {"C:Str_RBV", true, DBF_STRING, "C:Str_RBV", "VAL", 0},
-        {"C:Mode", true, DBF_ENUM, "C:Mode", "VAL", 1},
-        {"C:Flag", true, DBF_ENUM, "C:Flag", "VAL", 1},
-        {"C:Int.DESC", true, DBF_STRING, "C:Int", "DESC", 1},
-        {"C:Dbl.EGU", true, DBF_STRING, "C:Dbl", "EGU", 1},
-        {"C:Dbl.PREC", true, DBF_SHORT, "C:Dbl", "PREC", 1},
-        {"C:Dbl.HOPR", true, DBF_DOUBLE, "C:Dbl", "HOPR", 1},
-        {"C:Dbl.DRVL", true, DBF_DOUBLE, "C:Dbl", "DRVL", 1},
-        {"C:Int.SEVR", true, DBF_ENUM, "C:Int", "SEVR", 0},
-        {"C:Int.STAT", true, DBF_ENUM, "C:Int", "STAT", 0},
-        {"C:Int.NAME", true, DBF_STRING, "C:Int", "NAME", 0},
-        {"C:Int.RTYP", true, DBF_STRING, "C:Int", "RTYP", 0},
-        {"C:Int.SCAN", true, DBF_ENUM, "C:Int", "SCAN", 0},
-        {"C:Int_RBV.ASG", true, DBF_STRING, "C:Int_RBV", "ASG", 0},
-        {"C:Mode.ONST", true, DBF_STRING, "C:Mode", "ONST", 0},
-        {"C:Mode.ONVL", true, DBF_LONG, "C:Mode", "ONVL", 0},
-        {"C:NoParam", true, DBF_LONG, "C:NoParam", "VAL", 0},
-        {"C:Int_RBV.DRVH", false, DBF_STRING, "", "", 0}, // inputs have no drive limits
-        {"C:Int.PREC", false, DBF_STRING, "", "", 0},     // nor integer records a precision
-        {"C:Int.NORD", false, DBF_STRING, "", "", 0},     // nor scalars a length
-        {"C:Int.FOO", false, DBF_STRING, "", "", 0},
-        {"C:Nope", false, DBF_STRING, "", "", 0},
-        {"C:Nope.VAL", false, DBF_STRING, "", "", 0},
-        {"", false, DBF_STRING, "", "", 0},
+        {"C:Int", true, DBR_LONG, "C:Int", "VAL", 1},
+        {"C:Int.VAL", true, DBR_LONG, "C:Int", "VAL", 1},
+        {"C:Int_RBV", true, DBR_LONG, "C:Int_RBV", "VAL", 0},
+        {"C:Dbl", true, DBR_DOUBLE, "C:Dbl", "VAL", 1},
+        {"C:Str_RBV", true, DBR_STRING, "C:Str_RBV", "VAL", 0},
+        {"C:Mode", true, DBR_ENUM, "C:Mode", "VAL", 1},
+        {"C:Flag", true, DBR_ENUM, "C:Flag", "VAL", 1},
+        {"C:Int.DESC", true, DBR_STRING, "C:Int", "DESC", 1},
+        {"C:Dbl.EGU", true, DBR_STRING, "C:Dbl", "EGU", 1},
+        {"C:Dbl.PREC", true, DBR_SHORT, "C:Dbl", "PREC", 1},
+        {"C:Dbl.HOPR", true, DBR_DOUBLE, "C:Dbl", "HOPR", 1},
+        {"C:Dbl.DRVL", true, DBR_DOUBLE, "C:Dbl", "DRVL", 1},
+        {"C:Int.SEVR", true, DBR_ENUM, "C:Int", "SEVR", 0},
+        {"C:Int.STAT", true, DBR_ENUM, "C:Int", "STAT", 0},
+        {"C:Int.NAME", true, DBR_STRING, "C:Int", "NAME", 0},
+        {"C:Int.RTYP", true, DBR_STRING, "C:Int", "RTYP", 0},
+        {"C:Int.SCAN", true, DBR_ENUM, "C:Int", "SCAN", 0},
+        {"C:Int_RBV.ASG", true, DBR_STRING, "C:Int_RBV", "ASG", 0},
+        {"C:Mode.ONST", true, DBR_STRING, "C:Mode", "ONST", 0},
+        {"C:Mode.ONVL", true, DBR_LONG, "C:Mode", "ONVL", 0},
+        {"C:NoParam", true, DBR_LONG, "C:NoParam", "VAL", 0},
+        {"C:Int_RBV.DRVH", false, DBR_STRING, "", "", 0}, // inputs have no drive limits
+        {"C:Int.PREC", false, DBR_STRING, "", "", 0},     // nor integer records a precision
+        {"C:Int.NORD", false, DBR_STRING, "", "", 0},     // nor scalars a length
+        {"C:Int.FOO", false, DBR_STRING, "", "", 0},
+        {"C:Nope", false, DBR_STRING, "", "", 0},
+        {"C:Nope.VAL", false, DBR_STRING, "", "", 0},
+        {"", false, DBR_STRING, "", "", 0},
     };
     for (const Case &c : cases) {
         dbChannel *chan = open(c.name);
@@ -326,33 +326,33 @@ TEST_F(Channels, MetaCarriesUnitsPrecisionLimitsAndStates)
 struct PutCase {
     const char *channel;
     int type;
-    std::vector<std::string> texts; // DBF_STRING values
+    std::vector<std::string> texts; // DBR_STRING values
     std::vector<double> numbers;    // the others
     dbPutStatus status;
     const char *after;              // dbGetValueString of the record afterwards
 };
 
-void PrintTo(const PutCase &c, std::ostream *os) { *os << c.channel << " " << dbfTypeName(c.type); }
+void PrintTo(const PutCase &c, std::ostream *os) { *os << c.channel << " " << dbrTypeName(c.type); }
 
 class Puts : public Channels, public testing::WithParamInterface<PutCase> {};
 
 // The element buffer of a case in its type.
 std::vector<char> bufferOf(const PutCase &c, long &count)
 {
-    size_t size = dbfTypeSize(c.type);
-    count = static_cast<long>(c.type == DBF_STRING ? c.texts.size() : c.numbers.size());
+    size_t size = dbrValueSize(c.type);
+    count = static_cast<long>(c.type == DBR_STRING ? c.texts.size() : c.numbers.size());
     std::vector<char> buf(size * static_cast<size_t>(count), 0);
     for (long i = 0; i < count; i++) {
         char *p = buf.data() + static_cast<size_t>(i) * size;
-        double v = c.type == DBF_STRING ? 0 : c.numbers[static_cast<size_t>(i)];
+        double v = c.type == DBR_STRING ? 0 : c.numbers[static_cast<size_t>(i)];
         switch (c.type) {
-        case DBF_STRING: snprintf(p, MAX_STRING_SIZE, "%s", c.texts[static_cast<size_t>(i)].c_str()); break;
-        case DBF_SHORT: *reinterpret_cast<epicsInt16 *>(p) = static_cast<epicsInt16>(v); break;
-        case DBF_FLOAT: *reinterpret_cast<epicsFloat32 *>(p) = static_cast<epicsFloat32>(v); break;
-        case DBF_ENUM: *reinterpret_cast<epicsUInt16 *>(p) = static_cast<epicsUInt16>(v); break;
-        case DBF_CHAR: *reinterpret_cast<epicsUInt8 *>(p) = static_cast<epicsUInt8>(v); break;
-        case DBF_LONG: *reinterpret_cast<epicsInt32 *>(p) = static_cast<epicsInt32>(v); break;
-        case DBF_DOUBLE: *reinterpret_cast<epicsFloat64 *>(p) = v; break;
+        case DBR_STRING: snprintf(p, MAX_STRING_SIZE, "%s", c.texts[static_cast<size_t>(i)].c_str()); break;
+        case DBR_SHORT: *reinterpret_cast<epicsInt16 *>(p) = static_cast<epicsInt16>(v); break;
+        case DBR_FLOAT: *reinterpret_cast<epicsFloat32 *>(p) = static_cast<epicsFloat32>(v); break;
+        case DBR_ENUM: *reinterpret_cast<epicsUInt16 *>(p) = static_cast<epicsUInt16>(v); break;
+        case DBR_CHAR: *reinterpret_cast<epicsUInt8 *>(p) = static_cast<epicsUInt8>(v); break;
+        case DBR_LONG: *reinterpret_cast<epicsInt32 *>(p) = static_cast<epicsInt32>(v); break;
+        case DBR_DOUBLE: *reinterpret_cast<epicsFloat64 *>(p) = v; break;
         }
     }
     return buf;
@@ -381,11 +381,11 @@ TEST_P(Puts, ConvertAsThePlatformConverts)
         dbChannelState s;
         char text[MAX_STRING_SIZE];
         double d;
-        if (dbChannelType(chan) == DBF_STRING) {
+        if (dbChannelType(chan) == DBR_STRING) {
             ASSERT_EQ(dbChannelGet(chan, text, 1, &s), 1);
             EXPECT_STREQ(text, c.after);
         } else {
-            ASSERT_EQ(dbChannelType(chan), DBF_DOUBLE);
+            ASSERT_EQ(dbChannelType(chan), DBR_DOUBLE);
             ASSERT_EQ(dbChannelGet(chan, &d, 1, &s), 1);
             EXPECT_EQ(d, atof(c.after));
         }
@@ -395,37 +395,37 @@ TEST_P(Puts, ConvertAsThePlatformConverts)
 INSTANTIATE_TEST_SUITE_P(
     Channels, Puts,
     testing::Values(
-        PutCase{"C:Int", DBF_LONG, {}, {42}, dbPutOk, "42"},
-        PutCase{"C:Int", DBF_SHORT, {}, {-3}, dbPutOk, "-3"},
-        PutCase{"C:Int", DBF_DOUBLE, {}, {12.9}, dbPutOk, "12"},       // truncated
-        PutCase{"C:Int", DBF_DOUBLE, {}, {1e12}, dbPutOk, "100"},      // saturated, then DRVH
-        PutCase{"C:Int", DBF_STRING, {"0x10"}, {}, dbPutOk, "16"},
-        PutCase{"C:Int", DBF_STRING, {""}, {}, dbPutOk, "0"},          // empty is 0
-        PutCase{"C:Int", DBF_STRING, {"12abc"}, {}, dbPutBadValue, "7"},
-        PutCase{"C:Int", DBF_LONG, {}, {5, 6, 7}, dbPutOk, "5"},       // a scalar takes the first
-        PutCase{"C:Dbl", DBF_FLOAT, {}, {0.25}, dbPutOk, "0.25"},
-        PutCase{"C:Dbl", DBF_DOUBLE, {}, {99}, dbPutOk, "5"},          // DRVH
-        PutCase{"C:Dbl", DBF_STRING, {" 1.5 "}, {}, dbPutOk, "1.5"},
-        PutCase{"C:Dbl", DBF_CHAR, {}, {200}, dbPutOk, "5"},
-        PutCase{"C:Mode", DBF_STRING, {"Slow"}, {}, dbPutOk, "Slow"},  // by state name
-        PutCase{"C:Mode", DBF_STRING, {"2"}, {}, dbPutOk, "Off"},      // else as an index
-        PutCase{"C:Mode", DBF_STRING, {"Medium"}, {}, dbPutBadValue, "Fast"},
-        PutCase{"C:Mode", DBF_ENUM, {}, {0}, dbPutOk, "Slow"},
-        PutCase{"C:Mode", DBF_DOUBLE, {}, {1.7}, dbPutOk, "Fast"},
-        PutCase{"C:Mode", DBF_ENUM, {}, {3}, dbPutBadValue, "Fast"},   // no such state
-        PutCase{"C:Flag", DBF_STRING, {"On"}, {}, dbPutOk, "On"},
-        PutCase{"C:Flag", DBF_LONG, {}, {5}, dbPutOk, "On"},           // any other number is 1
-        PutCase{"C:Flag", DBF_SHORT, {}, {0}, dbPutOk, "Off"},
-        PutCase{"C:Str", DBF_STRING, {"Aravis"}, {}, dbPutOk, "Aravis"},
-        PutCase{"C:Str", DBF_DOUBLE, {}, {2.5}, dbPutOk, "2.5"},
-        PutCase{"C:Str", DBF_LONG, {}, {-4}, dbPutOk, "-4"},
-        PutCase{"C:Int_RBV", DBF_LONG, {}, {1}, dbPutReadOnly, "7"},
-        PutCase{"C:Limited", DBF_LONG, {}, {9}, dbPutRefused, "5"},    // what the driver left
-        PutCase{"C:Dbl.EGU", DBF_STRING, {"inch"}, {}, dbPutOk, "inch"},
-        PutCase{"C:Dbl.HOPR", DBF_STRING, {"20"}, {}, dbPutOk, "20"},
-        PutCase{"C:Dbl.HOPR", DBF_LONG, {}, {30}, dbPutOk, "30"},
-        PutCase{"C:Dbl.HOPR", DBF_STRING, {"x"}, {}, dbPutBadValue, "10"},
-        PutCase{"C:Int.NAME", DBF_STRING, {"other"}, {}, dbPutReadOnly, "C:Int"}),
+        PutCase{"C:Int", DBR_LONG, {}, {42}, dbPutOk, "42"},
+        PutCase{"C:Int", DBR_SHORT, {}, {-3}, dbPutOk, "-3"},
+        PutCase{"C:Int", DBR_DOUBLE, {}, {12.9}, dbPutOk, "12"},       // truncated
+        PutCase{"C:Int", DBR_DOUBLE, {}, {1e12}, dbPutOk, "100"},      // saturated, then DRVH
+        PutCase{"C:Int", DBR_STRING, {"0x10"}, {}, dbPutOk, "16"},
+        PutCase{"C:Int", DBR_STRING, {""}, {}, dbPutOk, "0"},          // empty is 0
+        PutCase{"C:Int", DBR_STRING, {"12abc"}, {}, dbPutBadValue, "7"},
+        PutCase{"C:Int", DBR_LONG, {}, {5, 6, 7}, dbPutOk, "5"},       // a scalar takes the first
+        PutCase{"C:Dbl", DBR_FLOAT, {}, {0.25}, dbPutOk, "0.25"},
+        PutCase{"C:Dbl", DBR_DOUBLE, {}, {99}, dbPutOk, "5"},          // DRVH
+        PutCase{"C:Dbl", DBR_STRING, {" 1.5 "}, {}, dbPutOk, "1.5"},
+        PutCase{"C:Dbl", DBR_CHAR, {}, {200}, dbPutOk, "5"},
+        PutCase{"C:Mode", DBR_STRING, {"Slow"}, {}, dbPutOk, "Slow"},  // by state name
+        PutCase{"C:Mode", DBR_STRING, {"2"}, {}, dbPutOk, "Off"},      // else as an index
+        PutCase{"C:Mode", DBR_STRING, {"Medium"}, {}, dbPutBadValue, "Fast"},
+        PutCase{"C:Mode", DBR_ENUM, {}, {0}, dbPutOk, "Slow"},
+        PutCase{"C:Mode", DBR_DOUBLE, {}, {1.7}, dbPutOk, "Fast"},
+        PutCase{"C:Mode", DBR_ENUM, {}, {3}, dbPutBadValue, "Fast"},   // no such state
+        PutCase{"C:Flag", DBR_STRING, {"On"}, {}, dbPutOk, "On"},
+        PutCase{"C:Flag", DBR_LONG, {}, {5}, dbPutOk, "On"},           // any other number is 1
+        PutCase{"C:Flag", DBR_SHORT, {}, {0}, dbPutOk, "Off"},
+        PutCase{"C:Str", DBR_STRING, {"Aravis"}, {}, dbPutOk, "Aravis"},
+        PutCase{"C:Str", DBR_DOUBLE, {}, {2.5}, dbPutOk, "2.5"},
+        PutCase{"C:Str", DBR_LONG, {}, {-4}, dbPutOk, "-4"},
+        PutCase{"C:Int_RBV", DBR_LONG, {}, {1}, dbPutReadOnly, "7"},
+        PutCase{"C:Limited", DBR_LONG, {}, {9}, dbPutRefused, "5"},    // what the driver left
+        PutCase{"C:Dbl.EGU", DBR_STRING, {"inch"}, {}, dbPutOk, "inch"},
+        PutCase{"C:Dbl.HOPR", DBR_STRING, {"20"}, {}, dbPutOk, "20"},
+        PutCase{"C:Dbl.HOPR", DBR_LONG, {}, {30}, dbPutOk, "30"},
+        PutCase{"C:Dbl.HOPR", DBR_STRING, {"x"}, {}, dbPutBadValue, "10"},
+        PutCase{"C:Int.NAME", DBR_STRING, {"other"}, {}, dbPutReadOnly, "C:Int"}),
     [](const testing::TestParamInfo<PutCase> &info) { return "case" + std::to_string(info.index); });
 
 TEST_F(Channels, RefusedWriteRaisesWriteAlarmWithTheDriversMessage)
@@ -433,7 +433,7 @@ TEST_F(Channels, RefusedWriteRaisesWriteAlarmWithTheDriversMessage)
     dbChannel *chan = open("C:Limited");
     epicsInt32 v = 9;
     char message[256];
-    EXPECT_EQ(dbChannelPut(chan, DBF_LONG, &v, 1, message, sizeof message), dbPutRefused);
+    EXPECT_EQ(dbChannelPut(chan, DBR_LONG, &v, 1, message, sizeof message), dbPutRefused);
     EXPECT_NE(strstr(message, "at most 5"), nullptr) << message;
     EXPECT_NE(strstr(message, "asynError"), nullptr) << message;
     dbChannelState s;
@@ -441,7 +441,7 @@ TEST_F(Channels, RefusedWriteRaisesWriteAlarmWithTheDriversMessage)
     EXPECT_EQ(s.status, WRITE_ALARM) << "kept by reads until the next write";
     EXPECT_EQ(s.severity, INVALID_ALARM);
     v = 2;
-    EXPECT_EQ(dbChannelPut(chan, DBF_LONG, &v, 1, message, sizeof message), dbPutOk) << message;
+    EXPECT_EQ(dbChannelPut(chan, DBR_LONG, &v, 1, message, sizeof message), dbPutOk) << message;
     EXPECT_EQ(getLong(chan, &s), 2);
     EXPECT_EQ(s.severity, NO_ALARM);
 }
@@ -460,10 +460,10 @@ struct Collector {
         c->masks.push_back(u->mask);
         c->severities.push_back(u->state.severity);
         switch (u->type) {
-        case DBF_LONG: c->values.push_back(*static_cast<const epicsInt32 *>(u->value)); break;
-        case DBF_DOUBLE: c->values.push_back(*static_cast<const epicsFloat64 *>(u->value)); break;
-        case DBF_ENUM: c->values.push_back(*static_cast<const epicsUInt16 *>(u->value)); break;
-        case DBF_STRING: c->texts.push_back(static_cast<const char *>(u->value)); break;
+        case DBR_LONG: c->values.push_back(*static_cast<const epicsInt32 *>(u->value)); break;
+        case DBR_DOUBLE: c->values.push_back(*static_cast<const epicsFloat64 *>(u->value)); break;
+        case DBR_ENUM: c->values.push_back(*static_cast<const epicsUInt16 *>(u->value)); break;
+        case DBR_STRING: c->texts.push_back(static_cast<const char *>(u->value)); break;
         default: break;
         }
     }
@@ -519,12 +519,12 @@ TEST_F(Channels, WritesPostToTheOutputItsReadbackAndItsFields)
     dbSubscription *s4 = dbChannelSubscribe(open("C:Dbl"), DBE_PROPERTY, Collector::callback, &onVal);
     epicsInt32 v = 3;
     char message[128];
-    ASSERT_EQ(dbChannelPut(out, DBF_LONG, &v, 1, message, sizeof message), dbPutOk);
+    ASSERT_EQ(dbChannelPut(out, DBR_LONG, &v, 1, message, sizeof message), dbPutOk);
     ASSERT_EQ(onOut.size(), 1u);
     EXPECT_EQ(onOut.values[0], 3);
     EXPECT_EQ(onSevr.size(), 1u) << "UDF/INVALID cleared by the write";
     v = 8;
-    ASSERT_EQ(dbChannelPut(out, DBF_LONG, &v, 1, message, sizeof message), dbPutRefused);
+    ASSERT_EQ(dbChannelPut(out, DBR_LONG, &v, 1, message, sizeof message), dbPutRefused);
     ASSERT_EQ(onOut.size(), 2u);
     EXPECT_EQ(onOut.values[1], 5);
     EXPECT_EQ(onOut.masks[1], static_cast<unsigned>(DBE_VALUE | DBE_ALARM));
@@ -533,7 +533,7 @@ TEST_F(Channels, WritesPostToTheOutputItsReadbackAndItsFields)
     EXPECT_EQ(onSevr.values[1], INVALID_ALARM);
 
     char egu[MAX_STRING_SIZE] = "furlong";
-    ASSERT_EQ(dbChannelPut(open("C:Dbl.EGU"), DBF_STRING, egu, 1, message, sizeof message), dbPutOk);
+    ASSERT_EQ(dbChannelPut(open("C:Dbl.EGU"), DBR_STRING, egu, 1, message, sizeof message), dbPutOk);
     ASSERT_EQ(onDesc.texts.size(), 1u);
     EXPECT_EQ(onDesc.texts[0], "furlong");
     ASSERT_EQ(onVal.size(), 1u);

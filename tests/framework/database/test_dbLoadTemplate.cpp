@@ -107,6 +107,8 @@ file $(TPL) {
     EXPECT_EQ(iocshCmd(cmd.c_str()), 0);
     std::string log = out.text();
     EXPECT_NE(log.find("dbLoadTemplate: Too many values given, line 9."), std::string::npos) << log;
+    // The records start (and read their port) at iocInit.
+    ASSERT_EQ(iocshCmd("iocInit"), 0);
 
     struct {
         const char *record;

@@ -110,7 +110,7 @@ protected:
     {
         epicsStdoutSetHook(&Waveforms::hook, this);
         port = new WavePort("WP"); // lives until the process ends, as ports do in the IOC
-        ASSERT_EQ(gemlo_test::loadDbText(waveDb, testing::TempDir()), 3) << text();
+        ASSERT_EQ(gemlo_test::loadDbAndStart(waveDb, testing::TempDir()), 3) << text();
     }
     void TearDown() override
     {
@@ -165,18 +165,18 @@ protected:
 // The elements of a channel, read as doubles of its native type.
 std::vector<double> elements(dbChannel *c, long capacity, dbChannelState &s)
 {
-    dbfType type = dbChannelType(c);
-    std::vector<char> buf(static_cast<size_t>(capacity) * dbfTypeSize(type));
+    dbrType type = dbChannelType(c);
+    std::vector<char> buf(static_cast<size_t>(capacity) * dbrValueSize(type));
     long n = dbChannelGet(c, buf.data(), capacity, &s);
     std::vector<double> out;
     for (long i = 0; i < capacity; i++) {
-        const char *p = buf.data() + static_cast<size_t>(i) * dbfTypeSize(type);
+        const char *p = buf.data() + static_cast<size_t>(i) * dbrValueSize(type);
         switch (type) {
-        case DBF_CHAR: out.push_back(*reinterpret_cast<const epicsUInt8 *>(p)); break;
-        case DBF_SHORT: out.push_back(*reinterpret_cast<const epicsInt16 *>(p)); break;
-        case DBF_LONG: out.push_back(*reinterpret_cast<const epicsInt32 *>(p)); break;
-        case DBF_FLOAT: out.push_back(*reinterpret_cast<const epicsFloat32 *>(p)); break;
-        case DBF_DOUBLE: out.push_back(*reinterpret_cast<const epicsFloat64 *>(p)); break;
+        case DBR_CHAR: out.push_back(*reinterpret_cast<const epicsUInt8 *>(p)); break;
+        case DBR_SHORT: out.push_back(*reinterpret_cast<const epicsInt16 *>(p)); break;
+        case DBR_LONG: out.push_back(*reinterpret_cast<const epicsInt32 *>(p)); break;
+        case DBR_FLOAT: out.push_back(*reinterpret_cast<const epicsFloat32 *>(p)); break;
+        case DBR_DOUBLE: out.push_back(*reinterpret_cast<const epicsFloat64 *>(p)); break;
         default: break;
         }
     }
@@ -188,18 +188,18 @@ TEST_F(Waveforms, EachElementTypeArrivesInItsNativeType)
 {
     struct Case {
         const char *name;
-        dbfType type;
+        dbrType type;
         std::vector<double> native; // what a server gets
         const char *dbgf;
     } cases[] = {
-        {"W:C", DBF_CHAR, {255, 2, 127}, "DBF_CHAR[3]: -1 2 127"},
-        {"W:UC", DBF_CHAR, {255, 2, 127}, "DBF_UCHAR[3]: 255 2 127"},
-        {"W:S", DBF_SHORT, {-2, -25536}, "DBF_SHORT[2]: -2 -25536"},
-        {"W:US", DBF_LONG, {65534, 40000}, "DBF_USHORT[2]: 65534 40000"},
-        {"W:L", DBF_LONG, {-5, 70000}, "DBF_LONG[2]: -5 70000"},
-        {"W:UL", DBF_DOUBLE, {4294967295.0, 1}, "DBF_ULONG[2]: 4294967295 1"},
-        {"W:F", DBF_FLOAT, {1.5, -0.25}, "DBF_FLOAT[2]: 1.5 -0.25"},
-        {"W:D", DBF_DOUBLE, {2.25, 1e-3}, "DBF_DOUBLE[2]: 2.25 0.001"},
+        {"W:C", DBR_CHAR, {255, 2, 127}, "DBF_CHAR[3]: -1 2 127"},
+        {"W:UC", DBR_CHAR, {255, 2, 127}, "DBF_UCHAR[3]: 255 2 127"},
+        {"W:S", DBR_SHORT, {-2, -25536}, "DBF_SHORT[2]: -2 -25536"},
+        {"W:US", DBR_LONG, {65534, 40000}, "DBF_USHORT[2]: 65534 40000"},
+        {"W:L", DBR_LONG, {-5, 70000}, "DBF_LONG[2]: -5 70000"},
+        {"W:UL", DBR_DOUBLE, {4294967295.0, 1}, "DBF_ULONG[2]: 4294967295 1"},
+        {"W:F", DBR_FLOAT, {1.5, -0.25}, "DBF_FLOAT[2]: 1.5 -0.25"},
+        {"W:D", DBR_DOUBLE, {2.25, 1e-3}, "DBF_DOUBLE[2]: 2.25 0.001"},
     };
     publish(std::vector<epicsInt8>{-1, 2, 127}, port->i8);
     publish(std::vector<epicsInt16>{-2, static_cast<epicsInt16>(40000)}, port->i16);
@@ -325,20 +325,20 @@ TEST_F(Waveforms, OutFormsWriteTheArrayAndItsLength)
     EXPECT_EQ(dbChannelWritable(open("W:S")), 0);
     double in[] = {1, 2.9, 70000, -70000, 5};
     char message[256];
-    ASSERT_EQ(dbChannelPut(chan, DBF_DOUBLE, in, 5, message, sizeof message), dbPutOk) << message;
+    ASSERT_EQ(dbChannelPut(chan, DBR_DOUBLE, in, 5, message, sizeof message), dbPutOk) << message;
     EXPECT_EQ(port->storedCopy(), (std::vector<double>{1, 2, 32767, -32768})) << "truncated, held, cut at NELM";
     dbChannelState s;
     EXPECT_EQ(elements(chan, 4, s).size(), 4u);
 
     char texts[2][MAX_STRING_SIZE] = {"7", " 8 "};
-    ASSERT_EQ(dbChannelPut(chan, DBF_STRING, texts, 2, message, sizeof message), dbPutOk) << message;
+    ASSERT_EQ(dbChannelPut(chan, DBR_STRING, texts, 2, message, sizeof message), dbPutOk) << message;
     EXPECT_EQ(port->storedCopy(), (std::vector<double>{7, 8}));
     EXPECT_EQ(elements(chan, 4, s), (std::vector<double>{7, 8})) << "NORD follows the write";
     char bad[1][MAX_STRING_SIZE] = {"x"};
-    EXPECT_EQ(dbChannelPut(chan, DBF_STRING, bad, 1, message, sizeof message), dbPutBadValue);
+    EXPECT_EQ(dbChannelPut(chan, DBR_STRING, bad, 1, message, sizeof message), dbPutBadValue);
 
     epicsInt32 refused[] = {-1, 2};
-    EXPECT_EQ(dbChannelPut(chan, DBF_LONG, refused, 2, message, sizeof message), dbPutRefused);
+    EXPECT_EQ(dbChannelPut(chan, DBR_LONG, refused, 2, message, sizeof message), dbPutRefused);
     EXPECT_NE(strstr(message, "no negative start"), nullptr) << message;
     elements(chan, 4, s);
     EXPECT_EQ(s.status, WRITE_ALARM);
@@ -354,7 +354,7 @@ TEST_F(Waveforms, OutFormsWriteTheArrayAndItsLength)
 
     // Text into a byte waveform keeps every byte.
     epicsUInt8 bytes[] = {'h', 0xc3, 0xa9, 0};
-    ASSERT_EQ(dbChannelPut(open("W:UOut"), DBF_CHAR, bytes, 4, message, sizeof message), dbPutOk);
+    ASSERT_EQ(dbChannelPut(open("W:UOut"), DBR_CHAR, bytes, 4, message, sizeof message), dbPutOk);
     EXPECT_EQ(port->storedCopy(), (std::vector<double>{'h', -61, -87, 0})) << "as int8 on the port";
 }
 

@@ -119,7 +119,7 @@ protected:
     {
         epicsStdoutSetHook([](void *, const char *) {}, nullptr);
         port = new ServerPort("SP"); // lives until the process ends, as ports do in the IOC
-        ASSERT_EQ(gemlo_test::loadDbText(serverDb(), testing::TempDir()), 0);
+        ASSERT_EQ(gemlo_test::loadDbAndStart(serverDb(), testing::TempDir()), 0);
         startServer();
     }
     void TearDown() override
@@ -330,7 +330,7 @@ TEST_F(CaServer, ChannelsOpenWithRightsFirst)
     EXPECT_EQ(count, 1u);
     uint32_t sid2 = c->create("S:Dbl", 6, &rights, &type);
     EXPECT_NE(sid2, sid) << "every channel its own id";
-    EXPECT_EQ(rights, accessRead) << "an input's value takes no writes";
+    EXPECT_EQ(rights, accessRead | accessWrite) << "an input's value takes puts too, as on the platform";
     EXPECT_EQ(type, valDouble);
     c->sendName(cmdCreateChan, "No:Such", 7, 13);
     Message m;
@@ -520,7 +520,7 @@ TEST_F(CaServer, WritesGoThroughTheDriver)
     ASSERT_TRUE(c->expect(cmdReadNotify, m));
     EXPECT_EQ(longAt(m.payload, 0), 4);
     // No write access: refused by the server before the record sees it.
-    uint32_t in = c->create("S:Dbl", 9);
+    uint32_t in = c->create("S:Dbl.SEVR", 9);
     ASSERT_TRUE(c->send(Header(cmdWriteNotify, 0, 5, 1, in, 104), v, 8));
     ASSERT_TRUE(c->expect(cmdWriteNotify, m));
     EXPECT_EQ(m.h.param1, static_cast<uint32_t>(ECA_NOWTACCESS));
@@ -789,7 +789,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RightsCase{"inGroup", "S:Guarded", "operator", "testhost", 1, accessRead | accessWrite},
                     RightsCase{"claimedHostIsNoProof", "S:Console", "tester", "opi1", 1, accessRead},
                     RightsCase{"claimedHostWhenAsked", "S:Console", "tester", "OPI1", 0, accessRead | accessWrite},
-                    RightsCase{"inputsStayReadOnly", "S:Dbl", "operator", "opi1", 0, accessRead}),
+                    RightsCase{"computedFieldsStayReadOnly", "S:Dbl.SEVR", "operator", "opi1", 0, accessRead}),
     [](const testing::TestParamInfo<RightsCase> &i) { return std::string(i.param.name); });
 
 // Rules read again at run time reach the channels already open: new rights, and a monitor that
