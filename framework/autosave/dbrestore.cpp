@@ -249,19 +249,21 @@ void restoreBootFile(RestoreEntry &entry, int pass, bool inPass0Too)
     const bool absolute = !entry.file.empty() && entry.file[0] == '/';
     RestoreChoice c = chooseRestoreFile(path, s.numSeqFiles);
     if (!c.found) {
-        epicsStdoutPrintf("save_restore: no whole file to restore '%s' from (%s); records keep "
+        if (!(pass == 1 && inPass0Too))
+            epicsStdoutPrintf("save_restore: no whole file to restore '%s' from (%s); records keep "
                           "their database values\n", path.c_str(),
                           c.log.empty() ? "none found" : c.log.front().c_str());
         entry.status = StFailure;
         entry.message = "Can't open save file.";
         return;
     }
-    if (c.path != path)
+    if (c.path != path && !(pass == 1 && inPass0Too))
         epicsStdoutPrintf("save_restore: %s Restored from '%s' instead.\n",
                           c.log.empty() ? "" : c.log.front().c_str(), c.path.c_str());
     SavContents contents = parseSavText(expandMacros(c.text, entry.macros));
     for (const std::string &p : contents.problems)
-        epicsStdoutPrintf("save_restore: '%s': %s\n", c.path.c_str(), p.c_str());
+        if (!(pass == 1 && inPass0Too))
+            epicsStdoutPrintf("save_restore: '%s': %s\n", c.path.c_str(), p.c_str());
     if (contents.hadNotSavedLine && !s.incompleteSetsOk) {
         epicsStdoutPrintf("save_restore: '%s' has values that were not saved: aborting restore\n",
                           c.path.c_str());

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "autosavePvt.h"
+#include "dbAccess.h"
 #include "dbBase.h"
 #include "dbChannel.h"
 #include "epicsExit.h"
@@ -227,14 +228,16 @@ void sequenceCopy(SaveSet &set, time_t now)
 void connectSet(SaveSet &set)
 {
     int connected = 0;
+    std::string missing;
+    int listed = 0;
     for (auto &pv : set.pvs) {
         std::string n = pv->name;
         if (!n.empty() && n.back() == '$') n.pop_back();
         dbChannel *chan = dbChannelCreate(n.c_str());
         pv->known = chan != nullptr;
         if (!chan) {
-            epicsStdoutPrintf("save_restore: connect failed for channel '%s' of '%s'\n",
-                              pv->name.c_str(), set.reqName.c_str());
+            // Named in the one line below, a few of them.
+            if (listed++ < 5) missing += (missing.empty() ? "" : ", ") + pv->name;
             continue;
         }
         connected++;
@@ -242,9 +245,10 @@ void connectSet(SaveSet &set)
             pv->sub = dbChannelSubscribe(chan, DBE_VALUE | DBE_ALARM, onChange, &set);
         dbChannelDelete(chan);
     }
+    if (listed > 5) missing += " and " + std::to_string(listed - 5) + " more";
     if (connected < static_cast<int>(set.pvs.size()))
-        epicsStdoutPrintf("save_restore: %s: %d of %zu PV's connected\n", set.savName.c_str(),
-                          connected, set.pvs.size());
+        epicsStdoutPrintf("save_restore: %s: %d of %zu PV's connected; not in this IOC: %s\n",
+                          set.savName.c_str(), connected, set.pvs.size(), missing.c_str());
     recentlyStr = set.savName + ": " + std::to_string(connected) + " of " +
                   std::to_string(set.pvs.size()) + " PV's connected";
 }
@@ -601,6 +605,8 @@ void initHook(initHookState state)
 {
     if (state != initHookAfterInitDevSup && state != initHookAfterInitDatabase) return;
     int pass = state == initHookAfterInitDevSup ? 0 : 1;
+    // Values drivers posted to output records before now land first, so the restored ones win.
+    if (pass == 1) dbCallbackFlush();
     for (RestoreEntry &e : restoreList(pass)) {
         bool inPass0 = false;
         if (pass == 1)
