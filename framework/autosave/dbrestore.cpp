@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 #include "autosavePvt.h"
 #include "dbBase.h"
@@ -14,9 +15,23 @@
 #include "epicsStdio.h"
 #include "macLib.h"
 
+void dbLinkPrimePvt(DBLINK *l);
+
 namespace autosave {
 
 namespace {
+
+/* Lines said at boot: a file restored in both passes names each bad line once. */
+std::set<std::string> &saidAtBoot()
+{
+    static std::set<std::string> *said = new std::set<std::string>;
+    return *said;
+}
+
+void sayOnce(const std::string &line)
+{
+    if (saidAtBoot().insert(line).second) epicsStdoutPrintf("%s\n", line.c_str());
+}
 
 /* Long strings are saved to this many characters. */
 constexpr size_t maxLongString = 199;
@@ -196,6 +211,16 @@ bool restoreStatic(const SavEntry &e, int pass, std::string &why)
         // Links are parsed by iocInit after pass 0; later they are live.
         if (pass != 0) return true;
         status = dbPutStringStatic(&a, e.value.c_str(), &reason);
+        // The database initialises its records, links too, before this pass runs: a restored
+        // link is resolved here as record initialisation would have resolved it.
+        if (status == 0 && dbIocInitStarted()) {
+            DBLINK *l = static_cast<DBLINK *>(a.pfield);
+            if (!dbResolveLink(prec, l, &reason)) {
+                l->lset = nullptr;
+                return refuse(reason);
+            }
+            dbLinkPrimePvt(l);
+        }
     } else if (t == DBF_DEVICE) {
         return refuse("device support cannot be restored");
     } else if (isCharArray(a) && p.longString) {
@@ -238,6 +263,11 @@ bool restoreStatic(const SavEntry &e, int pass, std::string &why)
         status = dbPutString(&a, e.value.c_str(), &reason);
     }
     if (status != 0) return refuse(reason.empty() ? "bad value" : reason);
+    // An expression is compiled when it is set, as the loader compiles it.
+    if (a.special == SPC_CALC && prec->rset->special) {
+        dbSetPutError("");
+        if (prec->rset->special(&a, 1) != 0) return refuse(dbLastPutError());
+    }
     if (p.field == "VAL" && a.no_elements <= 1) prec->udf = 0;
     return true;
 }
@@ -276,7 +306,7 @@ void restoreBootFile(RestoreEntry &entry, int pass, bool inPass0Too)
         std::string why;
         if (!restoreStatic(e, pass, why)) {
             errors++;
-            epicsStdoutPrintf("save_restore: %s\n", why.c_str());
+            sayOnce("save_restore: " + why);
         }
     }
     if (c.fromSequence) {

@@ -143,6 +143,13 @@ public:
         return answer;
     }
 
+    // Sends a signal to the IOC (SIGKILL: a crash or a power cut as the disk sees it).
+    void sendSignal(int sig)
+    {
+        if (pid_ > 0)
+            ::kill(pid_, sig);
+    }
+
     void send(const std::string &text)
     {
         if (stdin_ < 0)
