@@ -37,6 +37,7 @@ const Entry entries[] = {
     {"all-at-once", bench::benchAllAtOnce},
     {"gige-tuning", bench::benchGigETuning},
     {"gige-tune-side", bench::benchGigETuneSide},
+    {"database", bench::benchDatabase},
 };
 
 int usage()

@@ -35,6 +35,7 @@ int benchLiveView();
 int benchAllAtOnce();
 int benchGigETuning();
 int benchGigETuneSide();
+int benchDatabase();
 
 } // namespace bench
 

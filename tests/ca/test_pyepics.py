@@ -507,5 +507,84 @@ class Stall(IocTest):
             client.wait(30)
 
 
+
+class Engine(IocTest):
+    """The process database through the real client: put with completion on a busy record that
+    drives the camera, a calc chain, CP links, processing order, long strings, expressions."""
+
+    before_init = ['dbLoadRecords("%s/caEngine.db", "P=13GEM1:,R=cam1:,PORT=CAM1")' % casupport.HERE]
+
+    def acquire_with_completion(self, mode, n):
+        self.assertTrue(pv("ImageMode").put(mode, wait=True, timeout=20 * SLOW))
+        self.assertTrue(pv("NumImages").put(n, wait=True, timeout=20 * SLOW))
+        self.assertTrue(pv("AcquirePeriod").put(0.2, wait=True, timeout=20 * SLOW))
+        counter = pv("ArrayCounter_RBV")
+        before = counter.get(use_monitor=False)
+        seen = [before]
+        counter.add_callback(lambda value=None, **kw: seen.append(value))
+        done = []
+        busy = pv("E:Acquire")
+        # No CA call inside the callback (it runs in the client's context): note the newest
+        # count the monitor had delivered by then.
+        busy.put(1, wait=False, use_complete=True, callback=lambda **kw: done.append(seen[-1]))
+        self.assertTrue(wait_until(lambda: done, 120), "the put with completion never completed")
+        counter.clear_callbacks()
+        # Not before the end: the last frames were counted (the monitor may lag by one update
+        # behind the reply); and the camera took no more after it.
+        self.assertGreaterEqual(done[0] - before, n - 1, "completed before the acquisition ended")
+        self.assertEqual(counter.get(use_monitor=False) - before, n)
+        self.assertEqual(busy.get(use_monitor=False), 0)
+        self.assertEqual(epics.caget(PREFIX + "Acquire_RBV", use_monitor=False), 0, "the driver had ended")
+
+    def test_put_with_completion_on_a_busy_record_lasts_the_acquisition(self):
+        self.acquire_with_completion("Multiple", 5)
+        self.acquire_with_completion("Single", 1)
+
+    def test_a_calc_chain_computes_a_frame_rate(self):
+        self.assertTrue(pv("ImageMode").put("Continuous", wait=True, timeout=20 * SLOW))
+        self.assertTrue(pv("AcquirePeriod").put(0.1, wait=True, timeout=20 * SLOW))
+        pv("Acquire").put(1, wait=True, timeout=20 * SLOW)
+        try:
+            shown = pv("E:RateShown")
+            # The rate over one second of frames 0.1 s apart: about 10 (a loaded machine may lose
+            # a few), and the chain passed it along.
+            self.assertTrue(wait_until(lambda: shown.get(use_monitor=False) >= 3, 60), shown.get())
+            self.assertLessEqual(shown.get(use_monitor=False), 12)
+            self.assertEqual(shown.get(use_monitor=False), pv("E:Rate").get(use_monitor=False))
+        finally:
+            pv("Acquire").put(0, wait=True, timeout=20 * SLOW)
+
+    def test_cp_links_follow_their_source(self):
+        follower = pv("E:Follower")
+        for v in (4, 9, -3):
+            self.assertTrue(pv("E:Source").put(v, wait=True, timeout=20 * SLOW))
+            self.assertTrue(wait_until(lambda: follower.get(use_monitor=False) == v, 20), follower.get())
+
+    def test_fanout_and_seq_process_their_links_in_order(self):
+        self.assertTrue(pv("E:Fan.PROC").put(1, wait=True, timeout=20 * SLOW))
+        self.assertEqual([epics.caget(PREFIX + "E:T%d" % i, use_monitor=False) for i in (2, 0, 1)], [1, 2, 3])
+        # The seq's groups run after their delays; the put completes after the last.
+        self.assertTrue(pv("E:Seq.PROC").put(1, wait=True, timeout=20 * SLOW))
+        self.assertEqual([epics.caget(PREFIX + "E:S%d" % i, use_monitor=False) for i in (1, 0)], [4, 5])
+
+    def test_two_hundred_characters_through_long_strings_and_a_char_waveform(self):
+        text = "".join(chr(ord("a") + i % 26) for i in range(200))
+        self.assertTrue(pv("E:LongOut.VAL$").put(text, wait=True, timeout=20 * SLOW))
+        self.assertEqual(pv("E:LongIn.VAL$").get(as_string=True, use_monitor=False), text)
+        self.assertEqual(pv("E:Chars").get(as_string=True, use_monitor=False), text)
+        chars = pv("E:LongIn").get(use_monitor=False)
+        self.assertEqual(len(chars), 201, "the characters and the NUL")
+
+    def test_a_bad_expression_leaves_the_calc_invalid(self):
+        expr = pv("E:Expr")
+        self.assertTrue(pv("E:Expr.PROC").put(1, wait=True, timeout=20 * SLOW))
+        self.assertEqual(expr.get(use_monitor=False), 2)
+        pv("E:Expr.CALC").put("1+*", wait=True, timeout=20 * SLOW)
+        self.assertEqual(epics.caget(PREFIX + "E:Expr.CALC", use_monitor=False), "1+*", "the text stays")
+        self.assertTrue(pv("E:Expr.PROC").put(1, wait=True, timeout=20 * SLOW))
+        m = expr.get_with_metadata(form="time", use_monitor=False, timeout=10 * SLOW)
+        self.assertEqual((m["status"], m["severity"]), (12, 3), "CALC / INVALID")
+        self.assertEqual(m["value"], 2, "the value stays")
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
