@@ -40,6 +40,7 @@ struct RestoreEntry {
     std::string macros;
     int status = NoStatus;
     std::string message = "Unknown, probably failed";
+    std::vector<SavEntry> restored;  /* the lines restored without error */
 };
 std::vector<RestoreEntry> &restoreList(int pass);
 

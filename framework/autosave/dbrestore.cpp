@@ -302,11 +302,14 @@ void restoreBootFile(RestoreEntry &entry, int pass, bool inPass0Too)
         return;
     }
     int errors = 0;
+    entry.restored.clear();
     for (const SavEntry &e : contents.entries) {
         std::string why;
         if (!restoreStatic(e, pass, why)) {
             errors++;
             sayOnce("save_restore: " + why);
+        } else {
+            entry.restored.push_back(e);
         }
     }
     if (c.fromSequence) {

@@ -600,9 +600,39 @@ void makeFileFromInfo(const std::string &fileArg, const std::string &info)
         epicsStdoutPrintf("makeAutosaveFileFromDbInfo: can't write '%s': %s\n", file.c_str(), strerror(errno));
 }
 
+/* Output records of drivers take the driver's posts as their value, and the initial processing
+   of one setting can make a driver post another (a region clamped while the binning is written):
+   a restored setting that a post replaced before its own initial write is put back, through the
+   record, so the driver gets the saved value after all. */
+void reassertAfterInitialProcessing()
+{
+    dbCallbackFlush();
+    for (RestoreEntry &r : restoreList(1))
+        for (const SavEntry &saved : r.restored) {
+            if (saved.array || saved.name.back() == '$') continue;
+            std::string rec = saved.name.substr(0, saved.name.find('.'));
+            dbCommon *prec = dbFindRecord(rec.c_str());
+            if (!prec || !prec->dset || strncmp(prec->dset->name, "asyn", 4) != 0) continue;
+            if (saved.name.find('.') != std::string::npos && saved.name.substr(saved.name.find('.')) != ".VAL")
+                continue;
+            SavEntry now;
+            if (!readLive(saved.name, now) || now.value == saved.value) continue;
+            char *end;
+            double a = strtod(now.value.c_str(), &end), b = strtod(saved.value.c_str(), nullptr);
+            if (*end == 0 && !now.value.empty() && a == b) continue;
+            std::string why;
+            if (!restoreLive(saved, why))
+                epicsStdoutPrintf("save_restore: %s (after initial processing)\n", why.c_str());
+        }
+}
+
 /* Boot restore at the two hooks: pass 0 before record support starts, pass 1 after. */
 void initHook(initHookState state)
 {
+    if (state == initHookAfterScanInit) {
+        reassertAfterInitialProcessing();
+        return;
+    }
     if (state != initHookAfterInitDevSup && state != initHookAfterInitDatabase) return;
     int pass = state == initHookAfterInitDevSup ? 0 : 1;
     // Values drivers posted to output records before now land first, so the restored ones win.
