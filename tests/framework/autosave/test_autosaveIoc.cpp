@@ -154,7 +154,8 @@ TEST_F(AutosaveIoc, BootRestoreSetsEveryKindOfField)
     ioc.run("dbpf T:co.A 41");
     ioc.run("dbpf T:co.PROC 1");
     EXPECT_EQ(field(ioc, "T:target"), "42");
-    EXPECT_EQ(field(ioc, "T:SR_rebootStatus"), "\"Ok\"");
+    // The save task writes the status records once it runs.
+    EXPECT_NE(ioc.runUntil("dbgf T:SR_rebootStatus", "Ok", 30).find("\"Ok\""), std::string::npos);
     std::string out = ioc.output();
     EXPECT_EQ(out.find("save_restore: "), std::string::npos) << "a clean restore says nothing:\n" << out;
 }
@@ -189,7 +190,7 @@ TEST_F(AutosaveIoc, BadLinesAreNamedOnceAndTheRestIsRestored)
     EXPECT_EQ(field(ioc, "T:lo2"), "7") << "a refused value leaves the database's";
     EXPECT_EQ(field(ioc, "T:so2"), "\"start\"");
     EXPECT_EQ(field(ioc, "T:mb2"), "\"Zero\"");
-    EXPECT_EQ(field(ioc, "T:SR_rebootStatus"), "\"Warning\"");
+    EXPECT_NE(ioc.runUntil("dbgf T:SR_rebootStatus", "Warning", 30).find("\"Warning\""), std::string::npos);
     EXPECT_NE(field(ioc, "T:SR_rebootStatusStr").find("PV error"), std::string::npos);
 }
 
