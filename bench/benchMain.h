@@ -36,6 +36,7 @@ int benchAllAtOnce();
 int benchGigETuning();
 int benchGigETuneSide();
 int benchDatabase();
+int benchAutosave();
 
 } // namespace bench
 
