@@ -143,6 +143,23 @@ long putArray(dbAddr *a, const std::vector<std::string> &elements)
     return status;
 }
 
+/* The index of the state whose text is text, of an enum field. */
+bool enumIndex(const std::string &name, const std::string &text, long long &index)
+{
+    dbChannel *chan = dbChannelCreate(name.c_str());
+    if (!chan) return false;
+    bool found = false;
+    for (unsigned i = 0; i < MAX_ENUM_STATES && !found; i++) {
+        const char *state = dbChannelEnumString(chan, i);
+        if (state && *state && text == state) {
+            index = i;
+            found = true;
+        }
+    }
+    dbChannelDelete(chan);
+    return found;
+}
+
 bool isCharArray(const dbAddr &a)
 {
     return a.no_elements > 1 && (a.field_type == DBF_CHAR || a.field_type == DBF_UCHAR);
@@ -249,7 +266,13 @@ bool restoreStatic(const SavEntry &e, int pass, std::string &why)
         if (e.value.size() >= a.pfldDes->size)
             return refuse("string of " + std::to_string(e.value.size()) + " characters is too long for the field");
         status = dbPutStringStatic(&a, e.value.c_str(), &reason);
-    } else if (isIntegerType(t) || t == DBF_ENUM) {
+    } else if (t == DBF_ENUM) {
+        // Saved as the state's index; a state's text (a hand-edited file) is taken too.
+        long long v;
+        if (!parseInteger(e.value, v) && !enumIndex(p.full, e.value, v))
+            return refuse("not a state of the record nor a number");
+        status = putInteger(&a, v);
+    } else if (isIntegerType(t)) {
         long long v;
         if (!parseInteger(e.value, v)) return refuse("not an integer");
         status = putInteger(&a, v);

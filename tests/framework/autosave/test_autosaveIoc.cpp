@@ -169,7 +169,7 @@ TEST_F(AutosaveIoc, BadLinesAreNamedOnceAndTheRestIsRestored)
         {"T:ao.NOSUCH 5", "did not find field 'T:ao.NOSUCH'"},
         {"T:lo2 1.5", "restore of '1.5' for 'T:lo2' failed: not an integer"},
         {"T:ao2 fast", "restore of 'fast' for 'T:ao2' failed: not a number"},
-        {"T:mb2 One", "restore of 'One' for 'T:mb2' failed: not an integer"},
+        {"T:mb2 Three", "restore of 'Three' for 'T:mb2' failed: not a state of the record nor a number"},
         {"T:so2 a string of forty or more characters, too long", "for 'T:so2' failed: string of"},
         {"T:ao.SCAN 99", "restore of '99' for 'T:ao.SCAN' failed: menu index"},
         {"T:ao.DTYP 0", "restore of '0' for 'T:ao.DTYP' failed: device support"},
@@ -178,7 +178,7 @@ TEST_F(AutosaveIoc, BadLinesAreNamedOnceAndTheRestIsRestored)
     };
     std::string text = header;
     for (const Bad &b : bad) text += std::string(b.line) + "\n";
-    text += "T:ao 3.5\n" + std::string(300, 'x') + " 1\nT:lo 9\n<END>\n";
+    text += "T:ao 3.5\n" + std::string(300, 'x') + " 1\nT:lo 9\nT:bo On\n<END>\n";
     filetest::writeText(sav(), text);
     IocProcess ioc(options(saves()));
     ASSERT_TRUE(ioc.waitFor("iocRun: All initialization complete", 60)) << ioc.output();
@@ -190,6 +190,7 @@ TEST_F(AutosaveIoc, BadLinesAreNamedOnceAndTheRestIsRestored)
     EXPECT_EQ(field(ioc, "T:lo2"), "7") << "a refused value leaves the database's";
     EXPECT_EQ(field(ioc, "T:so2"), "\"start\"");
     EXPECT_EQ(field(ioc, "T:mb2"), "\"Zero\"");
+    EXPECT_EQ(field(ioc, "T:bo"), "\"On\"") << "a state's text is taken for its index";
     EXPECT_NE(ioc.runUntil("dbgf T:SR_rebootStatus", "Warning", 30).find("\"Warning\""), std::string::npos);
     EXPECT_NE(field(ioc, "T:SR_rebootStatusStr").find("PV error"), std::string::npos);
 }
