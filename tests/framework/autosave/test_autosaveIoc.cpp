@@ -377,3 +377,42 @@ TEST_F(AutosaveIoc, AFullDiskKeepsTheLastFileAndSavingResumes)
 }
 
 } // namespace
+
+namespace {
+
+// Info tags make request files (in the current folder); a manual set saves on manual_save and
+// fdbrestore puts a saved file back into the running records, processing them.
+TEST_F(AutosaveIoc, InfoTagsManualSaveAndRunTimeRestore)
+{
+    filetest::writeText(dir.file("t.db"), std::string(database) +
+        "record(ao, \"T:tagged\") { info(autosaveFields, \"PREC EGU NOSUCH DESC$\") "
+        "info(autosaveFields_pass0, \"VAL\") }\n"
+        "record(calc, \"T:sum\") { field(INPA, \"T:lo CP\") field(CALC, \"A*2\") }\n");
+    std::string extra = "makeAutosaveFiles()\n";
+    IocOptions o = options(saves(), extra);
+    // The files are made before iocInit here, the request set afterwards.
+    std::string s = readText(o.script);
+    s += "create_manual_set(\"info_settings.req\")\n";
+    filetest::writeText(o.script, s);
+    IocProcess ioc(o);
+    ASSERT_TRUE(ioc.waitFor("iocRun: All initialization complete", 60)) << ioc.output();
+    EXPECT_EQ(readText(dir.file("info_settings.req")), "T:tagged.PREC\nT:tagged.EGU\nT:tagged.DESC$\n");
+    EXPECT_EQ(readText(dir.file("info_positions.req")), "T:tagged.VAL\n");
+    EXPECT_EQ(countOf(ioc.output(), "makeAutosaveFileFromDbInfo: T:tagged.NOSUCH not found"), 1) << ioc.output();
+
+    ioc.run("dbpf T:tagged.EGU mm");
+    ioc.run("manual_save info_settings.req");
+    for (int i = 0; i < 300 && readText(saves() + "/info_settings.sav").find("T:tagged.EGU mm") == std::string::npos; i++)
+        usleep(100000);
+    EXPECT_NE(readText(saves() + "/info_settings.sav").find("\nT:tagged.EGU mm\n"), std::string::npos);
+
+    // At run time a file goes back through the records: T:lo's new value reaches T:sum.
+    filetest::writeText(saves() + "/later.sav", std::string(header) + "T:lo 21\nT:so from fdbrestore\nT:mb Two\n<END>\n");
+    ioc.run("fdbrestore later.sav");
+    EXPECT_NE(ioc.runUntil("dbgf T:sum", "42", 30).find("42"), std::string::npos);
+    EXPECT_EQ(field(ioc, "T:so"), "\"from fdbrestore\"");
+    EXPECT_EQ(field(ioc, "T:mb"), "\"Two\"");
+    EXPECT_EQ(readText(saves() + "/later.sav.bu"), readText(saves() + "/later.sav"));
+}
+
+} // namespace
