@@ -514,6 +514,7 @@ void restoreAtRunTime(const std::string &file)
 void show(int verbose)
 {
     const Settings &s = settings();
+    std::lock_guard<std::mutex> g(setsLock);
     epicsStdoutPrintf("BEGIN save_restoreShow\n");
     epicsStdoutPrintf("  Status: '%s' - '%s'\n", s.statusPrefix.c_str(), recentlyStr.c_str());
     epicsStdoutPrintf("  Debug level: %d\n", save_restoreDebug);
@@ -526,7 +527,6 @@ void show(int verbose)
     epicsStdoutPrintf("  Request-file path:");
     for (const std::string &d : s.requestPath) epicsStdoutPrintf(" '%s'", d.c_str());
     epicsStdoutPrintf("\n");
-    std::lock_guard<std::mutex> g(setsLock);
     for (auto &set : sets) {
         epicsStdoutPrintf("  %s: '%s'\n", set->savName.c_str(), set->macros.c_str());
         epicsStdoutPrintf("    status: %d (%s) - '%s'\n", set->status, statusName(set->status),
