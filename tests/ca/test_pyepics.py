@@ -454,6 +454,75 @@ class Image(IocTest):
             self.assertLess(lo, hi, "the camera's pattern, not a constant: %s" % frames[:10])
 
 
+class TimeSeries(IocTest):
+    """The statistics of each of the camera's frames as time series: the statistics plugin's
+    time points through its time series port to the TS waveforms, read by the client, beside
+    the statistics the client saw for each frame."""
+
+    ADCORE = os.path.join(casupport.TOP, "framework", "ADCore", "Db")
+    STATS = "13GEM1:Stats1:"
+    base = "P=13GEM1:,R=Stats1:"
+    before_init = [
+        'NDStatsConfigure("STATS1", 50, 0, "CAM1", 0, 0, 0, 0, 0, 2)',
+        'dbLoadRecords("%s/NDArrayBase.template", "%s,PORT=STATS1")' % (ADCORE, base),
+        'dbLoadRecords("%s/NDPluginBase.template", "%s,PORT=STATS1,NDARRAY_PORT=CAM1,'
+        'ENABLED=1")' % (ADCORE, base),
+        'NDTimeSeriesConfigure("STATS1_TS", 50, 0, "STATS1", 1, 23, 0, 0, 0, 0)',
+        'dbLoadRecords("%s/NDArrayBase.template", "%sTS:,PORT=STATS1_TS")' % (ADCORE, base),
+        'dbLoadRecords("%s/NDPluginBase.template", "%sTS:,PORT=STATS1_TS,NDARRAY_PORT=STATS1,'
+        'NDARRAY_ADDR=1,ENABLED=1")' % (ADCORE, base),
+        'dbLoadRecords("%s/NDStats.template", "%s,PORT=STATS1,XSIZE=64,YSIZE=48,HIST_SIZE=16,'
+        'NCHANS=64")' % (ADCORE, base),
+        'dbLoadRecords("%s/tsControls.db", "%sTS:,PORT=STATS1_TS")' % (casupport.HERE, base),
+    ]
+    FRAMES = 12
+
+    def test_each_frame_is_a_point(self):
+        for name, value in (("ImageMode", "Multiple"), ("NumImages", self.FRAMES),
+                            ("SizeX", 64), ("SizeY", 48), ("AcquireTime", 0.02),
+                            ("AcquirePeriod", 0.05)):
+            epics.caput(PREFIX + name, value, wait=True)
+        epics.caput(self.STATS + "ComputeCentroid", 1, wait=True)
+        epics.caput(self.STATS + "TS:T:NumPoints", self.FRAMES, wait=True)
+        epics.caput(self.STATS + "TS:T:Acquire", 1, wait=True)
+        seen = []
+        lock = threading.Lock()
+
+        def on_total(value=None, **kw):
+            with lock:
+                seen.append(value)
+
+        total = pv("Total_RBV", self.STATS, callback=on_total)
+        self.assertTrue(wait_until(lambda: seen, 10), "the first update comes at once")
+        with lock:
+            del seen[:]
+        epics.caput(PREFIX + "Acquire", 1, wait=True)
+        # The series is full, and so ends, at the last frame.
+        self.assertTrue(wait_until(lambda: epics.caget(self.STATS + "TS:T:Acquiring") == 0, 60),
+                        "points: %s" % epics.caget(self.STATS + "TS:T:CurrentPoint"))
+        self.assertTrue(wait_until(lambda: len(seen) == self.FRAMES, 20))
+        total.clear_callbacks()
+        self.assertEqual(epics.caget(self.STATS + "DroppedArrays_RBV"), 0)
+        self.assertEqual(epics.caget(self.STATS + "TS:DroppedArrays_RBV"), 0)
+        series = {n: epics.caget(self.STATS + n) for n in (
+            "TSTotal", "TSMeanValue", "TSMinValue", "TSMaxValue", "TSCentroidX",
+            "TSTimestamp")}
+        for name, values in series.items():
+            self.assertEqual(len(values), self.FRAMES, name)
+        with lock:
+            self.assertEqual(list(series["TSTotal"]), seen, "one point a frame, in order")
+        for i in range(self.FRAMES):
+            self.assertAlmostEqual(series["TSTotal"][i], series["TSMeanValue"][i] * 64 * 48,
+                                   delta=1e-6 * series["TSTotal"][i])
+            self.assertLessEqual(series["TSMinValue"][i], series["TSMeanValue"][i])
+            self.assertLessEqual(series["TSMeanValue"][i], series["TSMaxValue"][i])
+            self.assertTrue(0 <= series["TSCentroidX"][i] < 64)
+        stamps = list(series["TSTimestamp"])
+        self.assertEqual(stamps, sorted(set(stamps)), "the frames' own times, each later")
+        self.assertAlmostEqual(series["TSCentroidX"][-1],
+                               epics.caget(self.STATS + "CentroidX_RBV"), places=6)
+
+
 class Stall(IocTest):
     """A client that stops reading for a while (stopped with SIGSTOP) costs the IOC bounded memory
     and delays nobody; when it reads again it gets the newest value."""
