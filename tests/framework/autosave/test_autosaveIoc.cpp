@@ -409,10 +409,12 @@ TEST_F(AutosaveIoc, InfoTagsManualSaveAndRunTimeRestore)
     // At run time a file goes back through the records: T:lo's new value reaches T:sum.
     filetest::writeText(saves() + "/later.sav", std::string(header) + "T:lo 21\nT:so from fdbrestore\nT:mb Two\n<END>\n");
     ioc.run("fdbrestore later.sav");
+    // The task restores the lines in order, then copies the file to its .bu.
+    for (int i = 0; i < 300 && readText(saves() + "/later.sav.bu").empty(); i++) usleep(100000);
+    EXPECT_EQ(readText(saves() + "/later.sav.bu"), readText(saves() + "/later.sav"));
     EXPECT_NE(ioc.runUntil("dbgf T:sum", "42", 30).find("42"), std::string::npos);
     EXPECT_EQ(field(ioc, "T:so"), "\"from fdbrestore\"");
     EXPECT_EQ(field(ioc, "T:mb"), "\"Two\"");
-    EXPECT_EQ(readText(saves() + "/later.sav.bu"), readText(saves() + "/later.sav"));
 }
 
 } // namespace
