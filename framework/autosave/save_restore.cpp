@@ -733,7 +733,7 @@ const Command commands[] = {
     {{"create_triggered_set", 3, triggerArgs, "create_triggered_set file.req triggerPV [macros]: save on the PV's events\n"},
      [](const iocshArgBuf *a) {
          const char *t = a[1].sval;
-         if (!t || !(isalnum(static_cast<unsigned char>(t[0])) || strchr("_-+:[]<>;$", t[0]))) {
+         if (!t || !t[0] || !(isalnum(static_cast<unsigned char>(t[0])) || strchr("_-+:[]<>;$", t[0]))) {
              epicsStdoutPrintf("create_triggered_set: trigger-channel name is required\n");
              return;
          }

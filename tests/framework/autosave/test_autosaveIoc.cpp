@@ -418,3 +418,34 @@ TEST_F(AutosaveIoc, InfoTagsManualSaveAndRunTimeRestore)
 }
 
 } // namespace
+
+namespace {
+
+// A periodic set writes without any change; a triggered set writes at each event of its trigger
+// (and once when it connects), not when its own PVs change.
+TEST_F(AutosaveIoc, PeriodicAndTriggeredSets)
+{
+    filetest::writeText(dir.file("p.req"), "T:ao\n");
+    filetest::writeText(dir.file("g.req"), "T:lo\n");
+    IocOptions o = options(saves());
+    filetest::writeText(o.script, readText(o.script) + "create_periodic_set(\"p.req\", 4)\n"
+                                                      "create_triggered_set(\"g.req\", \"T:bo\")\n"
+                                                      "create_triggered_set(\"g.req\", \"\")\n");
+    IocProcess ioc(o);
+    ASSERT_TRUE(ioc.waitFor("iocRun: All initialization complete", 60)) << ioc.output();
+    EXPECT_TRUE(ioc.waitFor("trigger-channel name is required", 30)) << ioc.output();
+    const std::string periodic = saves() + "/p.sav", triggered = saves() + "/g.sav";
+    for (int i = 0; i < 600 && readText(periodic).find("\nT:ao 1.5\n") == std::string::npos; i++) usleep(100000);
+    EXPECT_NE(readText(periodic).find("\nT:ao 1.5\n"), std::string::npos);
+    for (int i = 0; i < 600 && readText(triggered).find("\nT:lo 7\n") == std::string::npos; i++) usleep(100000);
+    EXPECT_NE(readText(triggered).find("\nT:lo 7\n"), std::string::npos) << "written when the trigger connected";
+
+    ioc.run("dbpf T:lo 5");
+    sleep(3);
+    EXPECT_NE(readText(triggered).find("\nT:lo 7\n"), std::string::npos) << "no event of the trigger, no save";
+    ioc.run("dbpf T:bo 1");
+    for (int i = 0; i < 600 && readText(triggered).find("\nT:lo 5\n") == std::string::npos; i++) usleep(100000);
+    EXPECT_NE(readText(triggered).find("\nT:lo 5\n"), std::string::npos);
+}
+
+} // namespace
