@@ -179,7 +179,7 @@ struct dbRecordNode {
     bool onScanList = false;
     std::string problem;         /* why device support could not start it; "" when usable */
     bool processAtInit = false;
-    std::atomic<bool> ioPending{false}; /* an interrupt came before iocRun */  /* device support asks for one processing at iocInit */
+    std::atomic<int> ioPending{0}; /* interrupts that came before iocRun */  /* device support asks for one processing at iocInit */
     std::string ioError;         /* the device's whole message of its last failure (AMSG is short) */
 };
 

@@ -296,7 +296,13 @@ void toBuffer(const dbAddr *a, short dbrType, const dbElem &e, void *buf, long i
     case DBR_FLOAT: *reinterpret_cast<epicsFloat32 *>(p) = static_cast<epicsFloat32>(v.d); break;
     case DBR_ENUM: *reinterpret_cast<epicsUInt16 *>(p) = saturate<epicsUInt16>(v); break;
     case DBR_CHAR: *reinterpret_cast<epicsUInt8 *>(p) = static_cast<epicsUInt8>(v.integer ? v.i : saturate<epicsUInt8>(v)); break;
-    case DBR_LONG: *reinterpret_cast<epicsInt32 *>(p) = saturate<epicsInt32>(v); break;
+    case DBR_LONG:
+        // An unsigned 32-bit value passes as the C cast gives it (state values, masks).
+        if (v.integer && v.i > INT32_MAX && v.i <= static_cast<epicsInt64>(UINT32_MAX))
+            *reinterpret_cast<epicsInt32 *>(p) = static_cast<epicsInt32>(static_cast<epicsUInt32>(v.i));
+        else
+            *reinterpret_cast<epicsInt32 *>(p) = saturate<epicsInt32>(v);
+        break;
     case DBR_DOUBLE: *reinterpret_cast<epicsFloat64 *>(p) = v.d; break;
     }
 }

@@ -651,7 +651,7 @@ void dbInitDatabasePvt(initHookState state)
         stage = 3;
         running = true;
         for (dbCommon *r : dbAllRecords())
-            if (r->node->ioPending.exchange(false))
+            for (int n = r->node->ioPending.exchange(0); n > 0; n--)
                 scanIoRequest(r);
         runPini(2);
     }

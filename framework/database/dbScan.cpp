@@ -302,7 +302,7 @@ void scanIoRequest(dbCommon *prec)
     if (!dbIocRunning()) {
         // Interrupts before iocRun (during the initial processing) are not lost here: the
         // record processes once when the IOC runs.
-        prec->node->ioPending = true;
+        prec->node->ioPending++;
         return;
     }
     callbackRequest(prec->prio, [prec] {

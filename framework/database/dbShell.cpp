@@ -79,14 +79,10 @@ const iocshVarDef asVars[] = {{"asCheckClientIP", iocshArgInt, &asCheckClientIP}
 
 } // namespace
 
-void dbRegisterInitHookPvt();
-
 static void dbShellRegister(void)
 {
     for (const Command &c : commands)
         iocshRegister(&c.def, c.call);
     iocshRegisterVariable(asVars);
-    // The database ends its loading and starts at iocInit, also when nothing was loaded.
-    dbRegisterInitHookPvt();
 }
 epicsExportRegistrar(dbShellRegister);

@@ -726,6 +726,8 @@ static void dbInitHook(initHookState state)
     dbInitDatabasePvt(state);
 }
 
+// Registered at the first load, after the drivers configured before it: at each stage of
+// iocInit their hooks run first (a plugin sets its starting values before PINI writes).
 void dbRegisterInitHookPvt()
 {
     static std::once_flag once;

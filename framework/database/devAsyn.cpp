@@ -139,6 +139,7 @@ struct AsynPvt {
     bool readback = false;     /* outputs: the driver's callbacks set the value */
     bool fromCallback = false; /* this pass takes a callback's value: no port I/O */
     bool primed = false;       /* I/O Intr: the first value was read */
+    std::atomic<unsigned> writes{0}; /* outputs: writes made, to know a callback older than one */
     /* Filled by port threads. */
     std::mutex mutex;
     std::deque<Update> updates;
@@ -329,10 +330,16 @@ void queueScalar(dbCommon *prec, const asynParamUpdate &u)
         // writing; busy records only for the end of their work.
         if (strcmp(prec->rdes->name, "busy") == 0 ? v.ival != 0 : !p->readback)
             return;
-        callbackRequest(prec->prio, [prec, v] {
+        // Before the IOC runs the record's own value (its file's VAL, PINI) stands.
+        if (!dbIocRunning())
+            return;
+        // A callback queued before the record's latest write is stale: that write's own
+        // callback follows it.
+        unsigned writes = p->writes.load();
+        callbackRequest(prec->prio, [prec, v, writes] {
             AsynPvt *q = pvt(prec);
             dbLocker lock(prec);
-            if (prec->pact)
+            if (prec->pact || q->writes.load() != writes)
                 return;
             devAsynOutputFromPort(prec, q, v);
             if (strcmp(prec->rdes->name, "busy") == 0) {
@@ -515,6 +522,7 @@ long io(dbCommon *prec)
     if (p->b->output) {
         if (p->fromCallback)
             return 0;
+        p->writes++;
         // Octet writes of character arrays take NORD/LEN characters.
         clearMessage(p->client.get());
         asynStatus s = asynError;
@@ -645,9 +653,13 @@ long initRecord(dbCommon *prec)
     AsynPvt *raw = p.release();
     prec->dpvt = raw;
     if (isArray(b->iface)) {
-        if (!b->output)
+        if (!b->output) {
             port->addArrayListener(raw->reason, paramTypeFor(b->iface),
                                    [prec](const asynArrayUpdate &u) { queueArray(prec, u); });
+            // A Passive array input reads its port once at iocInit, as the scalar inputs do.
+            if (prec->scan == menuScanPassive)
+                prec->node->processAtInit = true;
+        }
         return 0;
     }
     {

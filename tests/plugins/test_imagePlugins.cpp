@@ -229,6 +229,7 @@ TEST(ImagePlugins, TheRecordsLoadAndReachTheirPorts)
     ASSERT_EQ(dbpf("T:Over1:2:CenterX", "50"), 0);
     ASSERT_EQ(dbpf("T:Over1:2:SizeX", "10"), 0);
     char got[64] = "";
+    dbCallbackFlush(); // the read-back record processes on the callback thread
     ASSERT_EQ(dbGetValueString("T:Over1:2:PositionX_RBV", got, sizeof got), 0);
     EXPECT_STREQ(got, "45");
     EXPECT_EQ(console.count("dbLoadRecords:"), 0u) << console.text();

@@ -188,9 +188,12 @@ TEST(PluginCommands, ConfigureEachPluginFromTheShell)
         EXPECT_EQ(dbLoadRecords((db + "/" + l.file + ".template").c_str(), l.macros), 0)
             << l.file << " " << l.macros << ": " << console;
     epicsStdoutSetHook(nullptr, nullptr);
+    // The records start, and read their ports, at iocInit.
+    ASSERT_EQ(iocshCmd("iocInit"), 0);
+    dbCallbackFlush(); // the read-back records process the PINI writes' callbacks
     char value[64] = "";
     EXPECT_EQ(dbGetValueString("T:CB1:PreCount_RBV", value, sizeof value), 0);
-    EXPECT_STREQ(value, "29");
+    EXPECT_STREQ(value, "10") << "the template's PRECOUNT, written by PINI at iocInit";
     EXPECT_EQ(dbGetValueString("T:JPEG1:JPEGQuality_RBV", value, sizeof value), 0);
     EXPECT_STREQ(value, "50");
     EXPECT_EQ(dbGetValueString("T:Codec1:NDAttributesStatus", value, sizeof value), 0);

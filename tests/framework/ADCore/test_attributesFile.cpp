@@ -18,6 +18,7 @@
 #include "NDAttributesFile.h"
 #include "asynNDArrayDriver.h"
 #include "dbAccess.h"
+#include "iocsh.h"
 #include "epicsStdio.h"
 #include "pluginTestSupport.h"
 
@@ -293,6 +294,7 @@ record(mbbi, "AT:Mode_RBV") { field(DTYP, "asynInt32") field(INP, "@asyn(ATTRPOR
     std::string console;
     epicsStdoutSetHook([](void *user, const char *t) { *static_cast<std::string *>(user) += t; }, &console);
     ASSERT_EQ(dbLoadRecords(db.path().c_str(), nullptr), 0);
+    ASSERT_EQ(iocshCmd("iocInit"), 0); // the records start and follow their port from here
     TempFile f(R"XML(<Attributes>
   <Attribute name="Exposure" type="EPICS_PV" source="AT:Exposure_RBV" dbrtype="DBR_DOUBLE"/>
   <Attribute name="ExposureNative" source="AT:Exposure_RBV"/>
