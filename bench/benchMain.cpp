@@ -40,6 +40,7 @@ const Entry entries[] = {
     {"gige-tuning", bench::benchGigETuning},
     {"gige-tune-side", bench::benchGigETuneSide},
     {"database", bench::benchDatabase},
+    {"autosave", bench::benchAutosave},
 };
 
 int usage()

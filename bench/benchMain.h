@@ -38,6 +38,7 @@ int benchCommonPlugins();
 int benchGigETuning();
 int benchGigETuneSide();
 int benchDatabase();
+int benchAutosave();
 
 } // namespace bench
 

@@ -83,4 +83,18 @@ dbLoadRecords("$(ADCORE_DB)/NDArrayBase.template", "P=$(PREFIX),R=HDF1:,PORT=Fil
 dbLoadRecords("$(ADCORE_DB)/NDPluginBase.template", "P=$(PREFIX),R=HDF1:,PORT=FileHDF1,NDARRAY_PORT=$(PORT)")
 dbLoadRecords("$(ADCORE_DB)/NDFileHDF5.template", "P=$(PREFIX),R=HDF1:,PORT=FileHDF1,FILE_PATH=$(DATA_DIR)/hdf5,FILE_NAME=scan,CREATE_DIR=-2")
 
+# Autosave: the settings of auto_settings.req are saved 5 s after a change into AUTOSAVE_DIR
+# (this folder's autosave/ unless the environment names another; it must exist) and restored
+# at the next start, before and after record initialisation.
+epicsEnvSet("AUTOSAVE_DIR", "$(AUTOSAVE_DIR=$(TOP)/iocBoot/iocGemlo/autosave)")
+set_requestfile_path("$(TOP)/iocBoot/iocGemlo")
+set_requestfile_path("$(TOP)/GemloApp/Db")
+set_requestfile_path("$(ADCORE_DB)")
+set_savefile_path("$(AUTOSAVE_DIR)")
+set_pass0_restoreFile("auto_settings.sav")
+set_pass1_restoreFile("auto_settings.sav")
+save_restoreSet_status_prefix("$(PREFIX)")
+dbLoadRecords("$(TOP)/framework/autosave/Db/save_restoreStatus.db", "P=$(PREFIX)")
+
 iocInit
+create_monitor_set("auto_settings.req", 5, "P=$(PREFIX)")

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -55,6 +56,17 @@ public:
                 env.push_back(entry);
         }
         env.insert(env.end(), opts.setEnv.begin(), opts.setEnv.end());
+        // Each IOC saves its settings into a folder of its own, so no test starts from another's.
+        bool autosaveGiven = getenv("AUTOSAVE_DIR") != nullptr;
+        for (const std::string &s : opts.setEnv)
+            autosaveGiven = autosaveGiven || s.compare(0, 13, "AUTOSAVE_DIR=") == 0;
+        if (!autosaveGiven) {
+            char tmpl[] = "/tmp/gemloAutosave.XXXXXX";
+            if (mkdtemp(tmpl)) {
+                autosaveDir_ = tmpl;
+                env.push_back("AUTOSAVE_DIR=" + autosaveDir_);
+            }
+        }
         std::vector<char *> envp;
         for (std::string &e : env)
             envp.push_back(&e[0]);
@@ -85,7 +97,14 @@ public:
         reader_ = std::thread([this] { readOutput(); });
     }
 
-    ~IocProcess() { finish(10); }
+    ~IocProcess()
+    {
+        finish(10);
+        if (!autosaveDir_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(autosaveDir_, ec);
+        }
+    }
     IocProcess(const IocProcess &) = delete;
     IocProcess &operator=(const IocProcess &) = delete;
 
@@ -141,6 +160,13 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         } while (std::chrono::steady_clock::now() < deadline);
         return answer;
+    }
+
+    // Sends a signal to the IOC (SIGKILL: a crash or a power cut as the disk sees it).
+    void sendSignal(int sig)
+    {
+        if (pid_ > 0)
+            ::kill(pid_, sig);
     }
 
     void send(const std::string &text)
@@ -204,6 +230,7 @@ private:
     }
 
     pid_t pid_ = -1;
+    std::string autosaveDir_;
     int stdin_ = -1, stdout_ = -1;
     int exitStatus_ = -1;
     int marks_ = 0;
