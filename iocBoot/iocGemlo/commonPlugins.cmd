@@ -38,6 +38,7 @@ dbLoadRecords("$(ADCORE_DB)/NDPluginBase.template", "P=$(PREFIX),R=Stats2:,PORT=
 NDTimeSeriesConfigure("STATS2_TS", "$(QSIZE)", 0, "STATS2", 1, 23, 0, 0, 0, 0)
 dbLoadRecords("$(ADCORE_DB)/NDArrayBase.template", "P=$(PREFIX),R=Stats2:TS:,PORT=STATS2_TS,ADDR=0,TIMEOUT=1")
 dbLoadRecords("$(ADCORE_DB)/NDPluginBase.template", "P=$(PREFIX),R=Stats2:TS:,PORT=STATS2_TS,ADDR=0,TIMEOUT=1,NDARRAY_PORT=STATS2,NDARRAY_ADDR=1")
+dbLoadRecords("$(ADCORE_DB)/NDTimeSeries.template", "P=$(PREFIX),R=Stats2:TS:,PORT=STATS2_TS,ADDR=0,TIMEOUT=1,NCHANS=$(NCHANS)")
 dbLoadRecords("$(ADCORE_DB)/NDStats.template", "P=$(PREFIX),R=Stats2:,PORT=STATS2,ADDR=0,TIMEOUT=1,HIST_SIZE=256,XSIZE=$(XSIZE),YSIZE=$(YSIZE),NCHANS=$(NCHANS)")
 NDStatsConfigure("STATS3", "$(QSIZE)", 0, "ROI2", 0, 0, 0, 0, 0, "$(MAX_THREADS)")
 dbLoadRecords("$(ADCORE_DB)/NDArrayBase.template", "P=$(PREFIX),R=Stats3:,PORT=STATS3,ADDR=0,TIMEOUT=1")
@@ -45,6 +46,7 @@ dbLoadRecords("$(ADCORE_DB)/NDPluginBase.template", "P=$(PREFIX),R=Stats3:,PORT=
 NDTimeSeriesConfigure("STATS3_TS", "$(QSIZE)", 0, "STATS3", 1, 23, 0, 0, 0, 0)
 dbLoadRecords("$(ADCORE_DB)/NDArrayBase.template", "P=$(PREFIX),R=Stats3:TS:,PORT=STATS3_TS,ADDR=0,TIMEOUT=1")
 dbLoadRecords("$(ADCORE_DB)/NDPluginBase.template", "P=$(PREFIX),R=Stats3:TS:,PORT=STATS3_TS,ADDR=0,TIMEOUT=1,NDARRAY_PORT=STATS3,NDARRAY_ADDR=1")
+dbLoadRecords("$(ADCORE_DB)/NDTimeSeries.template", "P=$(PREFIX),R=Stats3:TS:,PORT=STATS3_TS,ADDR=0,TIMEOUT=1,NCHANS=$(NCHANS)")
 dbLoadRecords("$(ADCORE_DB)/NDStats.template", "P=$(PREFIX),R=Stats3:,PORT=STATS3,ADDR=0,TIMEOUT=1,HIST_SIZE=256,XSIZE=$(XSIZE),YSIZE=$(YSIZE),NCHANS=$(NCHANS)")
 NDStatsConfigure("STATS4", "$(QSIZE)", 0, "ROI3", 0, 0, 0, 0, 0, "$(MAX_THREADS)")
 dbLoadRecords("$(ADCORE_DB)/NDArrayBase.template", "P=$(PREFIX),R=Stats4:,PORT=STATS4,ADDR=0,TIMEOUT=1")
@@ -52,6 +54,7 @@ dbLoadRecords("$(ADCORE_DB)/NDPluginBase.template", "P=$(PREFIX),R=Stats4:,PORT=
 NDTimeSeriesConfigure("STATS4_TS", "$(QSIZE)", 0, "STATS4", 1, 23, 0, 0, 0, 0)
 dbLoadRecords("$(ADCORE_DB)/NDArrayBase.template", "P=$(PREFIX),R=Stats4:TS:,PORT=STATS4_TS,ADDR=0,TIMEOUT=1")
 dbLoadRecords("$(ADCORE_DB)/NDPluginBase.template", "P=$(PREFIX),R=Stats4:TS:,PORT=STATS4_TS,ADDR=0,TIMEOUT=1,NDARRAY_PORT=STATS4,NDARRAY_ADDR=1")
+dbLoadRecords("$(ADCORE_DB)/NDTimeSeries.template", "P=$(PREFIX),R=Stats4:TS:,PORT=STATS4_TS,ADDR=0,TIMEOUT=1,NCHANS=$(NCHANS)")
 dbLoadRecords("$(ADCORE_DB)/NDStats.template", "P=$(PREFIX),R=Stats4:,PORT=STATS4,ADDR=0,TIMEOUT=1,HIST_SIZE=256,XSIZE=$(XSIZE),YSIZE=$(YSIZE),NCHANS=$(NCHANS)")
 NDStatsConfigure("STATS5", "$(QSIZE)", 0, "ROI4", 0, 0, 0, 0, 0, "$(MAX_THREADS)")
 dbLoadRecords("$(ADCORE_DB)/NDArrayBase.template", "P=$(PREFIX),R=Stats5:,PORT=STATS5,ADDR=0,TIMEOUT=1")
@@ -59,6 +62,7 @@ dbLoadRecords("$(ADCORE_DB)/NDPluginBase.template", "P=$(PREFIX),R=Stats5:,PORT=
 NDTimeSeriesConfigure("STATS5_TS", "$(QSIZE)", 0, "STATS5", 1, 23, 0, 0, 0, 0)
 dbLoadRecords("$(ADCORE_DB)/NDArrayBase.template", "P=$(PREFIX),R=Stats5:TS:,PORT=STATS5_TS,ADDR=0,TIMEOUT=1")
 dbLoadRecords("$(ADCORE_DB)/NDPluginBase.template", "P=$(PREFIX),R=Stats5:TS:,PORT=STATS5_TS,ADDR=0,TIMEOUT=1,NDARRAY_PORT=STATS5,NDARRAY_ADDR=1")
+dbLoadRecords("$(ADCORE_DB)/NDTimeSeries.template", "P=$(PREFIX),R=Stats5:TS:,PORT=STATS5_TS,ADDR=0,TIMEOUT=1,NCHANS=$(NCHANS)")
 dbLoadRecords("$(ADCORE_DB)/NDStats.template", "P=$(PREFIX),R=Stats5:,PORT=STATS5,ADDR=0,TIMEOUT=1,HIST_SIZE=256,XSIZE=$(XSIZE),YSIZE=$(YSIZE),NCHANS=$(NCHANS)")
 
 # Background and flat-field processing, with the TIFF reader of its saved frames.

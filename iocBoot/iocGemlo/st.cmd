@@ -46,12 +46,12 @@ NDStatsConfigure("STATS1", "$(QSIZE)", 0, "$(PORT)", 0, 0, 0, 0, 0, 5)
 dbLoadRecords("$(ADCORE_DB)/NDArrayBase.template", "P=$(PREFIX),R=Stats1:,PORT=STATS1")
 dbLoadRecords("$(ADCORE_DB)/NDPluginBase.template", "P=$(PREFIX),R=Stats1:,PORT=STATS1,NDARRAY_PORT=$(PORT),ENABLED=1")
 # The time series of the statistics (Stats1:TSMinValue ...): the 23 results of each array, sent
-# on the statistics port's address 1; the port is made before the records that read it. Its
-# controls (Stats1:TS:TSAcquire ..., NDTimeSeries.template) are busy and soft-link records,
-# which the record layer does not have yet.
+# on the statistics port's address 1, with its controls (Stats1:TS:TSAcquire ...); the port is
+# made before the records that read it.
 NDTimeSeriesConfigure("STATS1_TS", "$(QSIZE)", 0, "STATS1", 1, 23, 0, 0, 0, 0)
 dbLoadRecords("$(ADCORE_DB)/NDArrayBase.template", "P=$(PREFIX),R=Stats1:TS:,PORT=STATS1_TS")
 dbLoadRecords("$(ADCORE_DB)/NDPluginBase.template", "P=$(PREFIX),R=Stats1:TS:,PORT=STATS1_TS,NDARRAY_PORT=STATS1,NDARRAY_ADDR=1,ENABLED=1")
+dbLoadRecords("$(ADCORE_DB)/NDTimeSeries.template", "P=$(PREFIX),R=Stats1:TS:,PORT=STATS1_TS,NCHANS=$(NCHANS)")
 dbLoadRecords("$(ADCORE_DB)/NDStats.template", "P=$(PREFIX),R=Stats1:,PORT=STATS1,XSIZE=$(XSIZE),YSIZE=$(YSIZE),HIST_SIZE=256,NCHANS=$(NCHANS)")
 
 # Live view in a web browser: one HTTP server for the IOC and an MJPEG stream of the camera.
