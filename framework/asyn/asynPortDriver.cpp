@@ -39,8 +39,10 @@ struct PortRegistry {
 
 PortRegistry &registry()
 {
-    static PortRegistry r;
-    return r;
+    // Never destroyed: ports live until the process ends, and exit handlers and the leak check
+    // that runs after the static destructors still find them here.
+    static PortRegistry *r = new PortRegistry;
+    return *r;
 }
 
 const char *paramTypeName(asynParamType type)
