@@ -312,6 +312,10 @@ const ProcessCase processCases[] = {
      {{'x', "dbpf L abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz0123456789", ""}, {'p', "P.PROC", "1"},
       {'e', "P", "<abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz0123456789>"},
       {'p', "T.PROC", "1"}, {'e', "T", "abcdefghijklmno"}, {'e', "T.LEN", "16"}}},
+    {"SingleQuotedValuesHoldDoubleQuotesAndEscapedSingleOnes",
+     "record(stringout, S) { field(VAL, 'say \"hi\"') field(DESC, 'it\\'s # not a comment') }\n"
+     "record(ai, 'Q') { field(INP, 'S.DESC') }\n",
+     {{'e', "S", "say \"hi\""}, {'e', "S.DESC", "it's # not a comment"}, {'e', "Q.INP", "S.DESC NPP NMS"}}},
     {"Int64RecordsKeepLargeValues",
      "record(int64out, O) { field(OUT, \"I PP\") }\nrecord(int64in, I) {}\n",
      {{'p', "O", "4000000000"}, {'e', "O", "4000000000"}, {'e', "I", "4000000000"}}},
@@ -577,6 +581,7 @@ const GrammarError grammarErrors[] = {
     {"AliasOfNothing", "alias(X, Y)\n", "Alias \"Y\" refers to unknown record \"X\"", 1},
     {"MissingInclude", "include \"nonexistent.db\"\n", "Can't open include file \"nonexistent.db\"", 1},
     {"BadName", "record(ai, \"a.b\") {}\n", "Bad character '.'", 1},
+    {"UnterminatedSingleQuote", "record(ai, X) {\n field(DESC, 'open) }\n", "unterminated string", 2},
     {"BadExpression", "record(calc, X) {\n field(CALC, \"A+*B\") }\n", "in expression 'A+*B' at position", 2},
 };
 
