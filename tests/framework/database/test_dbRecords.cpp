@@ -492,7 +492,6 @@ TEST(WideAndDigital, ADigitalLinkWithoutAMaskIsRefusedSayingWhy)
     registrarCallAll();
     Capture out;
     static WidePort *port = new WidePort("W2");
-    (void)port;
     ASSERT_EQ(dbLoadRecords(writeDb("nomask.db", "record(bi, N) { field(DTYP, asynUInt32Digital) "
                                                  "field(INP, \"@asyn(W2)BITS\") }\n"
                                                  "record(bi, Z) { field(DTYP, asynUInt32Digital) "
@@ -502,6 +501,7 @@ TEST(WideAndDigital, ADigitalLinkWithoutAMaskIsRefusedSayingWhy)
     ASSERT_EQ(iocshCmd("iocInit"), 0);
     EXPECT_EQ(dbRecordUsable("N"), 0);
     EXPECT_EQ(dbRecordUsable("Z"), 0);
+    EXPECT_EQ(port->word(), 0x1u) << "nothing was written";
     EXPECT_NE(out.text().find("@asynMask(PORT,ADDR,MASK,TIMEOUT)DRVINFO"), std::string::npos) << out.text();
     EXPECT_NE(out.text().find("a non-zero 32-bit mask"), std::string::npos) << out.text();
 }
