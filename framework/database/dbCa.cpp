@@ -3,6 +3,7 @@
 // network); CP/CPP links ask for one processing of their record per update, one request queued
 // at a time; output links write and forget; forward links write 1 to a .PROC field. A link
 // that is not connected (or has no data yet, or lacks the right) fails with LINK/INVALID.
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -22,7 +23,7 @@ constexpr int maxReplays = 5;
 struct dbCaLink {
     dbCommon *owner = nullptr;
     short kind = DBF_INLINK;
-    short flags = 0;
+    std::atomic<short> flags{0}; /* cleared when the link is replaced */
     std::string target;
     std::unique_ptr<caClientChannel> channel;
 
@@ -313,6 +314,19 @@ bool dbCaAddLink(dbCommon *owner, DBLINK *l, std::string *why)
 }
 
 bool dbCaIsRemote(const DBLINK *l) { return l->lset == &caLset; }
+
+/* A CA link whose field is given a new link: its channel closes and it asks for no more
+   processing. The small record of it stays, as a request already queued may still use it. */
+void dbCaRemoveLink(DBLINK *l)
+{
+    if (!dbCaIsRemote(l))
+        return;
+    dbCaLink *c = caOf(l);
+    c->flags = 0;
+    c->channel.reset();
+    l->pvt = nullptr;
+    l->lset = nullptr;
+}
 
 void dbcar(const char *recordName, int level)
 {

@@ -42,6 +42,7 @@ record(calc, "L:nms") { field(INPA, "far:S:alarm CP NMS") field(CALC, "A") }
 record(ao, "L:out") { field(OUT, "far:S:out") }
 record(calc, "L:fwd") { field(CALC, "1") field(FLNK, "far:S:fl.PROC") }
 record(ai, "L:none") { field(INP, "nobody:serves.this") }
+record(calc, "L:re") { field(INPA, "far:S:cnt CP") field(CALC, "A") }
 )DB";
 
 /* Serves the database's records under "far:" only. */
@@ -142,7 +143,7 @@ protected:
     {
         if (!skipReason.empty()) GTEST_SKIP() << skipReason;
         // Every link but the one to a name nobody serves is up before each test.
-        ASSERT_TRUE(eventually([] { return dbcarText("*", 0).find("; 9 connected, 1 not") != std::string::npos; }))
+        ASSERT_TRUE(eventually([] { return dbcarText("*", 0).find("; 10 connected, 1 not") != std::string::npos; }))
             << dbcarText("*", 2);
     }
     static void startServer()
@@ -267,7 +268,7 @@ TEST_F(CaLinks, WhileTheOtherIocIsGoneLinksAreInvalidAndTheyReconnectByThemselve
     EXPECT_EQ(alarmOf("L:out").stat, LINK_ALARM);
     EXPECT_EQ(alarmOf("L:out").sevr, INVALID_ALARM);
     std::string report = dbcarText("*", 0);
-    EXPECT_NE(report.find("Total 10 CA links; 0 connected, 10 not connected."), std::string::npos) << report;
+    EXPECT_NE(report.find("Total 11 CA links; 0 connected, 11 not connected."), std::string::npos) << report;
     EXPECT_EQ(report.find("(0 disconnects"), std::string::npos) << report;
 
     put("S:cnt", 12);
@@ -276,9 +277,28 @@ TEST_F(CaLinks, WhileTheOtherIocIsGoneLinksAreInvalidAndTheyReconnectByThemselve
         Alarm a = alarmOf("L:cp");
         return number("L:cp") == 12 && a.sevr == NO_ALARM;
     })) << number("L:cp");
-    ASSERT_TRUE(eventually([] { return dbcarText("*", 0).find("; 9 connected") != std::string::npos; }));
+    ASSERT_TRUE(eventually([] { return dbcarText("*", 0).find("; 10 connected") != std::string::npos; }));
     put("L:out", 13);
     EXPECT_TRUE(eventually([] { return number("S:out") == 13; }));
+}
+
+TEST_F(CaLinks, ALinkWrittenAtRunTimeFollowsItsNewNameAndClosesTheOldChannel)
+{
+    put("S:cnt", 21);
+    ASSERT_TRUE(eventually([] { return number("L:re") == 21; }));
+    int channels = 0, connected = 0;
+    caClientChannel::counts(channels, connected);
+    dbAddr a;
+    ASSERT_EQ(dbNameToAddr("L:re.INPA", &a), 0);
+    char text[MAX_STRING_SIZE] = "far:S:out CP";
+    ASSERT_EQ(dbPutField(&a, DBR_STRING, text, 1), 0) << dbLastPutError();
+    put("S:out", 31);
+    EXPECT_TRUE(eventually([] { return number("L:re") == 31; })) << number("L:re");
+    int after = 0;
+    caClientChannel::counts(after, connected);
+    EXPECT_EQ(after, channels) << "the old link's channel stays open";
+    std::string report = dbcarText("L:re", 2);
+    EXPECT_NE(report.find("L:re.INPA ==> far:S:out"), std::string::npos) << report;
 }
 
 } // namespace
