@@ -357,6 +357,8 @@ class CaLinks(NetworkTest):
     client of the linking IOC saw it."""
 
     def test_cp_link_follows_a_counter_on_another_host(self):
+        if os.environ.get("GEMLO_SANITIZED"):
+            self.skipTest("a sanitizer build has no Channel Access client: its IOC refuses CA links")
         source = self.ioc(self.rig.add("ioc1"), 1, period=0.5)
         linker = self.ioc(self.rig.add("ioc2"), 2, period=1.0)
         counter = source.prefix + "ArrayCounter_RBV"
