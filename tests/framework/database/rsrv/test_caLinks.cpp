@@ -13,6 +13,8 @@
 #include <mutex>
 #include <string>
 
+#include "NDAttributeList.h"
+#include "NDAttributesFile.h"
 #include "caServer.h"
 #include "dbAccess.h"
 #include "dbBase.h"
@@ -299,6 +301,33 @@ TEST_F(CaLinks, ALinkWrittenAtRunTimeFollowsItsNewNameAndClosesTheOldChannel)
     EXPECT_EQ(after, channels) << "the old link's channel stays open";
     std::string report = dbcarText("L:re", 2);
     EXPECT_NE(report.find("L:re.INPA ==> far:S:out"), std::string::npos) << report;
+}
+
+TEST_F(CaLinks, AnAttributeOfAnotherIocsRecordReadsThroughTheSameClient)
+{
+    put("S:cnt", 5.25);
+    put("S:out", 8);
+    NDAttributeSources sources;
+    std::string why;
+    ASSERT_EQ(sources.load(nullptr, R"XML(<Attributes>
+  <Attribute name="Count" type="EPICS_PV" source="far:S:cnt" dbrtype="DBR_DOUBLE"/>
+  <Attribute name="CountText" type="EPICS_PV" source="far:S:cnt" dbrtype="DBR_STRING"/>
+  <Attribute name="OutLong" type="EPICS_PV" source="far:S:out" dbrtype="DBR_LONG"/>
+</Attributes>)XML", "", &why), NDAttributesFileOK) << why;
+    NDAttributeList list;
+    auto value = [&](const char *name, NDAttrDataType_t type, void *out) {
+        NDAttribute *a = list.find(name);
+        return a && a->getDataType() == type && a->getValue(type, out, MAX_STRING_SIZE) == 0;
+    };
+    double count = 0;
+    epicsInt32 out = 0;
+    char text[MAX_STRING_SIZE] = "";
+    EXPECT_TRUE(eventually([&] {
+        list.clear();
+        sources.update(nullptr, &list);
+        return value("Count", NDAttrFloat64, &count) && count == 5.25 && value("OutLong", NDAttrInt32, &out) &&
+               out == 8 && value("CountText", NDAttrString, text) && std::string(text) == "5.25";
+    })) << count << " " << out << " " << text;
 }
 
 } // namespace
