@@ -153,7 +153,7 @@ struct PvLink {
     dbChannel *chan = nullptr;
     dbSubscription *sub = nullptr;
     std::unique_ptr<caClientChannel> remote; /* a name not in this IOC, over Channel Access */
-    bool reported = false;
+    bool reported = false, remoteRefused = false;
 
     /* On libca's thread only the copy: formatting there would use the other C library's
        thread state. */
@@ -330,30 +330,28 @@ private:
     {
         PvLink &link = *shared;
         dbChannel *chan = dbChannelCreate(link.record.c_str());
-        std::string why;
         // Once the IOC has all its records, a name it has not is another IOC's.
-        if (!chan && dbIocInitStarted() && caClientAvailable(why)) {
+        bool remote = !chan && dbIocInitStarted();
+        if (!chan && !link.reported)
+            epicsStdoutPrintf("NDAttributes: attribute %s: no record \"%s\" in this IOC; %s\n",
+                              link.attribute.c_str(), link.record.c_str(),
+                              remote ? "it is read over Channel Access" : "it has no value until there is one");
+        link.reported = link.reported || !chan;
+        std::string why;
+        if (remote && caClientAvailable(why)) {
             std::weak_ptr<PvLink> weak = shared;
             link.remote.reset(new caClientChannel(link.record, [weak](const caClientValue &v) {
                 if (auto l = weak.lock()) l->keepRemote(v);
             }));
-            if (link.remote->error().empty()) {
-                epicsStdoutPrintf("NDAttributes: attribute %s: no record \"%s\" in this IOC; "
-                                  "it is read over Channel Access\n",
-                                  link.attribute.c_str(), link.record.c_str());
-                return true;
-            }
+            if (link.remote->error().empty()) return true;
             why = link.remote->error();
             link.remote.reset();
         }
-        if (!chan) {
-            if (!link.reported)
-                epicsStdoutPrintf("NDAttributes: attribute %s: no record \"%s\" in this IOC; "
-                                  "it has no value until there is one\n",
-                                  link.attribute.c_str(), link.record.c_str());
-            link.reported = true;
-            return false;
+        if (remote && !link.remoteRefused) {
+            epicsStdoutPrintf("NDAttributes: attribute %s: %s\n", link.attribute.c_str(), why.c_str());
+            link.remoteRefused = true;
         }
+        if (!chan) return false;
         link.chan = chan;
         link.sub = dbChannelSubscribe(chan, DBE_VALUE, onUpdate, &link);
         long n = dbChannelElements(chan);
