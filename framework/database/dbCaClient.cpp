@@ -57,7 +57,7 @@ constexpr long opConnUp = 6;
 constexpr int ecaNormal = 1;
 constexpr int enablePreemptiveCallback = 1;
 constexpr long dbeValue = 1, dbeAlarm = 4;
-constexpr long dbrString = 0, dbrEnum = 3, dbrDouble = 6;
+constexpr long dbrString = 0, dbrDouble = 6;
 constexpr long dbrTimeString = 14, dbrTimeDouble = 20;
 constexpr size_t stringSize = 40;
 
@@ -333,7 +333,8 @@ void connectionHandler(caConnectionArgs args)
             if (!p->subscribed) {
                 // libca keeps the subscription over later reconnections.
                 p->subscribed = subscribe = true;
-                if (v.nativeType == dbrString || v.nativeType == dbrEnum) {
+                // An enum is followed by its index: links read it as a number.
+                if (v.nativeType == dbrString) {
                     type = dbrTimeString;
                 } else {
                     count = v.nativeCount ? v.nativeCount : 1;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dbAccess.h"
+#include "dbCaClient.h"
 #include "dbChannel.h"
 #include "epicsExport.h"
 #include "epicsStdio.h"
@@ -523,12 +524,23 @@ TEST(Links, ModifiersAreFoundBySubstringAndFilteredByLinkKind)
     EXPECT_EQ(valueOf("B.DOL"), "T.VAL NPP MSS");
 }
 
-TEST(Links, ANameNotInThisIocIsRefusedNamingIt)
+TEST(Links, ANameNotInThisIocIsAChannelAccessLinkInvalidUntilItConnects)
 {
     Capture out;
     ASSERT_EQ(dbLoadRecords(writeDb("ca.db", "record(ai, A) { field(INP, \"ELSEWHERE:X PP\") }\n").c_str(), nullptr), 0);
     ASSERT_EQ(iocshCmd("iocInit"), 0);
-    EXPECT_NE(out.text().find("A.INP: link to \"ELSEWHERE:X\""), std::string::npos) << out.text();
+    std::string why;
+    if (caClientAvailable(why)) {
+        EXPECT_EQ(out.text().find("A.INP"), std::string::npos) << out.text();
+        out.clear();
+        dbcar("*", 1);
+        EXPECT_NE(out.text().find("A.INP  --> ELSEWHERE:X"), std::string::npos) << out.text();
+        EXPECT_NE(out.text().find("Total 1 CA link; 0 connected, 1 not connected."), std::string::npos) << out.text();
+    } else {
+        // Without a client the link is refused at iocInit, with the client's reason.
+        EXPECT_NE(out.text().find("A.INP: link to \"ELSEWHERE:X\" needs Channel Access: " + why), std::string::npos)
+            << out.text();
+    }
     put("A.PROC", "1");
     EXPECT_EQ(valueOf("A.STAT"), "LINK");
     EXPECT_EQ(valueOf("A.SEVR"), "INVALID");
