@@ -307,6 +307,11 @@ TEST(PluginRecords, RegionsAndOverlaysFollowTheInputAndEachOther)
     EXPECT_TRUE(waitFor([] { return readInt("OVER1", "OVERLAY_POSITION_X", 0) == 5; }));
     EXPECT_TRUE(waitFor([] { return readInt("OVER1", "OVERLAY_SIZE_Y", 0) == 3; }));
     EXPECT_NE(readInt("OVER1", "OVERLAY_POSITION_X", 1), 5) << "the second follows nothing";
+    // Its link macros left empty make no link: the records stand, with nothing to look for.
+    for (const char *link : {"T:Over1:2:PositionXLink", "T:Over1:2:WidthYLink"}) {
+        EXPECT_EQ(dbRecordUsable(link), 1) << link;
+        EXPECT_EQ(text((std::string(link) + ".DOL").c_str()), "") << link;
+    }
 
     // Text longer than 40 characters reaches the overlay whole.
     const std::string words = "Sample 17, 300 K, after the second anneal at 450 C";
