@@ -225,6 +225,10 @@ struct PvLink {
             // A character array read as a string: the text up to its end or its first NUL.
             const char *p = static_cast<const char *>(data);
             s.assign(p, strnlen(p, static_cast<size_t>(count)));
+        } else if (t == NDAttrString && native == DBR_ENUM && chan &&
+                   dbChannelEnumString(chan, static_cast<unsigned>(d))) {
+            // A menu read as a string is its state's text, as a client asking for DBR_STRING gets.
+            s = dbChannelEnumString(chan, static_cast<unsigned>(d));
         } else if (t == NDAttrString && numeric) {
             char buf[64];
             if (native == DBR_FLOAT || native == DBR_DOUBLE)

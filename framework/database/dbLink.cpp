@@ -364,6 +364,18 @@ bool dbParseLink(const char *text, short kind, DBLINK *l, std::string *why)
         l->text = nullptr;
         return false;
     }
+    // Modifiers with no name ("$(XPOS=) CP MS" with the macro left empty) make no link.
+    static const char *const modifiers[] = {"NPP", "PP", "CA", "CP", "CPP", "NMS", "MS", "MSI", "MSS"};
+    const std::string first = t.substr(0, t.find(' '));
+    for (const char *m : modifiers) {
+        if (first == m) {
+            free(l->text);
+            l->text = strdup("");
+            l->type = CONSTANT;
+            l->lset = &constLset;
+            return true;
+        }
+    }
     l->type = PV_LINK;
     size_t sp = t.find(' ');
     std::string mods = sp == std::string::npos ? "" : t.substr(sp + 1);
