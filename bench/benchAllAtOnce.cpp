@@ -49,14 +49,6 @@ void writePluginInt(const char *port, const char *drvInfo, int value)
     asynInt32Client(port, 0, drvInfo).write(value);
 }
 
-/* The highest rate at or below `rate` whose period is a whole number of microseconds. */
-double wholeRate(double rate)
-{
-    for (long r = static_cast<long>(floor(rate)); r >= 1; r--)
-        if (1000000 % r == 0) return static_cast<double>(r);
-    return 0;
-}
-
 std::string scratchDirectory()
 {
     char exe[4096];
@@ -168,7 +160,7 @@ int benchAllAtOnce()
         return 1;
     }
     ThroughputResult top = rig.acquire(20, smoke ? 40 : 400, 120);
-    const double rate = top.ok ? wholeRate(top.fps) : 0;
+    const double rate = top.ok ? wholePeriodRate(top.fps) : 0;
     if (rate < 1) {
         row(name, "failed: " + (top.ok ? std::string("the camera made no frames") : top.error), "-",
             "-", ">= 0.99, 0 dropped", "-");

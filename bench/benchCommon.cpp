@@ -204,4 +204,19 @@ double median(const std::vector<double> &values) { return quantile(values, 0.5);
 
 void consume(const void *p) { asm volatile("" : : "g"(p) : "memory"); }
 
+uint64_t threadsCpuNs(const std::string &prefix)
+{
+    uint64_t ns = 0;
+    for (auto &t : threadTimes())
+        if (t.second.name.compare(0, prefix.size(), prefix) == 0) ns += t.second.runNs;
+    return ns;
+}
+
+double wholePeriodRate(double rate)
+{
+    for (long r = static_cast<long>(floor(rate)); r >= 1; r--)
+        if (1000000 % r == 0) return static_cast<double>(r);
+    return 0;
+}
+
 } // namespace bench

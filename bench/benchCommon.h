@@ -78,6 +78,14 @@ struct ThreadTimes {
 };
 std::map<int, ThreadTimes> threadTimes();
 
+/* CPU time of the threads of this process whose name starts with prefix, in ns. */
+uint64_t threadsCpuNs(const std::string &prefix);
+
+/* The highest rate at or below `rate` whose period is a whole number of microseconds: the
+   simulators keep the period in whole microseconds, so another rate reads back otherwise and
+   the driver refuses it. 0 when there is none. */
+double wholePeriodRate(double rate);
+
 /* Busy and total CPU time of the whole machine so far, in clock ticks (/proc/stat). */
 struct MachineTimes {
     unsigned long long busy = 0, total = 0;
