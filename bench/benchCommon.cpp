@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <math.h>
 #include <stdlib.h>
+#include <unistd.h>
+#include <stdlib.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -217,6 +219,15 @@ double wholePeriodRate(double rate)
     for (long r = static_cast<long>(floor(rate)); r >= 1; r--)
         if (1000000 % r == 0) return static_cast<double>(r);
     return 0;
+}
+
+std::string benchDirectory(const char *name)
+{
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string("./x");
+    dir = dir.substr(0, dir.find_last_of('/') + 1) + name + ".XXXXXX";
+    return mkdtemp(&dir[0]) ? dir + "/" : std::string();
 }
 
 } // namespace bench

@@ -78,6 +78,10 @@ struct ThreadTimes {
 };
 std::map<int, ThreadTimes> threadTimes();
 
+/* A new directory beside the benchmark's executable, "<name>.XXXXXX/" (with the slash), on the
+   build's own disk; "" when none could be made. */
+std::string benchDirectory(const char *name);
+
 /* CPU time of the threads of this process whose name starts with prefix, in ns. */
 uint64_t threadsCpuNs(const std::string &prefix);
 
