@@ -96,7 +96,8 @@ struct Symbol {
 };
 
 Api api;
-std::string loadError;
+// Never destroyed: the worker writes it and any thread may read it until the process ends.
+std::string &loadError = *new std::string;
 
 template <class F>
 void **slot(F &f)

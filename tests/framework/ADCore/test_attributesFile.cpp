@@ -329,7 +329,10 @@ record(bi, "AT:Open") { field(VAL, "1") field(ZNAM, "Closed") field(ONAM, "Open"
         port.sample(&list);
         return number(list, "Exposure") == 0.5 && number(list, "Gain") == 4 &&
                text(list, "Model") == "Cam A" && number(list, "Mode") == 4 &&
-               text(list, "Text") == "hello camera";
+               text(list, "Text") == "hello camera" &&
+               // Each attribute follows its record on its own: wait for all of them.
+               text(list, "ExposureText") == "0.5" && number(list, "GainShort") == 4 &&
+               text(list, "ModeText") == "Four" && number(list, "TextChar") == 'h';
     })) << "Exposure " << number(list, "Exposure") << " Gain " << number(list, "Gain") << " Model "
          << text(list, "Model") << " Mode " << number(list, "Mode");
     EXPECT_EQ(list.find("Exposure")->getDataType(), NDAttrFloat64);
@@ -359,7 +362,7 @@ record(bi, "AT:Open") { field(VAL, "1") field(ZNAM, "Closed") field(ONAM, "Open"
     ASSERT_TRUE(waitFor([&] {
         list.clear();
         port.sample(&list);
-        return number(list, "Exposure") == 2.0;
+        return number(list, "Exposure") == 2.0 && text(list, "ExposureText") == "2";
     }));
     EXPECT_EQ(text(list, "ExposureText"), "2");
     epicsStdoutSetHook(nullptr, nullptr);
