@@ -90,7 +90,7 @@ asynStatus NDFileHDF5::openFile(const char *fileName, NDFileOpenMode_t openMode,
     opt.multiFrame = (openMode & NDFileModeMultiple) != 0;
     opt.maxFrames = opt.multiFrame && numCapture > 0 ? numCapture : 0;
     std::string why;
-    if (!writer_.open(fileName, pArray, pAttributeList, opt, &why)) {
+    if (!writer_.open(fileName, pArray, pFileAttributes, opt, &why)) {
         setFileError(why);
         return asynError;
     }
@@ -108,7 +108,7 @@ asynStatus NDFileHDF5::openFile(const char *fileName, NDFileOpenMode_t openMode,
 asynStatus NDFileHDF5::writeFile(NDArray *pArray)
 {
     std::string why;
-    if (!writer_.write(pArray, pAttributeList, &why)) {
+    if (!writer_.write(pArray, pFileAttributes, &why)) {
         setFileError(why);
         return asynError;
     }

@@ -35,7 +35,7 @@ asynStatus NDFileTIFF::openFile(const char *fileName, NDFileOpenMode_t openMode,
 asynStatus NDFileTIFF::writeFile(NDArray *pArray)
 {
     std::string why;
-    if (!writer_.write(pArray, pAttributeList, &why)) {
+    if (!writer_.write(pArray, pFileAttributes, &why)) {
         setFileError(why);
         return asynError;
     }

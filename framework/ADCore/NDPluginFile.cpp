@@ -47,7 +47,8 @@ NDPluginFile::NDPluginFile(const char *portName, int queueSize, int blockingCall
     : NDPluginDriver(portName, queueSize, blockingCallbacks, NDArrayPort, NDArrayAddr, maxAddr,
                      maxBuffers, maxMemory, interfaceMask, interruptMask, asynFlags, autoConnect,
                      priority, stackSize, maxThreads, compressionAware),
-      supportsMultipleArrays(0), compressionAware_(compressionAware)
+      pFileAttributes(new NDAttributeList), supportsMultipleArrays(0),
+      compressionAware_(compressionAware)
 {
     asynCreateParamTable(this, fileParams, sizeof fileParams / sizeof fileParams[0], 1);
     // A file writer is the end of its chain: it sends no arrays on.
@@ -60,6 +61,7 @@ NDPluginFile::~NDPluginFile()
     freeCaptureBuffer();
     if (pLast_) pLast_->release();
     pLast_ = nullptr;
+    delete pFileAttributes;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -205,6 +207,9 @@ asynStatus NDPluginFile::openFileBase(NDFileOpenMode_t openMode, NDArray *pArray
     const std::string openName = (openMode & NDFileModeWrite) ? fullName + suffix : fullName;
     callParamCallbacks();
 
+    // A new file takes the attributes as they are now, and only those the file names now.
+    pFileAttributes->clear();
+    getAttributes(pFileAttributes);
     if (pArray) pArray->reserve(); // held across the unlock
     unlock(); // the disk may be slow: let the port go on
     asynStatus status;
@@ -236,6 +241,7 @@ asynStatus NDPluginFile::writeFileBase(NDArray *pArray)
 {
     reportOK();
     if (!fileOpen_) return asynDisabled;
+    getAttributes(pFileAttributes); // each frame's values of the writer's own attributes
     pArray->reserve(); // held across the unlock
     unlock(); // the disk may be slow: let the port go on
     asynStatus status;

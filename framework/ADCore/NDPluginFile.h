@@ -71,6 +71,10 @@ public:
     virtual asynStatus closeFile() = 0;
 
 protected:
+    /* The writer's own attributes, refreshed under the port lock before each open and each
+       write, so that the file methods read them without the lock and a new attributes file
+       loaded meanwhile cannot change the list under them. */
+    NDAttributeList *pFileAttributes;
     /* Called by a writer's file method to say why it failed; the base puts it in the message. */
     void setFileError(const std::string &why);
     /* Whether a file is open for writing (port lock held). */

@@ -210,6 +210,63 @@ TEST(FilePlugin, TIFFOneFileAnArrayInEveryMode)
     EXPECT_EQ(downstream.ids(), std::vector<int>{2});
 }
 
+// The writer's own attributes (its own file, not the array's) are read at every file and frame,
+// not once when the file was loaded.
+TEST(FilePlugin, WritersOwnAttributesAreTakenForEachFileAndFrame)
+{
+    const char *xml = "<Attributes><Attribute name=\"Seen\" type=\"PARAM\" source=\"ARRAY_COUNTER\" "
+                      "datatype=\"INT\"/></Attributes>";
+    filetest::TempDir dir;
+    Source src("SRC");
+    std::unique_ptr<NDFileTIFF> tif(makeWriter<NDFileTIFF>("TIF", "SRC", dir));
+    std::unique_ptr<NDFileHDF5> h5(makeWriter<NDFileHDF5>("H5", "SRC", dir));
+    for (const char *p : {"TIF", "H5"})
+        ASSERT_EQ(writeString(p, "ND_ATTRIBUTES_FILE", xml), asynSuccess) << readString(p, "ND_ATTRIBUTES_MESSAGE");
+    writeString("TIF", "FILE_TEMPLATE", "%s%s_%d.tif");
+    writeInt("TIF", "WRITE_MODE", NDFileModeSingle);
+    writeInt("TIF", "AUTO_SAVE", 1);
+    writeInt("H5", "WRITE_MODE", NDFileModeStream);
+    writeInt("H5", "NUM_CAPTURE", 3);
+    writeInt("H5", "FILE_LAZY_OPEN", 1);
+    ASSERT_EQ(writeInt("H5", "CAPTURE", 1), asynSuccess) << readString("H5", "WRITE_MESSAGE");
+    for (int k = 1; k <= 3; ++k) src.send(k);
+    EXPECT_EQ(readInt("H5", "CAPTURE"), 0);
+
+    // Each array counted by the writer shows in the next file's or frame's attribute.
+    std::string out;
+    std::vector<long long> tiffSeen;
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_EQ(filetest::runCommand("/usr/bin/python3 -c \"import sys, tifffile; p = tifffile.TiffFile(sys.argv[1]).pages[0]; "
+                                       "print([t.value for t in p.tags if t.code >= 65010])\" '" +
+                                           dir.path() + "f_" + std::to_string(k) + ".tif'",
+                                       &out),
+                  0)
+            << out;
+        size_t at = out.find("Seen:");
+        ASSERT_NE(at, std::string::npos) << out;
+        tiffSeen.push_back(std::stoll(out.substr(at + 5)));
+    }
+    EXPECT_EQ(tiffSeen[1], tiffSeen[0] + 1);
+    EXPECT_EQ(tiffSeen[2], tiffSeen[1] + 1);
+    ASSERT_EQ(filetest::runCommand("/usr/bin/python3 -c \"import sys, h5py; "
+                                   "print(list(h5py.File(sys.argv[1], 'r')['entry/instrument/NDAttributes/Seen'][:]))\" '" +
+                                       dir.path() + "f_000.h5'",
+                                   &out),
+              0)
+        << out;
+    std::vector<long long> h5Seen;
+    for (size_t i = out.find('['); i != std::string::npos && i < out.size();) {
+        size_t d = out.find_first_of("-0123456789", i);
+        if (d == std::string::npos) break;
+        size_t end = 0;
+        h5Seen.push_back(std::stoll(out.substr(d), &end));
+        i = d + end;
+    }
+    ASSERT_EQ(h5Seen.size(), 3u) << out;
+    EXPECT_EQ(h5Seen[1], h5Seen[0] + 1) << out;
+    EXPECT_EQ(h5Seen[2], h5Seen[1] + 1) << out;
+}
+
 struct ErrorCase {
     const char *name;
     std::string (*path)(const filetest::TempDir &);
