@@ -17,43 +17,11 @@
 #include "epicsExport.h"
 #include "epicsStdio.h"
 #include "iocsh.h"
+#include "ConsoleCapture.h"
 
 namespace {
 
-class Capture {
-public:
-    Capture() { epicsStdoutSetHook(&Capture::hook, this); }
-    ~Capture() { epicsStdoutSetHook(nullptr, nullptr); }
-    std::vector<std::string> lines()
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        std::vector<std::string> out;
-        std::istringstream in(text_);
-        for (std::string l; std::getline(in, l);)
-            out.push_back(l);
-        return out;
-    }
-    std::string text()
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return text_;
-    }
-    void clear()
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        text_.clear();
-    }
-
-private:
-    static void hook(void *arg, const char *t)
-    {
-        Capture *self = static_cast<Capture *>(arg);
-        std::lock_guard<std::mutex> guard(self->mutex_);
-        self->text_ += t;
-    }
-    std::mutex mutex_;
-    std::string text_;
-};
+using Capture = gemlo_test::ConsoleCapture;
 
 std::string writeFile(const std::string &name, const std::string &text)
 {

@@ -16,29 +16,11 @@
 #include "epicsExport.h"
 #include "epicsStdio.h"
 #include "iocsh.h"
+#include "ConsoleCapture.h"
 
 namespace {
 
-class Capture {
-public:
-    Capture() { epicsStdoutSetHook(&Capture::hook, this); }
-    ~Capture() { epicsStdoutSetHook(nullptr, nullptr); }
-    std::string text()
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return text_;
-    }
-
-private:
-    static void hook(void *arg, const char *text)
-    {
-        Capture *self = static_cast<Capture *>(arg);
-        std::lock_guard<std::mutex> guard(self->mutex_);
-        self->text_ += text;
-    }
-    std::mutex mutex_;
-    std::string text_;
-};
+using Capture = gemlo_test::ConsoleCapture;
 
 std::string writeFile(const std::string &name, const std::string &text)
 {

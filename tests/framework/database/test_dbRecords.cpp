@@ -21,42 +21,11 @@
 #include "epicsStdio.h"
 #include "iocsh.h"
 #include "SettingsPort.h"
+#include "ConsoleCapture.h"
 
 namespace {
 
-class Capture {
-public:
-    Capture() { epicsStdoutSetHook(&Capture::hook, this); }
-    ~Capture() { epicsStdoutSetHook(nullptr, nullptr); }
-    std::string text()
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return text_;
-    }
-    std::vector<std::string> lines()
-    {
-        std::vector<std::string> out;
-        std::istringstream in(text());
-        for (std::string l; std::getline(in, l);)
-            out.push_back(l);
-        return out;
-    }
-    void clear()
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        text_.clear();
-    }
-
-private:
-    static void hook(void *arg, const char *text)
-    {
-        Capture *self = static_cast<Capture *>(arg);
-        std::lock_guard<std::mutex> guard(self->mutex_);
-        self->text_ += text;
-    }
-    std::mutex mutex_;
-    std::string text_;
-};
+using Capture = gemlo_test::ConsoleCapture;
 
 // The settings port, knowing whether the calling thread holds its lock, refusing some names and
 // creating "DYN_" parameters on demand as a driver with dynamic parameters does.

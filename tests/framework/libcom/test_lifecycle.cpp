@@ -6,6 +6,8 @@
 #include "initHooks.h"
 #include "iocsh.h"
 
+#include "ConsoleCapture.h"
+
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -94,10 +96,6 @@ std::vector<std::pair<char, int>> hookLog;
 void hookA(initHookState state) { hookLog.emplace_back('A', state); }
 void hookB(initHookState state) { hookLog.emplace_back('B', state); }
 
-struct Capture {
-    std::string text;
-    static void hook(void *arg, const char *piece) { static_cast<Capture *>(arg)->text += piece; }
-};
 
 // Each state reaches every registration, in registration order; a function registered twice (two
 // driver objects) is called twice; iocInit runs once.
@@ -107,10 +105,12 @@ TEST(InitHooks, IocInitAnnouncesEveryStateInOrder)
     initHookRegister(hookB);
     initHookRegister(hookA);
 
-    Capture out;
-    epicsStdoutSetHook(Capture::hook, &out);
-    EXPECT_EQ(iocshCmd("iocInit"), 0);
-    epicsStdoutSetHook(nullptr, nullptr);
+    std::string said;
+    {
+        gemlo_test::ConsoleCapture out;
+        EXPECT_EQ(iocshCmd("iocInit"), 0);
+        said = out.text();
+    }
 
     std::vector<std::pair<char, int>> expected;
     for (int s = initHookAtIocBuild; s <= initHookAfterIocRunning; s++)
@@ -118,14 +118,15 @@ TEST(InitHooks, IocInitAnnouncesEveryStateInOrder)
             expected.emplace_back(who, s);
     EXPECT_EQ(hookLog, expected);
     EXPECT_EQ(hookLog.back().second, initHookAfterIocRunning);
-    EXPECT_NE(out.text.find("iocRun: All initialization complete\n"), std::string::npos) << out.text;
+    EXPECT_NE(said.find("iocRun: All initialization complete\n"), std::string::npos) << said;
 
-    out.text.clear();
-    epicsStdoutSetHook(Capture::hook, &out);
-    iocshCmd("iocInit");
-    epicsStdoutSetHook(nullptr, nullptr);
+    {
+        gemlo_test::ConsoleCapture out;
+        iocshCmd("iocInit");
+        said = out.text();
+    }
     EXPECT_EQ(hookLog.size(), expected.size()) << "a second iocInit announces nothing";
-    EXPECT_EQ(out.text, "iocInit: IOC can only be initialized once\n");
+    EXPECT_EQ(said, "iocInit: IOC can only be initialized once\n");
 
     EXPECT_STREQ(initHookName(initHookAfterIocRunning), "initHookAfterIocRunning");
     EXPECT_STREQ(initHookName(initHookAtIocBuild), "initHookAtIocBuild");

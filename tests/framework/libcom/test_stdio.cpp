@@ -2,6 +2,8 @@
 #include "epicsStdio.h"
 #include "epicsString.h"
 
+#include "ConsoleCapture.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -15,38 +17,35 @@
 
 namespace {
 
-struct Capture {
-    std::mutex lock;
-    std::vector<std::string> pieces;
-    static void hook(void *arg, const char *text)
-    {
-        Capture *c = static_cast<Capture *>(arg);
-        std::lock_guard<std::mutex> guard(c->lock);
-        c->pieces.push_back(text);
-    }
-};
+using gemlo_test::ConsoleCapture;
 
 TEST(EpicsStdio, HookReceivesWholePieces)
 {
-    Capture capture;
-    epicsStdoutSetHook(Capture::hook, &capture);
-    EXPECT_EQ(epicsStdoutPrintf("gemloCamera: %s %d\n", "tick", 42), 21);
+    std::vector<std::string> pieces;
     std::string longText(5000, 'x');
-    EXPECT_EQ(epicsStdoutPrintf("<%s>", longText.c_str()), 5002);
-    EXPECT_EQ(epicsStdoutPuts("as it stands %d"), 15);
-    epicsStdoutSetHook(nullptr, nullptr);
-    epicsStdoutPrintf("after the hook\n");
+    {
+        ConsoleCapture capture;
+        EXPECT_EQ(epicsStdoutPrintf("gemloCamera: %s %d\n", "tick", 42), 21);
+        EXPECT_EQ(epicsStdoutPrintf("<%s>", longText.c_str()), 5002);
+        EXPECT_EQ(epicsStdoutPuts("as it stands %d"), 15);
+        pieces = capture.pieces();
+    }
+    {
+        ConsoleCapture after;
+        epicsStdoutSetHook(nullptr, nullptr);
+        epicsStdoutPrintf("after the hook\n");
+        EXPECT_TRUE(after.pieces().empty()) << "no hook, nothing passed on";
+    }
 
-    ASSERT_EQ(capture.pieces.size(), 3u);
-    EXPECT_EQ(capture.pieces[0], "gemloCamera: tick 42\n");
-    EXPECT_EQ(capture.pieces[1], "<" + longText + ">");
-    EXPECT_EQ(capture.pieces[2], "as it stands %d");
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_EQ(pieces[0], "gemloCamera: tick 42\n");
+    EXPECT_EQ(pieces[1], "<" + longText + ">");
+    EXPECT_EQ(pieces[2], "as it stands %d");
 }
 
 TEST(EpicsStdio, ThreadsNeverInterleave)
 {
-    Capture capture;
-    epicsStdoutSetHook(Capture::hook, &capture);
+    ConsoleCapture capture;
     constexpr int threads = 4, lines = 500;
     std::vector<std::thread> writers;
     for (int t = 0; t < threads; t++)
@@ -56,11 +55,11 @@ TEST(EpicsStdio, ThreadsNeverInterleave)
         });
     for (std::thread &w : writers)
         w.join();
-    epicsStdoutSetHook(nullptr, nullptr);
 
-    ASSERT_EQ(capture.pieces.size(), static_cast<size_t>(threads * lines));
+    const std::vector<std::string> pieces = capture.pieces();
+    ASSERT_EQ(pieces.size(), static_cast<size_t>(threads * lines));
     std::vector<int> next(threads, 0);
-    for (const std::string &piece : capture.pieces) {
+    for (const std::string &piece : pieces) {
         int t = -1, i = -1;
         ASSERT_EQ(sscanf(piece.c_str(), "writer %d line %d", &t, &i), 2) << piece;
         ASSERT_TRUE(t >= 0 && t < threads);
