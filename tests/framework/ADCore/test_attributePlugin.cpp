@@ -13,6 +13,7 @@
 #include "epicsStdio.h"
 #include "iocsh.h"
 #include "pluginTestSupport.h"
+#include "ConsoleCapture.h"
 
 using namespace plugintest;
 
@@ -131,15 +132,15 @@ TEST(PluginCommands, ConfigureEachPluginFromTheShell)
 {
     registrarCallAll();
     TestSource src("SHSRC", 2);
-    std::string console;
-    epicsStdoutSetHook([](void *u, const char *t) { *static_cast<std::string *>(u) += t; }, &console);
+    auto capture = std::make_unique<gemlo_test::ConsoleCapture>();
     EXPECT_EQ(iocshCmd("NDCircularBuffConfigure(\"CB9\", 7, 0, \"SHSRC\", 1, 30, 0)"), 0);
     EXPECT_EQ(iocshCmd("NDCodecConfigure(\"CODEC9\", 8, 0, \"SHSRC\", 0, 0, 0, 0, 0, 3)"), 0);
     EXPECT_EQ(iocshCmd("NDAttrConfigure(\"ATTR9\", 9, 0, \"SHSRC\", 0, 8, 0, 0, 0, 0)"), 0);
     EXPECT_EQ(iocshCmd("NDTimeSeriesConfigure(\"ATTR9_TS\", 9, 0, \"ATTR9\", 1, 8, 0, 0, 0, 0)"), 0);
     EXPECT_EQ(iocshCmd("NDFileJPEGConfigure(\"JPEG9\", 10, 0, \"SHSRC\", 0)"), 0);
     iocshCmd("NDCodecConfigure(\"CODEC9\", 8, 0, \"SHSRC\", 0, 0, 0, 0, 0, 3)");
-    epicsStdoutSetHook(nullptr, nullptr);
+    std::string console = capture->text();
+    capture.reset();
     EXPECT_NE(console.find("port CODEC9 already exists"), std::string::npos) << console;
 
     const struct {
@@ -183,12 +184,11 @@ TEST(PluginCommands, ConfigureEachPluginFromTheShell)
         {"NDPluginBase", "P=T:,R=JPEG1:,PORT=JPEG9,NDARRAY_PORT=SHSRC"},
         {"NDFileJPEG", "P=T:,R=JPEG1:,PORT=JPEG9"},
     };
-    console.clear();
-    epicsStdoutSetHook([](void *u, const char *t) { *static_cast<std::string *>(u) += t; }, &console);
+    capture = std::make_unique<gemlo_test::ConsoleCapture>();
     for (const auto &l : loads)
         EXPECT_EQ(dbLoadRecords((db + "/" + l.file + ".template").c_str(), l.macros), 0)
-            << l.file << " " << l.macros << ": " << console;
-    epicsStdoutSetHook(nullptr, nullptr);
+            << l.file << " " << l.macros << ": " << capture->text();
+    capture.reset();
     // The records start, and read their ports, at iocInit.
     ASSERT_EQ(iocshCmd("iocInit"), 0);
     dbCallbackFlush(); // the read-back records process the PINI writes' callbacks

@@ -21,6 +21,7 @@
 #include "iocsh.h"
 #include "epicsStdio.h"
 #include "pluginTestSupport.h"
+#include "ConsoleCapture.h"
 
 using namespace plugintest;
 
@@ -293,8 +294,7 @@ record(mbbi, "AT:Mode_RBV") { field(DTYP, "asynInt32") field(INP, "@asyn(ATTRPOR
 record(mbbo, "AT:Mode") { field(VAL, "1") field(ZRST, "Single") field(ONST, "Multiple") field(TWST, "Continuous") }
 record(bi, "AT:Open") { field(VAL, "1") field(ZNAM, "Closed") field(ONAM, "Open") }
 )DB", ".db");
-    std::string console;
-    epicsStdoutSetHook([](void *user, const char *t) { *static_cast<std::string *>(user) += t; }, &console);
+    auto capture = std::make_unique<gemlo_test::ConsoleCapture>();
     ASSERT_EQ(dbLoadRecords(db.path().c_str(), nullptr), 0);
     ASSERT_EQ(iocshCmd("iocInit"), 0); // the records start and follow their port from here
     TempFile f(R"XML(<Attributes>
@@ -365,7 +365,8 @@ record(bi, "AT:Open") { field(VAL, "1") field(ZNAM, "Closed") field(ONAM, "Open"
         return number(list, "Exposure") == 2.0 && text(list, "ExposureText") == "2";
     }));
     EXPECT_EQ(text(list, "ExposureText"), "2");
-    epicsStdoutSetHook(nullptr, nullptr);
+    const std::string console = capture->text();
+    capture.reset();
     // The missing record is said once, naming the attribute and the record.
     size_t at = console.find("attribute Missing: no record \"AT:NotThere\"");
     EXPECT_NE(at, std::string::npos) << console;

@@ -22,6 +22,7 @@
 #include "epicsStdio.h"
 #include "iocsh.h"
 #include "pluginTestSupport.h"
+#include "ConsoleCapture.h"
 
 using namespace plugintest;
 
@@ -32,16 +33,14 @@ const std::string db = GEMLO_ADCORE_DB;
 /* Loads templates with macros; the console is shown on failure. */
 void load(const std::vector<std::pair<const char *, std::string>> &files)
 {
-    std::string console;
-    epicsStdoutSetHook([](void *u, const char *t) { *static_cast<std::string *>(u) += t; }, &console);
+    gemlo_test::ConsoleCapture console;
     for (const auto &f : files) {
         EXPECT_EQ(dbLoadRecords((db + "/" + f.first).c_str(), f.second.c_str()), 0)
-            << f.first << " " << f.second << ": " << console;
+            << f.first << " " << f.second << ": " << console.text();
     }
     ASSERT_EQ(iocshCmd("iocInit"), 0);
     dbCallbackFlush();
-    epicsStdoutSetHook(nullptr, nullptr);
-    EXPECT_EQ(console.find("rror"), std::string::npos) << console;
+    EXPECT_FALSE(console.contains("rror")) << console.text();
 }
 
 double field(const char *name)

@@ -3,6 +3,7 @@
 #include "epicsStdio.h"
 #include "epicsThread.h"
 #include "epicsTime.h"
+#include "ConsoleCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -148,8 +149,7 @@ TEST(EpicsThread, JoinableIsWaitedForAndFreed)
 // The C form with its options, and the refusals: a thread joining itself, a detached thread.
 TEST(EpicsThread, CreateOptJoinableAndRefusals)
 {
-    std::string printed;
-    epicsStdoutSetHook([](void *t, const char *s) { *static_cast<std::string *>(t) += s; }, &printed);
+    gemlo_test::ConsoleCapture printed;
     struct Work {
         std::atomic<int> runs{0};
         epicsThreadId self = nullptr;
@@ -170,7 +170,7 @@ TEST(EpicsThread, CreateOptJoinableAndRefusals)
     epicsThreadMustJoin(id);
     EXPECT_EQ(work.runs, 1);
     EXPECT_EQ(work.self, id);
-    EXPECT_NE(printed.find("gemloSelfJoin cannot join itself"), std::string::npos) << printed;
+    EXPECT_TRUE(printed.contains("gemloSelfJoin cannot join itself")) << printed.text();
 
     epicsEvent release, finished;
     struct Pair {
@@ -187,10 +187,9 @@ TEST(EpicsThread, CreateOptJoinableAndRefusals)
     ASSERT_NE(detached, nullptr);
     printed.clear();
     epicsThreadMustJoin(detached); // refused while it runs: it is not joinable
-    EXPECT_NE(printed.find("not joinable"), std::string::npos) << printed;
+    EXPECT_TRUE(printed.contains("not joinable")) << printed.text();
     release.signal();
     EXPECT_TRUE(finished.wait(60.0));
-    epicsStdoutSetHook(nullptr, nullptr);
 }
 
 TEST(EpicsEvent, BinaryAcrossThreads)
