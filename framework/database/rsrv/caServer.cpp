@@ -165,6 +165,17 @@ struct EnvSetting {
 
 std::string quoted(const std::string &s) { return "\"" + s + "\""; }
 
+/* A limit from 1 to most; a bad one keeps the default and says so. */
+void parseLimit(const char *text, uint64_t most, uint32_t &limit, std::vector<std::string> &why)
+{
+    uint64_t n;
+    if (!parseCount(text, most, n) || n == 0)
+        why.push_back(quoted(text) + " is not a count from 1 to " + std::to_string(most) + "; using " +
+                      std::to_string(limit));
+    else
+        limit = static_cast<uint32_t>(n);
+}
+
 const EnvSetting envSettings[] = {
     {"EPICS_CAS_SERVER_PORT", "EPICS_CA_SERVER_PORT", "5064", "search and circuit port",
      [](EnvValues &v, const char *t, std::vector<std::string> &why) {
@@ -258,38 +269,13 @@ const EnvSetting envSettings[] = {
              v.maxArrayBytes = static_cast<uint32_t>(std::max<uint64_t>(m, 16384));
      }},
     {"GEMLO_CAS_MAX_CIRCUITS", nullptr, "1000", "clients served at once",
-     [](EnvValues &v, const char *t, std::vector<std::string> &why) {
-         uint64_t n;
-         if (!parseCount(t, 1000000, n) || n == 0)
-             why.push_back(quoted(t) + " is not a count from 1 to 1000000; using " + std::to_string(v.c.maxCircuits));
-         else
-             v.c.maxCircuits = static_cast<uint32_t>(n);
-     }},
+     [](EnvValues &v, const char *t, std::vector<std::string> &why) { parseLimit(t, 1000000, v.c.maxCircuits, why); }},
     {"GEMLO_CAS_MAX_CHANNELS", nullptr, "20000", "channels one client may open",
-     [](EnvValues &v, const char *t, std::vector<std::string> &why) {
-         uint64_t n;
-         if (!parseCount(t, 100000000, n) || n == 0)
-             why.push_back(quoted(t) + " is not a positive count; using " + std::to_string(v.c.maxChannels));
-         else
-             v.c.maxChannels = static_cast<uint32_t>(n);
-     }},
+     [](EnvValues &v, const char *t, std::vector<std::string> &why) { parseLimit(t, 100000000, v.c.maxChannels, why); }},
     {"GEMLO_CAS_MAX_SUBSCRIPTIONS", nullptr, "256", "subscriptions one client may make on one channel",
-     [](EnvValues &v, const char *t, std::vector<std::string> &why) {
-         uint64_t n;
-         if (!parseCount(t, 100000000, n) || n == 0)
-             why.push_back(quoted(t) + " is not a positive count; using " + std::to_string(v.c.maxSubscriptions));
-         else
-             v.c.maxSubscriptions = static_cast<uint32_t>(n);
-     }},
+     [](EnvValues &v, const char *t, std::vector<std::string> &why) { parseLimit(t, 100000000, v.c.maxSubscriptions, why); }},
     {"GEMLO_CAS_MAX_CIRCUIT_SUBSCRIPTIONS", nullptr, "20000", "subscriptions one client may make in all",
-     [](EnvValues &v, const char *t, std::vector<std::string> &why) {
-         uint64_t n;
-         if (!parseCount(t, 100000000, n) || n == 0)
-             why.push_back(quoted(t) + " is not a positive count; using " +
-                           std::to_string(v.c.maxCircuitSubscriptions));
-         else
-             v.c.maxCircuitSubscriptions = static_cast<uint32_t>(n);
-     }},
+     [](EnvValues &v, const char *t, std::vector<std::string> &why) { parseLimit(t, 100000000, v.c.maxCircuitSubscriptions, why); }},
     {"GEMLO_CAS_MESSAGE_TMO", nullptr, "60", "seconds a message may stop half-way (0: forever)",
      [](EnvValues &v, const char *t, std::vector<std::string> &why) {
          if (!parseSeconds(t, true, v.c.messageTimeout))
