@@ -274,7 +274,8 @@ TEST_F(AutosaveIoc, AMissingFolderIsSaidOnceAndSavingResumes)
     ioc.run("dbpf T:ao 8.5");
     ASSERT_TRUE(ioc.waitFor("save_restore: can't write '" + missing + "/t.sav'", 60)) << ioc.output();
     EXPECT_EQ(ioc.runUntil("dbgf T:SR_status", "Failure", 30).find("Failure") != std::string::npos, true);
-    EXPECT_NE(field(ioc, "T:SR_0_StatusStr").find("Can't write"), std::string::npos);
+    // The set's own status string follows the overall status on its own update.
+    EXPECT_NE(ioc.runUntil("dbgf T:SR_0_StatusStr", "Can't write", 30).find("Can't write"), std::string::npos);
     sleep(3);
     EXPECT_EQ(countOf(ioc.output(), "save_restore: can't write '"), 1) << "one line, not one per retry";
     mkdir(missing.c_str(), 0755);
