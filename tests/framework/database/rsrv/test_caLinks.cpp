@@ -274,6 +274,8 @@ TEST_F(CaLinks, WhileTheOtherIocIsGoneLinksAreInvalidAndTheyReconnectByThemselve
     put("L:out", 99);
     EXPECT_EQ(alarmOf("L:out").stat, LINK_ALARM);
     EXPECT_EQ(alarmOf("L:out").sevr, INVALID_ALARM);
+    double processed = number("S:fl");
+    put("L:fwd.PROC", 1);
     // Each channel hears of the loss in its own callback, one after the other.
     std::string report;
     EXPECT_TRUE(eventually([&report] {
@@ -295,6 +297,10 @@ TEST_F(CaLinks, WhileTheOtherIocIsGoneLinksAreInvalidAndTheyReconnectByThemselve
     ASSERT_TRUE(eventually([] { return dbcarText("*", 0).find("; 12 connected") != std::string::npos; }));
     put("L:out", 13);
     EXPECT_TRUE(eventually([] { return number("S:out") == 13; }));
+    // The forward link that found nobody left no alarm for the next processing.
+    put("L:fwd.PROC", 1);
+    EXPECT_TRUE(eventually([processed] { return number("S:fl") == processed + 1; })) << number("S:fl");
+    EXPECT_EQ(alarmOf("L:fwd").sevr, NO_ALARM);
 }
 
 TEST_F(CaLinks, TheCaModifierTakesTheNetworkToARecordOfThisIoc)
