@@ -386,14 +386,17 @@ class CaLinks(NetworkTest):
         self.linker.command('dbpf "%sPush%d" "%s"' % (self.linker.prefix, k, value), expect=r"^DBF_DOUBLE: ")
         return tuple(self.field(self.linker, "%sPush%d.%s" % (self.linker.prefix, k, f)) for f in ("STAT", "SEVR"))
 
+    def pushes_connected(self, k):
+        """How many of the output and forward links of the linking IOC's Push<k> are connected."""
+        out = self.linker.command('dbcar "%sPush%d" 0' % (self.linker.prefix, k), expect=r"can't read")
+        return int(re.search(r"Total 2 CA links; (\d) connected", out).group(1))
+
     def reaches(self, k, value):
         """A write to target k lands in its Sink and processes its Hits once."""
         target = self.targets[k - 1]
         # Its two channels reconnect each on its own search, not with the calc's.
-        push = "%sPush%d" % (self.linker.prefix, k)
-        self.assertTrue(self.until(lambda: "Total 2 CA links; 2 connected" in
-                                   self.linker.command('dbcar "%s" 0' % push, expect=r"can't read"), 120),
-                        "the links of %s did not reconnect" % push)
+        self.assertTrue(self.until(lambda: self.pushes_connected(k) == 2, 120),
+                        "the links of Push%d did not reconnect" % k)
         hits = float(self.field(target, target.prefix + "Hits"))
         self.assertEqual(self.write(k, value), ("NO_ALARM", "NO_ALARM"), "the write to %s" % self.FAULTS[k - 1])
         self.assertTrue(self.until(lambda: float(self.field(target, target.prefix + "Sink")) == value, 30),
@@ -492,13 +495,15 @@ class CaLinks(NetworkTest):
                                   and e["sev"] == 3 and e["t"] > line.t0, timeout)
             self.assertIsNotNone(bad[k], "the calc did not show the link alarm for %s" % self.FAULTS[k - 1])
             line.mark("%s: the calc INVALID" % self.FAULTS[k - 1], bad[k]["t"])
+            # The channels of one circuit hear of its loss one after the other.
+            self.assertTrue(self.until(lambda: self.pushes_connected(k) == 0, 30))
             self.assertEqual(self.write(k, -1), ("LINK", "INVALID"), "a write to %s while gone" % self.FAULTS[k - 1])
 
         silent = CONN_TMO + ECHO_TMO + 15
         lost(3, 30)
+        back[3] = time.time()  # from here a good value may be a fresh one
         killed.start(60)
-        back[3] = time.time()
-        line.mark("killed: IOC started again", back[3])
+        line.mark("killed: IOC started again")
         lost(2, silent)
         dual.heal()
         back[2] = time.time()
