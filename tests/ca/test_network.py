@@ -352,8 +352,8 @@ class SharedPort(NetworkTest):
 
 
 class CaLinks(NetworkTest):
-    """An IOC whose records link over Channel Access to IOCs on four other hosts' worth of faults:
-    for each target a calc following its frame counter (CP MS) and an ao writing to a record of it
+    """An IOC whose records link over Channel Access to four IOCs on three other hosts: for each
+    target a calc following its frame counter (CP MS) and an ao writing to a record of it
     (OUT) and processing another (FLNK to .PROC); an EPICS_PV attribute of the linking IOC's frames
     reads one target's record; a CA link to a record of the linking IOC itself goes through its
     own server. The targets meet their faults at once: a 30 s partition of one host; the controls
