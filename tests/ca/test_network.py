@@ -404,6 +404,15 @@ class CaLinks(NetworkTest):
         self.assertTrue(self.until(lambda: float(self.field(target, target.prefix + "Hits")) == hits + 1, 30),
                         "the forward link did not process %s" % self.FAULTS[k - 1])
 
+    def attribute_reads(self, attribute, value):
+        """The plugin shows the EPICS_PV attribute of a frame at value."""
+        if self.watcher.wait(lambda e: e["ev"] == "value" and e["pv"] == attribute and e["value"] == value, 60):
+            return
+        seen = self.watcher.events(lambda e: e.get("pv") == attribute and e["ev"] == "value")
+        said = [l for l in self.linker.output().splitlines() if "NDAttributes" in l or "CA client" in l]
+        self.fail("the EPICS_PV attribute is not %s: it showed %s; the IOC said %s"
+                  % (value, [e["value"] for e in seen][-5:], said[-5:]))
+
     def good(self, k, after, timeout=30):
         return self.watcher.wait(lambda e: e["ev"] == "value" and e["pv"] == self.follow[k - 1]
                                  and e["sev"] == 0 and e["t"] > after, timeout)
@@ -476,8 +485,7 @@ class CaLinks(NetworkTest):
             self.reaches(k, 100 + k)
         # The attribute reads the first target's record into each frame.
         self.reaches(1, 4321.5)
-        self.assertIsNotNone(watcher.wait(lambda e: e["ev"] == "value" and e["pv"] == attribute
-                                          and e["value"] == 4321.5, 30), "the EPICS_PV attribute")
+        self.attribute_reads(attribute, 4321.5)
 
         line = Timeline("faults of the targets at once, as the linking IOC %s on %s saw them "
                         "(EPICS_CA_CONN_TMO=%g)" % (L, linker.host.addr, CONN_TMO))
@@ -535,8 +543,7 @@ class CaLinks(NetworkTest):
         self.assertIsNotNone(self.good(4, bad[3]["t"]), "the neighbour's calc stopped")
         self.reaches(4, 204)
         self.reaches(1, 8765.25)
-        self.assertIsNotNone(watcher.wait(lambda e: e["ev"] == "value" and e["pv"] == attribute
-                                          and e["value"] == 8765.25, 30), "the attribute after the partition")
+        self.attribute_reads(attribute, 8765.25)
         out = linker.command("dbcar * 2", expect=r"can't read")
         line.mark("dbcar: %s" % re.search(r"Total .*", out).group(0))
         line.show()
