@@ -1,7 +1,7 @@
 // Links: their text, constants, DB links to fields of this IOC (PP/NPP, severity modifiers),
 // and CP/CPP links to records of this IOC, which follow the target's updates through a cached
-// copy as a Channel Access link would. A name that is not in this IOC, or any name with CA, is a
-// Channel Access link through the IOC's CA client (dbCa.cpp).
+// copy as a Channel Access link would. A name that is not in this IOC, or one with CA while the IOC
+// has a client, is a Channel Access link through the IOC's CA client (dbCa.cpp).
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
