@@ -6,7 +6,8 @@ a reference taken in the same run. Prints bench/run's rows (@row, @note).
             at rest, counted by nftables on each IOC host, beside the beacon rate the IOC is set to
   heal      time from the healing of a partition to the first fresh monitor value, and from an
             IOC's restart after 5 s and 60 s down, each beside a new client's time to its first
-            value on a healthy network
+            value on a healthy network; the healing as a CP link of an IOC on another host saw
+            it, beside the client
   monitors  an IOC serving 1,000 monitors at 10 Hz to 10 clients on other hosts: its CPU beside
             the same updates to 10 clients on its own host over loopback
 
@@ -131,7 +132,18 @@ def bench_heal(smoke):
     host = rig.add("ioc1")
     ioc = NetIoc(host, 1, period=0.1).start()
     pv = ioc.prefix + "ArrayCounter_RBV"
-    heals, fresh = [], []
+    # An IOC on another host following the counter through a CP link, watched on its own host.
+    linker = NetIoc(rig.add("lnk1"), 2, period=1.0, env={"EPICS_CA_CONN_TMO": str(conn_tmo)})
+    follow = linker.prefix + "Follow"
+    db = os.path.join(linker.dir, "links.db")
+    with open(db, "w") as f:
+        f.write('record(calc, "%s") { field(INPA, "%s CP MS") field(CALC, "A") }\n' % (follow, pv))
+    linker.before_init.append('dbLoadRecords("%s")' % db)
+    linker.start()
+    local = Client(linker.host, client_env(addr_list="127.0.0.1", auto="NO"))
+    local.send(op="watch", names=[follow])
+    first_value_after(local, follow, 0, 60)
+    heals, fresh, links = [], [], []
     for r in range(rounds):
         t = time.time()
         c = Client(rig.add("cli%d" % r), client_env(conn_tmo=conn_tmo))
@@ -146,6 +158,9 @@ def bench_heal(smoke):
         healed = time.time()
         ev = first_value_after(c, pv, healed, 300)
         heals.append(ev["t"] - healed if ev else float("nan"))
+        ev = local.wait(lambda e: e["ev"] == "value" and e["pv"] == follow and e["t"] > healed
+                        and e["sev"] == 0, 300)
+        links.append(ev["t"] - healed if ev else float("nan"))
         if not down and not smoke:
             note("net-heal round %d: the client saw no disconnection" % r)
         c.close()
@@ -153,6 +168,14 @@ def bench_heal(smoke):
     row("net-heal to first fresh value", "%.2f s" % h, "new client %.2f s" % f, "%.2f" % (h / f))
     note("net-heal: %g s partitions, EPICS_CA_CONN_TMO=%g, monitor at 10 Hz, no CA repeater on the "
          "client host; rounds %s s" % (hold, conn_tmo, ", ".join("%.2f" % x for x in heals)))
+    k = statistics.median(links)
+    row("net-heal to a CP link's first fresh value", "linking IOC %.2f s" % k, "client %.2f s" % h,
+        "%.2f" % (k / h))
+    note("net-heal, linking IOC: the same partitions seen by a calc of an IOC on another host, its CP "
+         "link through the IOC's own client (EPICS_CA_CONN_TMO=%g); rounds %s s"
+         % (conn_tmo, ", ".join("%.2f" % x for x in links)))
+    local.close()
+    linker.stop()
 
     # An IOC killed and started again after some time down: with no repeater to pass its beacons
     # on, the client finds it by its own searches, whose interval has grown while it was away.

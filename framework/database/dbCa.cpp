@@ -175,8 +175,8 @@ long caGet(DBLINK *l, short dbrType, void *buf, long *pn)
     return 0;
 }
 
-/* Whether the channel takes a write now; else the link alarm with the reason. */
-bool writable(dbCaLink *c)
+/* Whether the channel takes a write now; else, when raise, the link alarm with the reason. */
+bool writable(dbCaLink *c, bool raise = true)
 {
     std::lock_guard<std::mutex> g(c->lock);
     const char *why = nullptr;
@@ -186,7 +186,7 @@ bool writable(dbCaLink *c)
         why = "no write access";
         c->writesProhibited++;
     }
-    if (why)
+    if (why && raise)
         recGblSetSevrMsg(c->owner, LINK_ALARM, INVALID_ALARM, "%s %s", c->target.c_str(), why);
     return why == nullptr;
 }
@@ -222,14 +222,15 @@ bool pointsAtProc(const std::string &name)
     return dot != std::string::npos && name.find("PROC", dot) != std::string::npos;
 }
 
+/* The record's alarms are posted before its forward link: a failure here raises none, which
+   would only mark its next processing. A refused write is counted (dbcar) all the same. */
 void caForward(DBLINK *l)
 {
     dbCaLink *c = caOf(l);
-    if (!pointsAtProc(c->target) || !writable(c))
+    if (!pointsAtProc(c->target) || !writable(c, false))
         return;
     std::string why;
-    if (!c->channel->put(1.0, why))
-        recGblSetSevrMsg(c->owner, LINK_ALARM, INVALID_ALARM, "%s", why.c_str());
+    c->channel->put(1.0, why);
 }
 
 long caAlarm(const DBLINK *l, epicsEnum16 *stat, epicsEnum16 *sevr)

@@ -1,6 +1,7 @@
 #include "dbCaClient.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <string.h>
 
 #include <condition_variable>
@@ -197,6 +198,8 @@ public:
 private:
     void run()
     {
+        // A bare thread (see above), named for ps and perf as the layer's own threads are.
+        pthread_setname_np(pthread_self(), "dbCaClient");
         for (;;) {
             std::function<void()> job;
             {

@@ -1,13 +1,14 @@
 // Links: their text, constants, DB links to fields of this IOC (PP/NPP, severity modifiers),
-// and CP/CPP/CA links to records of this IOC, which follow the target's updates through a cached
-// copy as a Channel Access link would. A name that is not in this IOC is a Channel Access link to
-// another IOC, through the IOC's CA client (dbCa.cpp).
+// and CP/CPP links to records of this IOC, which follow the target's updates through a cached
+// copy as a Channel Access link would. A name that is not in this IOC, or one with CA while the IOC
+// has a client, is a Channel Access link through the IOC's CA client (dbCa.cpp).
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "dbBase.h"
+#include "dbCaClient.h"
 #include "epicsStdio.h"
 
 namespace {
@@ -417,6 +418,13 @@ bool dbResolveLink(dbCommon *owner, DBLINK *l, std::string *why)
     dbLinkPvt *p = new dbLinkPvt;
     p->owner = owner;
     if (dbNameToAddr(l->text, &p->addr) != 0) {
+        delete p;
+        return dbCaAddLink(owner, l, why);
+    }
+    // CA asks for the network even to a record of this IOC (it then sees this IOC's server as
+    // any client would); without a client it follows the record here instead.
+    std::string noClient;
+    if ((l->flags & pvlOptCA) && caClientAvailable(noClient)) {
         delete p;
         return dbCaAddLink(owner, l, why);
     }

@@ -352,67 +352,205 @@ class SharedPort(NetworkTest):
 
 
 class CaLinks(NetworkTest):
-    """A calc in one IOC following, through a CP link, the frame counter of an IOC on another
-    host; that IOC killed with -9 and started again, as the linking IOC (its record, dbcar) and a
-    client of the linking IOC saw it."""
+    """An IOC whose records link over Channel Access to four IOCs on three other hosts: for each
+    target a calc following its frame counter (CP MS) and an ao writing to a record of it
+    (OUT) and processing another (FLNK to .PROC); an EPICS_PV attribute of the linking IOC's frames
+    reads one target's record; a CA link to a record of the linking IOC itself goes through its
+    own server. The targets meet their faults at once: a 30 s partition of one host; the controls
+    link of a two-interface host (its IOC serving only that interface, EPICS_CAS_INTF_ADDR_LIST)
+    cut until noticed; one of two IOCs on one host (the shared UDP port) killed with -9 and started
+    again while the other serves on. While a target is gone its calc shows LINK/INVALID and a
+    write to it is refused with the link alarm; afterwards every link is back by itself, the calc
+    follows fresh counts and the writes reach the target again. Prints what the linking IOC saw
+    and when."""
 
-    def test_cp_link_follows_a_counter_on_another_host(self):
+    FAULTS = ("partition", "two interfaces", "killed", "its neighbour")
+
+    def until(self, cond, timeout):
+        end = time.time() + timeout * SLOW
+        while time.time() < end:
+            if cond():
+                return True
+            time.sleep(0.2)
+        return cond()
+
+    @staticmethod
+    def field(ioc, name):
+        """A field as the IOC's dbgf shows it, without quotes."""
+        out = ioc.command('dbgf "%s"' % name, expect=r"^DBF_\w+: ")
+        value = [l for l in out.splitlines() if re.match(r"^DBF_\w+: ", l)][-1].split(": ", 1)[1]
+        return value.strip('"')
+
+    def write(self, k, value):
+        """dbpf of the linking IOC's output to target k; its alarm after the processing."""
+        self.linker.command('dbpf "%sPush%d" "%s"' % (self.linker.prefix, k, value), expect=r"^DBF_DOUBLE: ")
+        return tuple(self.field(self.linker, "%sPush%d.%s" % (self.linker.prefix, k, f)) for f in ("STAT", "SEVR"))
+
+    def pushes_connected(self, k):
+        """How many of the output and forward links of the linking IOC's Push<k> are connected."""
+        out = self.linker.command('dbcar "%sPush%d" 0' % (self.linker.prefix, k), expect=r"can't read")
+        return int(re.search(r"Total 2 CA links; (\d) connected", out).group(1))
+
+    def reaches(self, k, value):
+        """A write to target k lands in its Sink and processes its Hits once."""
+        target = self.targets[k - 1]
+        # Its two channels reconnect each on its own search, not with the calc's.
+        self.assertTrue(self.until(lambda: self.pushes_connected(k) == 2, 120),
+                        "the links of Push%d did not reconnect" % k)
+        hits = float(self.field(target, target.prefix + "Hits"))
+        self.assertEqual(self.write(k, value), ("NO_ALARM", "NO_ALARM"), "the write to %s" % self.FAULTS[k - 1])
+        self.assertTrue(self.until(lambda: float(self.field(target, target.prefix + "Sink")) == value, 30),
+                        "the write did not reach %s" % self.FAULTS[k - 1])
+        self.assertTrue(self.until(lambda: float(self.field(target, target.prefix + "Hits")) == hits + 1, 30),
+                        "the forward link did not process %s" % self.FAULTS[k - 1])
+
+    def attribute_reads(self, attribute, value):
+        """The plugin shows the EPICS_PV attribute of a frame at value."""
+        if self.watcher.wait(lambda e: e["ev"] == "value" and e["pv"] == attribute and e["value"] == value, 60):
+            return
+        seen = self.watcher.events(lambda e: e.get("pv") == attribute and e["ev"] == "value")
+        said = [l for l in self.linker.output().splitlines() if "NDAttributes" in l or "CA client" in l]
+        self.fail("the EPICS_PV attribute is not %s: it showed %s; the IOC said %s"
+                  % (value, [e["value"] for e in seen][-5:], said[-5:]))
+
+    def good(self, k, after, timeout=30):
+        return self.watcher.wait(lambda e: e["ev"] == "value" and e["pv"] == self.follow[k - 1]
+                                 and e["sev"] == 0 and e["t"] > after, timeout)
+
+    def test_links_through_the_faults_of_a_network(self):
         if os.environ.get("GEMLO_SANITIZED"):
             self.skipTest("a sanitizer build has no Channel Access client: its IOC refuses CA links")
-        source = self.ioc(self.rig.add("ioc1"), 1, period=0.5)
-        linker = self.ioc(self.rig.add("ioc2"), 2, period=1.0)
-        counter = source.prefix + "ArrayCounter_RBV"
-        follow = linker.prefix + "Follow"
+        lone, dual, shared = self.rig.add("ioc1"), self.rig.add("ioc2", camera=True), self.rig.add("ioc3")
+        self.targets = [self.ioc(lone, 1, period=0.5),
+                        self.ioc(dual, 2, period=0.5, env={"EPICS_CAS_INTF_ADDR_LIST": dual.addr}),
+                        self.ioc(shared, 3, period=0.5), self.ioc(shared, 4, period=0.5)]
+        # The linking IOC notices a silent circuit as the clients here do.
+        linker = self.linker = self.ioc(self.rig.add("ioc4"), 5, period=0.5,
+                                        env={"EPICS_CA_CONN_TMO": str(CONN_TMO)})
+        L = linker.prefix
+        for t in self.targets:
+            db = os.path.join(t.dir, "sink.db")
+            with open(db, "w") as f:
+                f.write('record(ao, "%sSink") {}\nrecord(calc, "%sHits") { field(CALC, "VAL+1") }\n'
+                        % (t.prefix, t.prefix))
+            t.before_init.append('dbLoadRecords("%s")' % db)
         db = os.path.join(linker.dir, "links.db")
         with open(db, "w") as f:
-            f.write('record(calc, "%s") {\n    field(INPA, "%s CP MS")\n    field(CALC, "A")\n}\n'
-                    % (follow, counter))
-        linker.before_init.append('dbLoadRecords("%s")' % db)
-        source.launch()
-        linker.launch()
-        source.ready(120)
-        linker.ready(120)
-        watcher = self.client(self.rig.add("cli1"))
-        watcher.request(op="watch", names=[follow])
-        self.assertIsNotNone(self.conn(watcher, follow, True, 60))
-        # The calc follows each new count, without alarm.
-        first = watcher.wait(lambda e: e["ev"] == "value" and e["pv"] == follow and e["sev"] == 0
-                             and e["value"] > 0, 60)
-        self.assertIsNotNone(first, "the calc did not follow the counter")
-        nxt = self.value(watcher, follow, 30, after=first["t"])
-        self.assertIsNotNone(nxt)
-        self.assertEqual((nxt["sev"], nxt["value"] > first["value"]), (0, True))
-        out = linker.command("dbcar * 2", expect=r"can't read")
-        self.assertIn("Total 1 CA link; 1 connected, 0 not connected.", out)
-        self.assertRegex(out, r"%sFollow\.INPA ==> %s" % (re.escape(linker.prefix), re.escape(counter)))
+            for k, t in enumerate(self.targets, 1):
+                f.write('record(calc, "%sFollow%d") { field(INPA, "%sArrayCounter_RBV CP MS") field(CALC, "A") }\n'
+                        'record(ao, "%sPush%d") { field(OUT, "%sSink") field(FLNK, "%sHits.PROC") }\n'
+                        % (L, k, t.prefix, L, k, t.prefix, t.prefix))
+            f.write('record(ai, "%sSelf") { field(INP, "%sArrayCounter_RBV CA") field(SCAN, "1 second") }\n'
+                    % (L, L))
+        adcore = os.path.join(netsupport.TOP, "framework", "ADCore", "Db")
+        macros = "P=%s,R=Attr1:,PORT=ATTR1" % L[:-len("cam1:")]
+        linker.before_init += [
+            'dbLoadRecords("%s")' % db,
+            'NDAttrConfigure("ATTR1", 20, 0, "CAM1", 0, 1, 0, 0, 0, 0)',
+            'dbLoadRecords("%s/NDArrayBase.template", "%s")' % (adcore, macros),
+            'dbLoadRecords("%s/NDPluginBase.template", "%s,NDARRAY_PORT=CAM1,ENABLED=1")' % (adcore, macros),
+            'dbLoadRecords("%s/NDAttribute.template", "%s")' % (adcore, macros),
+            'dbLoadRecords("%s/NDAttributeN.template", "%s")' % (adcore, macros.replace("Attr1:", "Attr1:1:"))]
+        attribute = L[:-len("cam1:")] + "Attr1:1:Value_RBV"
+        with open(os.path.join(linker.dir, "remote.xml"), "w") as f:
+            f.write('<Attributes>\n  <Attribute name="Remote" type="EPICS_PV" source="%sSink" '
+                    'dbrtype="DBR_DOUBLE"/>\n</Attributes>\n' % self.targets[0].prefix)
+        for i in self.iocs:
+            i.launch()
+        for i in self.iocs:
+            i.ready(120)
+        linker.command('dbpf "%s" "Remote"' % attribute.replace("Value_RBV", "AttrName"), expect=r"^DBF_")
+        linker.command('dbpf "%sNDAttributesFile" "remote.xml"' % L, expect=r"^DBF_")
+        self.follow = [L + "Follow%d" % k for k in range(1, 5)]
+        watcher = self.watcher = self.client(self.rig.add("cli1"))
+        watcher.request(op="watch", names=self.follow + [L + "Self", attribute])
+        for pv in self.follow + [L + "Self", attribute]:
+            self.assertIsNotNone(self.conn(watcher, pv, True, 60), pv)
 
-        line = Timeline("kill -9 of %s on %s, as the linking IOC %s and %s saw it"
-                        % (source.prefix, source.host.addr, linker.prefix, watcher.host.name))
-        source.kill()
-        line.mark("IOC killed")
-        bad = watcher.wait(lambda e: e["ev"] == "value" and e["pv"] == follow and e["t"] > line.t0
-                           and e["sev"] == 3, 60)
-        self.assertIsNotNone(bad, "the calc did not show the link alarm")
-        line.mark("the calc: %s with severity INVALID" % bad["value"], bad["t"])
+        # Each calc follows its target's counts without alarm; everything is connected.
+        for k in range(1, 5):
+            first = self.good(k, 0)
+            self.assertIsNotNone(first, "the calc did not follow %s" % self.FAULTS[k - 1])
+            nxt = self.good(k, first["t"])
+            self.assertIsNotNone(nxt)
+            self.assertGreater(nxt["value"], first["value"])
+        mine = self.watcher.wait(lambda e: e["ev"] == "value" and e["pv"] == L + "Self" and e["sev"] == 0
+                                 and e["value"] > 0, 30)
+        self.assertIsNotNone(mine, "the CA link to the linking IOC's own record")
+        out = linker.command("dbcar * 2", expect=r"can't read")
+        self.assertIn("Total 13 CA links; 13 connected, 0 not connected.", out)
+        self.assertRegex(out, r"Self\.INP  ==> %sArrayCounter_RBV" % re.escape(L))
+        for k, t in enumerate(self.targets, 1):
+            self.assertRegex(out, r"Follow%d\.INPA ==> %sArrayCounter_RBV" % (k, re.escape(t.prefix)))
+            self.reaches(k, 100 + k)
+        # The attribute reads the first target's record into each frame.
+        self.reaches(1, 4321.5)
+        self.attribute_reads(attribute, 4321.5)
+
+        line = Timeline("faults of the targets at once, as the linking IOC %s on %s saw them "
+                        "(EPICS_CA_CONN_TMO=%g)" % (L, linker.host.addr, CONN_TMO))
+        before = [self.watcher.events(lambda e, k=k: e["ev"] == "value" and e["pv"] == self.follow[k]
+                                      and e["sev"] == 0)[-1] for k in range(4)]
+        lone.partition()
+        dual.partition()
+        killed = self.targets[2]
+        killed.kill()
+        line.mark("partition of %s, controls link of %s cut, %s killed" % (lone.addr, dual.addr, killed.prefix))
+        bad, back = {}, {}
+
+        def lost(k, timeout):
+            bad[k] = watcher.wait(lambda e: e["ev"] == "value" and e["pv"] == self.follow[k - 1]
+                                  and e["sev"] == 3 and e["t"] > line.t0, timeout)
+            self.assertIsNotNone(bad[k], "the calc did not show the link alarm for %s" % self.FAULTS[k - 1])
+            line.mark("%s: the calc INVALID" % self.FAULTS[k - 1], bad[k]["t"])
+            # The channels of one circuit hear of its loss one after the other.
+            self.assertTrue(self.until(lambda: self.pushes_connected(k) == 0, 30))
+            self.assertEqual(self.write(k, -1), ("LINK", "INVALID"), "a write to %s while gone" % self.FAULTS[k - 1])
+
+        silent = CONN_TMO + ECHO_TMO + 15
+        lost(3, 30)
+        back[3] = time.time()  # from here a good value may be a fresh one
+        killed.start(60)
+        line.mark("killed: IOC started again")
+        lost(2, silent)
+        dual.heal()
+        back[2] = time.time()
+        line.mark("two interfaces: healed", back[2])
+        lost(1, silent)
         out = linker.command("dbcar * 1", expect=r"can't read")
-        self.assertIn("Total 1 CA link; 0 connected, 1 not connected.", out)
-        self.assertIn("(1 disconnects", out)
-        self.assertRegex(out, r"Follow\.INPA --> %s" % re.escape(counter))
-        line.mark("dbcar: not connected, 1 disconnect")
-        source.start(60)
-        restarted = time.time()
-        line.mark("IOC started again")
-        good = watcher.wait(lambda e: e["ev"] == "value" and e["pv"] == follow and e["t"] > bad["t"]
-                            and e["sev"] == 0, 120)
-        self.assertIsNotNone(good, "the link did not reconnect by itself")
-        line.mark("the calc: %s without alarm" % good["value"], good["t"])
-        stale = watcher.events(lambda e: e.get("pv") == follow and e["ev"] == "value"
-                               and bad["t"] < e["t"] < restarted and e["sev"] == 0)
-        self.assertEqual(stale, [], "a value shown as good while the other IOC was down")
-        nxt = self.value(watcher, follow, 30, after=good["t"])
-        self.assertIsNotNone(nxt, "the calc stopped following")
-        self.assertEqual((nxt["sev"], nxt["value"] > good["value"]), (0, True))
+        self.assertRegex(out, r"Follow1\.INPA --> %sArrayCounter_RBV" % re.escape(self.targets[0].prefix))
+        time.sleep(max(0.0, line.t0 + 30 - time.time()))
+        lone.heal()
+        back[1] = time.time()
+        line.mark("partition: healed", back[1])
+
+        for k in (3, 2, 1):
+            first = self.good(k, bad[k]["t"], 120)
+            self.assertIsNotNone(first, "the link to %s did not reconnect by itself" % self.FAULTS[k - 1])
+            line.mark("%s: the calc %s without alarm" % (self.FAULTS[k - 1], first["value"]), first["t"])
+            stale = watcher.events(lambda e: e["ev"] == "value" and e["pv"] == self.follow[k - 1]
+                                   and e["sev"] == 0 and bad[k]["t"] < e["t"] < back[k])
+            self.assertEqual(stale, [], "a value shown as good while %s was gone" % self.FAULTS[k - 1])
+            if k != 3:  # a restarted IOC counts from the start again
+                self.assertGreater(first["value"], before[k - 1]["value"], "an old count after %s" % self.FAULTS[k - 1])
+            nxt = self.good(k, first["t"])
+            self.assertIsNotNone(nxt, "the calc stopped following %s" % self.FAULTS[k - 1])
+            self.assertGreater(nxt["value"], first["value"])
+            self.reaches(k, 200 + k)
+        # The neighbour of the killed IOC served on: its calc never lost the link and kept counting.
+        self.assertEqual(watcher.events(lambda e: e["ev"] == "value" and e["pv"] == self.follow[3]
+                                        and e["t"] > line.t0 and e["sev"] != 0), [])
+        self.assertIsNotNone(self.good(4, bad[3]["t"]), "the neighbour's calc stopped")
+        self.reaches(4, 204)
+        self.reaches(1, 8765.25)
+        self.attribute_reads(attribute, 8765.25)
+        out = linker.command("dbcar * 2", expect=r"can't read")
+        line.mark("dbcar: %s" % re.search(r"Total .*", out).group(0))
         line.show()
+        self.assertIn("Total 13 CA links; 13 connected, 0 not connected.", out)
+        for k, t in enumerate(self.targets, 1):
+            self.assertRegex(out, r"Follow%d\.INPA ==> %sArrayCounter_RBV +\(%d, 0\)"
+                             % (k, re.escape(t.prefix), 0 if k == 4 else 1))
 
 
 if __name__ == "__main__":

@@ -523,6 +523,30 @@ TEST(Links, ANameNotInThisIocIsAChannelAccessLinkInvalidUntilItConnects)
     EXPECT_EQ(valueOf("A.SEVR"), "INVALID");
 }
 
+TEST(Links, CaToARecordOfThisIocTakesTheClientWhenThereIsOne)
+{
+    Capture out;
+    ASSERT_EQ(dbLoadRecords(writeDb("self.db", "record(ai, T) {}\nrecord(ai, B) { field(INP, \"T CA\") }\n").c_str(),
+                            nullptr), 0);
+    ASSERT_EQ(iocshCmd("iocInit"), 0);
+    out.clear();
+    dbcar("*", 2);
+    EXPECT_NE(out.text().find("Total 1 CA link;"), std::string::npos) << out.text();
+    EXPECT_NE(out.text().find("B.INP"), std::string::npos) << out.text();
+    std::string why;
+    if (caClientAvailable(why)) {
+        int channels = 0, connected = 0;
+        caClientChannel::counts(channels, connected);
+        EXPECT_EQ(channels, 1) << "the link is a channel of the client";
+    } else {
+        // Without a client it follows the record here.
+        put("T", "5");
+        put("B.PROC", "1");
+        EXPECT_EQ(valueOf("B"), "5");
+        EXPECT_EQ(valueOf("B.SEVR"), "NO_ALARM");
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The file grammar
 

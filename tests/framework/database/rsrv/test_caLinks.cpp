@@ -1,6 +1,8 @@
 // Links to another IOC over Channel Access. The other IOC's records are served by a CA server of
 // the test under a prefix ("far:") that no record of this IOC has, so the links of this IOC's
-// records to those names go through the IOC's CA client, over loopback, as to another host.
+// records to those names go through the IOC's CA client, over loopback, as to another host. The
+// same server also serves this IOC's names as they are, as this IOC's own server would, for the
+// links that ask for Channel Access to a record of this IOC.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -45,18 +47,21 @@ record(ao, "L:out") { field(OUT, "far:S:out") }
 record(calc, "L:fwd") { field(CALC, "1") field(FLNK, "far:S:fl.PROC") }
 record(ai, "L:none") { field(INP, "nobody:serves.this") }
 record(calc, "L:re") { field(INPA, "far:S:cnt CP") field(CALC, "A") }
+record(ai, "L:ca") { field(INP, "S:alarm CA MS") }
+record(ao, "L:caout") { field(OUT, "S:out CA") }
 )DB";
 
-/* Serves the database's records under "far:" only. */
+/* Serves the database's records under "far:", and the "S:" ones under their own names. */
 class FarSource : public DatabaseSource {
 public:
     bool exists(const std::string &name) override
     {
-        return name.compare(0, 4, "far:") == 0 && DatabaseSource::exists(name.substr(4));
+        return (name.compare(0, 4, "far:") == 0 && DatabaseSource::exists(name.substr(4))) ||
+               (name.compare(0, 2, "S:") == 0 && DatabaseSource::exists(name));
     }
     std::unique_ptr<SourceChannel> open(const std::string &name) override
     {
-        return DatabaseSource::open(name.substr(4));
+        return DatabaseSource::open(name.compare(0, 4, "far:") == 0 ? name.substr(4) : name);
     }
 };
 
@@ -145,7 +150,7 @@ protected:
     {
         if (!skipReason.empty()) GTEST_SKIP() << skipReason;
         // Every link but the one to a name nobody serves is up before each test.
-        ASSERT_TRUE(eventually([] { return dbcarText("*", 0).find("; 10 connected, 1 not") != std::string::npos; }))
+        ASSERT_TRUE(eventually([] { return dbcarText("*", 0).find("; 12 connected, 1 not") != std::string::npos; }))
             << dbcarText("*", 2);
     }
     static void startServer()
@@ -269,9 +274,19 @@ TEST_F(CaLinks, WhileTheOtherIocIsGoneLinksAreInvalidAndTheyReconnectByThemselve
     put("L:out", 99);
     EXPECT_EQ(alarmOf("L:out").stat, LINK_ALARM);
     EXPECT_EQ(alarmOf("L:out").sevr, INVALID_ALARM);
-    std::string report = dbcarText("*", 0);
-    EXPECT_NE(report.find("Total 11 CA links; 0 connected, 11 not connected."), std::string::npos) << report;
+    double processed = number("S:fl");
+    put("L:fwd.PROC", 1);
+    // Each channel hears of the loss in its own callback, one after the other.
+    std::string report;
+    EXPECT_TRUE(eventually([&report] {
+        report = dbcarText("*", 0);
+        return report.find("Total 13 CA links; 0 connected, 13 not connected.") != std::string::npos;
+    })) << report;
     EXPECT_EQ(report.find("(0 disconnects"), std::string::npos) << report;
+    // A link to a record of this IOC that asked for Channel Access went with the server too.
+    put("L:ca.PROC", 1);
+    EXPECT_EQ(alarmOf("L:ca").stat, LINK_ALARM);
+    EXPECT_EQ(alarmOf("L:ca").sevr, INVALID_ALARM);
 
     put("S:cnt", 12);
     startServer();
@@ -279,9 +294,41 @@ TEST_F(CaLinks, WhileTheOtherIocIsGoneLinksAreInvalidAndTheyReconnectByThemselve
         Alarm a = alarmOf("L:cp");
         return number("L:cp") == 12 && a.sevr == NO_ALARM;
     })) << number("L:cp");
-    ASSERT_TRUE(eventually([] { return dbcarText("*", 0).find("; 10 connected") != std::string::npos; }));
+    ASSERT_TRUE(eventually([] { return dbcarText("*", 0).find("; 12 connected") != std::string::npos; }));
     put("L:out", 13);
     EXPECT_TRUE(eventually([] { return number("S:out") == 13; }));
+    // The forward link that found nobody left no alarm for the next processing.
+    put("L:fwd.PROC", 1);
+    EXPECT_TRUE(eventually([processed] { return number("S:fl") == processed + 1; })) << number("S:fl");
+    EXPECT_EQ(alarmOf("L:fwd").sevr, NO_ALARM);
+}
+
+TEST_F(CaLinks, TheCaModifierTakesTheNetworkToARecordOfThisIoc)
+{
+    std::string report = dbcarText("*", 2);
+    EXPECT_NE(report.find("L:ca.INP  ==> S:alarm"), std::string::npos) << report;
+    EXPECT_NE(report.find("L:caout.OUT  ==> S:out"), std::string::npos) << report;
+    char text[512];
+    ASSERT_EQ(dbGetValueString("L:ca.INP", text, sizeof text), 0);
+    EXPECT_STREQ(text, "S:alarm CA MS");
+    // The input reads its monitor's value with the remote alarm (MS); the output writes over
+    // the circuit, so the value arrives later than the put returns, not within it.
+    put("S:alarm", 20);
+    EXPECT_TRUE(eventually([] {
+        put("L:ca.PROC", 1);
+        Alarm a = alarmOf("L:ca");
+        return number("L:ca") == 20 && a.stat == LINK_ALARM && a.sevr == MAJOR_ALARM;
+    })) << number("L:ca") << " sevr " << alarmOf("L:ca").sevr;
+    put("S:alarm", 1);
+    EXPECT_TRUE(eventually([] {
+        put("L:ca.PROC", 1);
+        return number("L:ca") == 1 && alarmOf("L:ca").sevr == NO_ALARM;
+    })) << number("L:ca");
+    for (double v : {4.0, 17.0}) {
+        put("L:caout", v);
+        EXPECT_TRUE(eventually([v] { return number("S:out") == v; })) << v << ": " << number("S:out");
+        EXPECT_EQ(alarmOf("L:caout").sevr, NO_ALARM);
+    }
 }
 
 TEST_F(CaLinks, ALinkWrittenAtRunTimeFollowsItsNewNameAndClosesTheOldChannel)
