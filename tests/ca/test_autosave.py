@@ -23,15 +23,21 @@ SLOW = casupport.SLOW
 P = "13GEM1:"
 IOC_DIR = os.path.join(casupport.TOP, "iocBoot", "iocGemlo")
 
+# Every setting of the camera's request file, each with a value the simulated camera takes, and
+# its read-back from the driver; those the driver allows one value of keep it.
+CAMERA = [
+    ("BinX", 2), ("BinY", 2), ("MinX", 16), ("MinY", 8), ("SizeX", 320), ("SizeY", 200),
+    ("ReverseX", "No"), ("ReverseY", "No"), ("AcquireTime", 0.0421), ("AcquirePeriod", 0.125),
+    ("Gain", 6), ("FrameType", "Normal"), ("ImageMode", "Multiple"), ("NumExposures", 1),
+    ("NumImages", 7), ("DataType", "UInt16"), ("ColorMode", "Mono"), ("ArrayCallbacks", "Disable"),
+    ("TriggerSelector", "FrameStart"), ("TriggerMode", "On"), ("TriggerSource", "Software"),
+    ("TriggerActivation", "RisingEdge"), ("PacketResend", "Never"), ("PacketTimeout", 30000),
+    ("FrameRetention", 250000), ("PacketSize", 1400), ("PacketDelay", 10),
+    ("SocketBufferSize", 4000000), ("LeftShift", "No"),
+]
+
 # (record, value written, read-back record or None, value the read-back shows)
-SETTINGS = [
-    ("cam1:AcquireTime", 0.0421, "cam1:AcquireTime_RBV", 0.0421),
-    ("cam1:SizeX", 320, "cam1:SizeX_RBV", 320),
-    ("cam1:SizeY", 240, "cam1:SizeY_RBV", 240),
-    ("cam1:MinX", 16, "cam1:MinX_RBV", 16),
-    ("cam1:ImageMode", "Multiple", "cam1:ImageMode_RBV", "Multiple"),
-    ("cam1:NumImages", 7, "cam1:NumImages_RBV", 7),
-    ("cam1:FrameRetention", 250000, "cam1:FrameRetention_RBV", 250000),
+SETTINGS = [("cam1:" + n, v, "cam1:%s_RBV" % n, v) for n, v in CAMERA] + [
     ("TIFF1:FileName", "restored_name", "TIFF1:FileName_RBV", "restored_name"),
     ("TIFF1:FilePath", "/tmp/gemlo autosave/a path with blanks/", "TIFF1:FilePath_RBV",
      "/tmp/gemlo autosave/a path with blanks/"),
@@ -193,8 +199,9 @@ class Autosave(unittest.TestCase):
         self.check_restored([s for s in SETTINGS if s[0] not in {a[0] for a in again}])
 
     def test_status_records_and_a_bad_line_in_the_file(self):
+        exposure = [s for s in SETTINGS if s[0] == "cam1:AcquireTime"]
         self.start()
-        self.write(SETTINGS[:2])
+        self.write(exposure)
         self.assertTrue(wait_until(lambda: self.saved(r"^13GEM1:cam1:AcquireTime 0.0421$"), 60))
         self.ioc.kill()
         # A hand-edited file: an unknown PV and a bad value among good lines.
@@ -207,7 +214,7 @@ class Autosave(unittest.TestCase):
         out = self.ioc.output()
         self.assertEqual(out.count("dbFindRecord for '13GEM1:cam1:NoSuchSetting' failed"), 1, out)
         self.assertEqual(out.count("restore of 'many' for '13GEM1:cam1:NumImages' failed"), 1, out)
-        self.check_restored(SETTINGS[:2])
+        self.check_restored(exposure)
         self.assertEqual(caget("SR_rebootStatus", as_string=True), "Warning")
         self.assertTrue(wait_until(lambda: caget("SR_0_Name", as_string=True) == "auto_settings", 10))
         beat = caget("SR_heartbeat")
