@@ -449,3 +449,55 @@ TEST_F(AutosaveIoc, PeriodicAndTriggeredSets)
 }
 
 } // namespace
+
+namespace {
+
+// Long strings of 200 characters and more, in a CHAR waveform and in lso and lsi records,
+// come back whole after a kill -9.
+TEST_F(AutosaveIoc, LongStringsSurviveAKill)
+{
+    filetest::writeText(dir.file("t.db"), std::string(database) +
+        "record(lso, \"T:lso\") { field(SIZV, \"400\") }\n"
+        "record(lsi, \"T:lsi\") { field(SIZV, \"400\") }\n"
+        // Shows the waveform's characters as a string.
+        "record(lsi, \"T:lscopy\") { field(SIZV, \"400\") field(INP, \"T:ls\") }\n");
+    filetest::writeText(dir.file("t.req"), "T:ls.VAL$\nT:lso.VAL$\nT:lsi.VAL$\n");
+    // The characters as dbgf shows a long string, unquoted; the waveform's through an lsi reading it.
+    auto text = [this](IocProcess &ioc, std::string pv) {
+        if (pv == "T:ls") {
+            ioc.run("dbpf T:lscopy.PROC 1");
+            pv = "T:lscopy";
+        }
+        std::string v = field(ioc, pv + ".VAL$");
+        return v.size() >= 2 ? v.substr(1, v.size() - 2) : v;
+    };
+    struct Case { const char *pv; std::string text; };
+    const Case cases[] = {
+        {"T:ls", std::string(120, 'w') + " a waveform of characters, blanks and \"quotes\" " + std::string(100, 'W')},
+        {"T:lso", "lso: " + std::string(250, 'o') + " with a tab\tand a backslash \\ inside"},
+        {"T:lsi", std::string(299, 'i')},
+    };
+    {
+        IocProcess ioc(options(saves()));
+        ASSERT_TRUE(ioc.waitFor("iocRun: All initialization complete", 60)) << ioc.output();
+        for (const Case &c : cases) {
+            std::string quoted;
+            for (char ch : c.text) quoted += ch == '"' || ch == '\\' ? std::string("\\") + ch : std::string(1, ch);
+            ioc.run(std::string("dbpf ") + c.pv + " \"" + quoted + "\"");
+            ASSERT_EQ(text(ioc, c.pv), c.text) << c.pv;
+        }
+        for (int i = 0; i < 600 && readText(sav()).find(std::string(299, 'i')) == std::string::npos; i++)
+            usleep(100000);
+        ASSERT_NE(readText(sav()).find("T:lsi.VAL$ " + std::string(299, 'i') + "\n"), std::string::npos)
+            << readText(sav());
+        ioc.sendSignal(SIGKILL);
+        ioc.finish(30);
+    }
+    IocProcess ioc(options(saves()));
+    ASSERT_TRUE(ioc.waitFor("iocRun: All initialization complete", 60)) << ioc.output();
+    for (const Case &c : cases) EXPECT_EQ(text(ioc, c.pv), c.text) << c.pv;
+    EXPECT_EQ(field(ioc, "T:lso.LEN"), std::to_string(cases[1].text.size() + 1));
+    EXPECT_EQ(ioc.output().find("save_restore: "), std::string::npos) << ioc.output();
+}
+
+} // namespace
