@@ -8,6 +8,7 @@
 #include <string>
 
 #include "autosavePvt.h"
+#include "dbChannel.h"
 #include "epicsExport.h"
 #include "epicsStdio.h"
 #include "iocsh.h"
@@ -45,6 +46,22 @@ std::string shown(const SavEntry &e)
     return s + " }";
 }
 
+/* A state's text saved by hand for an enum field is its index. */
+bool sameState(const std::string &name, const std::string &saved, const std::string &live)
+{
+    std::string n = name;
+    if (n.find('.') == std::string::npos) n += ".VAL";
+    dbChannel *chan = dbChannelCreate(n.c_str());
+    if (!chan) return false;
+    bool same = false;
+    if (dbChannelType(chan) == DBR_ENUM) {
+        const char *state = dbChannelEnumString(chan, static_cast<unsigned>(atoi(live.c_str())));
+        same = state && saved == state;
+    }
+    dbChannelDelete(chan);
+    return same;
+}
+
 } // namespace
 
 VerifyResult verifyEntries(const std::vector<SavEntry> &entries, bool verbose,
@@ -64,6 +81,7 @@ VerifyResult verifyEntries(const std::vector<SavEntry> &entries, bool verbose,
         std::vector<std::string> b = now.array ? now.elements : std::vector<std::string>{now.value};
         bool equal = a.size() == b.size();
         for (size_t i = 0; equal && i < a.size(); i++) equal = same(a[i], b[i]);
+        if (!equal && !saved.array && !now.array) equal = sameState(saved.name, saved.value, now.value);
         if (!equal) r.differences++;
         if (!equal || verbose)
             epicsStdoutPrintf("asVerify: %s '%s': saved '%s', now '%s'\n", equal ? "same" : "DIFFERENT",

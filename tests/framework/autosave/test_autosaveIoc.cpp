@@ -501,3 +501,145 @@ TEST_F(AutosaveIoc, LongStringsSurviveAKill)
 }
 
 } // namespace
+
+namespace {
+
+/* Waits until the file holds text; false when the time is up. */
+bool fileHolds(const std::string &path, const std::string &text, double seconds = 60)
+{
+    for (int i = 0; i < seconds * 10; i++) {
+        if (readText(path).find(text) != std::string::npos) return true;
+        usleep(100000);
+    }
+    return false;
+}
+
+// remove_data_set stops a set and frees its status slot; reload_*_set reads its request file
+// again; each refusal says why.
+TEST_F(AutosaveIoc, RemoveAndReloadSets)
+{
+    filetest::writeText(dir.file("m.req"), "T:ao\n");
+    IocOptions o = options(saves());
+    filetest::writeText(o.script, readText(o.script) + "create_manual_set(\"m.req\")\n");
+    IocProcess ioc(o);
+    ASSERT_TRUE(ioc.waitFor("iocRun: All initialization complete", 60)) << ioc.output();
+    ASSERT_NE(ioc.runUntil("dbgf T:SR_0_Name", "\"t\"", 30).find("\"t\""), std::string::npos);
+
+    struct Refused { const char *command, *said; };
+    const Refused refused[] = {
+        {"remove_data_set nothere.req", "remove_data_set: no save set 'nothere.req'"},
+        {"reload_triggered_set m.req \"\"", "reload_triggered_set: trigger-channel name is required"},
+        {"reload_manual_set \"\"", "reload_manual_set: a request file name"},
+        {("reload_manual_set m.req " + std::string(120, 'M')).c_str(), "macros under 100"},
+    };
+    for (const Refused &r : refused) {
+        ioc.run(r.command);
+        EXPECT_TRUE(ioc.waitFor(r.said, 30)) << r.command << "\n" << ioc.output();
+    }
+
+    ioc.run("remove_data_set t.req");
+    EXPECT_NE(ioc.runUntil("dbgf T:SR_recentlyStr", "Removed data set 't.sav'", 30).find("Removed"), std::string::npos);
+    EXPECT_EQ(field(ioc, "T:SR_0_Name"), "\"\"") << "the slot is free";
+    ioc.run("dbpf T:lo 31");
+    sleep(6);  // more than the removed set's period
+    EXPECT_EQ(readText(sav()).find("\nT:lo 31\n"), std::string::npos) << readText(sav());
+
+    // The manual set, made again from its changed request file, saves what that file names now.
+    filetest::writeText(dir.file("m.req"), "T:ao\nT:lo\n");
+    ioc.run("reload_manual_set m.req");
+    EXPECT_NE(ioc.runUntil("dbgf T:SR_recentlyStr", "Reload 'm.sav' Succeeded", 30).find("Succeeded"),
+              std::string::npos);
+    ioc.run("manual_save m.req");
+    EXPECT_TRUE(fileHolds(saves() + "/m.sav", "\nT:lo 31\n")) << readText(saves() + "/m.sav");
+    // Slots go to the lowest free: the reloaded set took the removed one's, and a removed set
+    // made again takes the next.
+    EXPECT_EQ(field(ioc, "T:SR_0_Name"), "\"m\"");
+    ioc.run("create_monitor_set t.req 4");
+    EXPECT_NE(ioc.runUntil("dbgf T:SR_1_Name", "\"t\"", 30).find("\"t\""), std::string::npos);
+    EXPECT_TRUE(fileHolds(sav(), "\nT:lo 31\n")) << readText(sav());
+}
+
+// Sets whose folder and file name come from PVs: written where the PVs say at each save, with
+// no .savB or sequence files; a PV reading empty skips the write.
+TEST_F(AutosaveIoc, SavePathAndNamePvs)
+{
+    filetest::writeText(dir.file("t.db"), std::string(database) +
+        "record(stringout, \"T:dir\") { field(VAL, \"sub\") }\n"
+        "record(stringout, \"T:name\") { field(VAL, \"first.sav\") }\n");
+    filetest::writeText(dir.file("pn.req"), "T:ao\n");
+    mkdir((saves() + "/sub").c_str(), 0755);
+    mkdir(dir.file("abs").c_str(), 0755);
+    IocOptions o = options(saves());
+    filetest::writeText(o.script, readText(o.script) +
+                                      "create_manual_set(\"pn.req\", \"SAVEPATHPV=T:dir,SAVENAMEPV=T:name\")\n");
+    IocProcess ioc(o);
+    ASSERT_TRUE(ioc.waitFor("iocRun: All initialization complete", 60)) << ioc.output();
+    struct Case { std::string dirValue, name, written; };
+    const Case cases[] = {
+        {"sub", "first.sav", saves() + "/sub/first.sav"},
+        {"sub", "second.sav", saves() + "/sub/second.sav"},
+        {"", "third.sav", ""},                   // no folder: nothing written
+        {"sub", "", ""},                         // no name: nothing written
+        {dir.file("abs"), "fourth.sav", dir.file("abs") + "/fourth.sav"},  // absolute
+    };
+    std::string value = "2.5";
+    for (const Case &c : cases) {
+        ioc.run("dbpf T:dir \"" + c.dirValue + "\"");
+        ioc.run("dbpf T:name \"" + c.name + "\"");
+        value += "5";
+        ioc.run("dbpf T:ao " + value);
+        ioc.run("manual_save pn.req");
+        if (!c.written.empty()) {
+            EXPECT_TRUE(fileHolds(c.written, "\nT:ao " + value + "\n")) << c.written << "\n" << ioc.output();
+            EXPECT_FALSE(std::filesystem::exists(c.written + "B")) << "no backup file";
+        } else {
+            EXPECT_NE(ioc.runUntil("dbgf T:SR_1_StatusStr", "Ok", 30).find("Ok"), std::string::npos);
+        }
+    }
+    // The skipped writes made no file anywhere.
+    EXPECT_FALSE(std::filesystem::exists(saves() + "/third.sav"));
+    EXPECT_FALSE(std::filesystem::exists(saves() + "/pn.sav"));
+    EXPECT_EQ(readText(saves() + "/sub/second.sav").find("T:ao 2.5555"), std::string::npos);
+}
+
+// fdbrestoreX puts back any file of values (no end marker, macros on each line) and verifies
+// them; asVerify counts the differences with the live values and writes the live ones.
+TEST_F(AutosaveIoc, FdbrestoreXAndAsVerify)
+{
+    IocProcess ioc(options(saves()));
+    ASSERT_TRUE(ioc.waitFor("iocRun: All initialization complete", 60)) << ioc.output();
+    filetest::writeText(saves() + "/by_hand.txt", "T:$(R) 23\nT:so $(WORD)\nT:mb Two\n");
+    ioc.run("fdbrestoreX by_hand.txt \"R=lo,WORD=handmade\"");
+    ASSERT_TRUE(ioc.waitFor("save_restore:defaultCallback:status=0", 30)) << ioc.output();
+    EXPECT_EQ(field(ioc, "T:lo"), "23");
+    EXPECT_EQ(field(ioc, "T:so"), "\"handmade\"");
+    EXPECT_EQ(field(ioc, "T:mb"), "\"Two\"");
+    EXPECT_NE(ioc.output().find("by_hand.txt': 0 difference(s), 0 PV(s) not in this IOC"), std::string::npos)
+        << ioc.output();
+    EXPECT_FALSE(std::filesystem::exists(saves() + "/by_hand.txt.bu"));
+
+    ioc.run("fdbrestoreX missing.txt");
+    EXPECT_TRUE(ioc.waitFor("save_restore:defaultCallback:status=-1", 30)) << ioc.output();
+
+    struct Case { const char *name, *text; int differences, notFound; };
+    const Case cases[] = {
+        {"same.sav", "T:lo 23\nT:ao 1.5\nT:so handmade\nT:mb 2\n<END>\n", 0, 0},
+        {"differ.sav", "T:lo 24\nT:ao 1.5000001\nT:so other\n<END>\n", 2, 0},  // 1.5000001 is 1.5 to %.7g
+        {"unknown.sav", "T:nothere 1\nT:wf @array@ { \"1\" \"2\" }\n<END>\n", 1, 1},
+    };
+    for (const Case &c : cases) {
+        filetest::writeText(saves() + "/" + c.name, std::string(header) + c.text);
+        ioc.run(std::string("asVerify ") + c.name + " 0 live_" + c.name);
+        std::string said = std::string(c.name) + "': " + std::to_string(c.differences) + " difference(s), " +
+                           std::to_string(c.notFound) + " PV(s) not in this IOC";
+        EXPECT_TRUE(ioc.waitFor(said, 30)) << said << "\n" << ioc.output();
+        EXPECT_TRUE(fileHolds(saves() + "/live_" + c.name, "<END>\n")) << c.name;
+    }
+    EXPECT_EQ(countOf(ioc.output(), "asVerify: DIFFERENT 'T:lo': saved '24', now '23'"), 1) << ioc.output();
+    std::string live = readText(saves() + "/live_differ.sav");
+    EXPECT_NE(live.find("\nT:lo 23\n"), std::string::npos) << live;
+    EXPECT_NE(live.find("\nT:so handmade\n"), std::string::npos) << live;
+    EXPECT_EQ(live.compare(0, 16, "# autosave R5.3\t"), 0) << live;
+}
+
+} // namespace
