@@ -643,3 +643,55 @@ TEST_F(AutosaveIoc, FdbrestoreXAndAsVerify)
 }
 
 } // namespace
+
+namespace {
+
+// autosaveBuild: each database loaded adds "file NAME<suffix> macros" to the build file when
+// NAME<suffix> is on the request path; a disabled pair adds nothing. The built file then makes
+// a set like any other.
+TEST_F(AutosaveIoc, AutosaveBuildMakesARequestFileAsDatabasesLoad)
+{
+    filetest::writeText(dir.file("t_settings.req"), "$(P)lo\n");
+    filetest::writeText(dir.file("t_positions.req"), "$(P)ao\n");
+    filetest::writeText(dir.file("t2_settings.req"), "T:so\n");
+    filetest::writeText(dir.file("t2.template"), "record(ao, \"T:$(N)\") { }\n");
+    filetest::writeText(dir.file("plain.db"), "record(ao, \"T:plain\") { }\n");
+    filetest::writeText(dir.file("late.db"), "record(ao, \"T:late\") { }\n");
+    filetest::writeText(dir.file("t2.substitutions"), "file t2.template { pattern { N } { a } { b } }\n");
+    filetest::writeText(dir.file("erased.txt"), "something\n");
+    filetest::writeText(dir.file("built.req"), "left from before\n");
+    filetest::writeText(dir.file("st.cmd"),
+        "set_requestfile_path(\"./\")\n"
+        "set_savefile_path(\"" + saves() + "\")\n"
+        "autosaveBuild(\"built.req\", \"_settings.req\", 1)\n"
+        "autosaveBuild(\"built.req\", \"_positions.req\", 1)\n"
+        "dbLoadRecords(\"t.db\", \"P=T:,R=cam1:\")\n"
+        "dbLoadRecords(\"plain.db\", \"P=T:\")\n"          // no plain_settings.req: nothing
+        "dbLoadTemplate(\"t2.substitutions\")\n"             // one line per set of the template
+        "autosaveBuild(\"built.req\", \"*\", 0)\n"
+        "dbLoadRecords(\"late.db\")\n"                        // all pairs off: nothing
+        "appendToFile(\"built.req\", \"T:bo\")\n"
+        "eraseFile(\"erased.txt\")\n"
+        "iocInit\n"
+        "create_monitor_set(\"built.req\", 4)\n");
+    IocOptions o;
+    o.script = dir.file("st.cmd");
+    o.cwd = dir.path();
+    IocProcess ioc(o);
+    ASSERT_TRUE(ioc.waitFor("iocRun: All initialization complete", 60)) << ioc.output();
+    EXPECT_EQ(readText(dir.file("built.req")),
+              "file t_settings.req P=T:,R=cam1:\n"
+              "file t_positions.req P=T:,R=cam1:\n"
+              "file t2_settings.req N=a\n"
+              "file t2_settings.req N=b\n"
+              "T:bo\n");
+    EXPECT_EQ(readText(dir.file("erased.txt")), "");
+    const std::string built = saves() + "/built.sav";
+    ioc.run("dbpf T:lo 77");
+    for (int i = 0; i < 600 && readText(built).find("\nT:lo 77\n") == std::string::npos; i++) usleep(100000);
+    std::string text = readText(built);
+    for (const char *line : {"\nT:lo 77\n", "\nT:ao 1.5\n", "\nT:so start\n", "\nT:bo 0\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+}
+
+} // namespace
