@@ -344,7 +344,7 @@ void loopOnce(bool disabled)
     for (auto &set : sets) {
         if (set->slot < 0) continue;
         std::string n = "SR_" + std::to_string(set->slot) + "_";
-        std::string base = set->savName.substr(0, set->savName.size() - 4);
+        std::string base = set->savName.substr(0, set->savName.find_last_of('.'));
         putStatus(n + "Name", base);
         putStatus(n + "Status", std::to_string(set->status));
         putStatus(n + "StatusStr", set->statusStr);
@@ -769,6 +769,8 @@ const iocshArg *const fileArgs[] = {&aFile};
 const iocshArg *const intArgs[] = {&aInt};
 const iocshArg *const stringArgs[] = {&aString};
 const iocshArg *const infoArgs[] = {&aFile, &aInfo};
+const iocshArg aName = {"save file", iocshArgString};
+const iocshArg *const renameArgs[] = {&aFile, &aName};
 
 std::string joinPath(const char *path, const char *subpath)
 {
@@ -859,6 +861,22 @@ const Command commands[] = {
              if (!set) epicsStdoutPrintf("manual_save: no save set '%s'\n", req.c_str());
              else writeSet(*set);
          });
+     }},
+    {{"set_savefile_name", 2, renameArgs, "set_savefile_name file.req name.sav: the file the set writes\n"},
+     [](const iocshArgBuf *a) {
+         std::string req = arg(a[0].sval), name = arg(a[1].sval);
+         if (req.empty() || name.empty()) {
+             epicsStdoutPrintf("set_savefile_name: a request file and a save file name are required\n");
+             return;
+         }
+         std::lock_guard<std::mutex> g(setsLock);
+         SaveSet *set = findSet(req);
+         if (!set) {
+             epicsStdoutPrintf("set_savefile_name: no save set '%s'\n", req.c_str());
+             return;
+         }
+         set->savName = name;
+         recentlyStr = "New save file: '" + name + "'";
      }},
     {{"remove_data_set", 1, fileArgs, "remove_data_set file.req: stop saving that set\n"},
      [](const iocshArgBuf *a) {

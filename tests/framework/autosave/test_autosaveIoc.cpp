@@ -528,6 +528,7 @@ TEST_F(AutosaveIoc, RemoveAndReloadSets)
     struct Refused { const char *command, *said; };
     const Refused refused[] = {
         {"remove_data_set nothere.req", "remove_data_set: no save set 'nothere.req'"},
+        {"set_savefile_name nothere.req x.sav", "set_savefile_name: no save set 'nothere.req'"},
         {"reload_triggered_set m.req \"\"", "reload_triggered_set: trigger-channel name is required"},
         {"reload_manual_set \"\"", "reload_manual_set: a request file name"},
         {("reload_manual_set m.req " + std::string(120, 'M')).c_str(), "macros under 100"},
@@ -551,6 +552,9 @@ TEST_F(AutosaveIoc, RemoveAndReloadSets)
               std::string::npos);
     ioc.run("manual_save m.req");
     EXPECT_TRUE(fileHolds(saves() + "/m.sav", "\nT:lo 31\n")) << readText(saves() + "/m.sav");
+    ioc.run("set_savefile_name m.req renamed.sav");
+    ioc.run("manual_save m.req");
+    EXPECT_TRUE(fileHolds(saves() + "/renamed.sav", "\nT:lo 31\n")) << ioc.output();
     // Slots go to the lowest free: the reloaded set took the removed one's, and a removed set
     // made again takes the next.
     EXPECT_EQ(field(ioc, "T:SR_0_Name"), "\"m\"");
