@@ -649,6 +649,10 @@ void show(int verbose)
                           set->methods & Manual ? " MANUAL" : "");
         epicsStdoutPrintf("    period: %g s%s%s\n", set->period, set->triggerPv.empty() ? "" : ", trigger ",
                           set->triggerPv.c_str());
+        if (!set->pathPv.empty() || !set->namePv.empty())
+            epicsStdoutPrintf("    path PV: '%s', name PV: '%s', last file '%s'\n", set->pathPv.c_str(),
+                              set->namePv.c_str(), set->lastFile.c_str());
+        epicsStdoutPrintf("    backups: %s\n", set->backups ? ".savB and sequence files" : "none");
         int unknown = 0;
         for (auto &pv : set->pvs) unknown += pv->known ? 0 : 1;
         epicsStdoutPrintf("    %zu PV's, %d not in this IOC\n", set->pvs.size(), unknown);

@@ -525,13 +525,13 @@ TEST_F(AutosaveIoc, RemoveAndReloadSets)
     ASSERT_TRUE(ioc.waitFor("iocRun: All initialization complete", 60)) << ioc.output();
     ASSERT_NE(ioc.runUntil("dbgf T:SR_0_Name", "\"t\"", 30).find("\"t\""), std::string::npos);
 
-    struct Refused { const char *command, *said; };
+    struct Refused { std::string command, said; };
     const Refused refused[] = {
         {"remove_data_set nothere.req", "remove_data_set: no save set 'nothere.req'"},
         {"set_savefile_name nothere.req x.sav", "set_savefile_name: no save set 'nothere.req'"},
         {"reload_triggered_set m.req \"\"", "reload_triggered_set: trigger-channel name is required"},
         {"reload_manual_set \"\"", "reload_manual_set: a request file name"},
-        {("reload_manual_set m.req " + std::string(120, 'M')).c_str(), "macros under 100"},
+        {"reload_manual_set m.req " + std::string(120, 'M'), "macros under 100"},
     };
     for (const Refused &r : refused) {
         ioc.run(r.command);
