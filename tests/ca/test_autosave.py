@@ -226,8 +226,12 @@ class Autosave(unittest.TestCase):
         self.write(SETTINGS)
         self.assertTrue(wait_until(lambda: self.saved(r"^13GEM1:HDF1:NumCapture 11$"), 60))
 
+        # A copy, which the IOC's next saves leave alone.
+        copy = os.path.join(self.dir, "copy.sav")
+        shutil.copy(self.sav, copy)
+
         def verify(*options):
-            run = subprocess.run([sys.executable, tool] + list(options) + [self.sav], capture_output=True,
+            run = subprocess.run([sys.executable, tool] + list(options) + [copy], capture_output=True,
                                  text=True, timeout=120 * SLOW, env=dict(os.environ, **casupport.client_environment()))
             return run.returncode, run.stdout + run.stderr
 
@@ -236,21 +240,20 @@ class Autosave(unittest.TestCase):
         self.assertIn("0 PV(s) differ, 0 not connected", out)
         # Two settings changed since the save, and a PV the IOC does not have.
         self.write([("cam1:AcquireTime", 0.05, None, None), ("TIFF1:FileName", "changed", None, None)])
-        with open(self.sav) as f:
+        with open(copy) as f:
             text = f.read()
-        with open(self.sav, "w") as f:
+        with open(copy, "w") as f:
             f.write(text.replace("<END>\n", "13GEM1:cam1:NoSuchSetting 5\n<END>\n"))
         code, out = verify("-r")
         self.assertEqual(code, 3, out)
         self.assertIn("*** 13GEM1:cam1:AcquireTime saved '0.0421' live '0.05'", out)
         self.assertIn("*** 13GEM1:TIFF1:FileName saved 'restored_name' live 'changed'", out)
         self.assertIn("*** '13GEM1:cam1:NoSuchSetting' not connected", out)
-        with open(self.sav + ".asVerify") as f:
+        with open(copy + ".asVerify") as f:
             live = f.read()
         self.assertRegex(live, r"(?m)^13GEM1:cam1:AcquireTime 0.05$")
         self.assertRegex(live, r"(?m)^#13GEM1:cam1:NoSuchSetting Not Connected$")
         self.assertTrue(live.endswith("<END>\n"))
-
 
 if __name__ == "__main__":
     unittest.main()

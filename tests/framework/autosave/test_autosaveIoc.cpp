@@ -540,7 +540,9 @@ TEST_F(AutosaveIoc, RemoveAndReloadSets)
 
     ioc.run("remove_data_set t.req");
     EXPECT_NE(ioc.runUntil("dbgf T:SR_recentlyStr", "Removed data set 't.sav'", 30).find("Removed"), std::string::npos);
-    EXPECT_EQ(field(ioc, "T:SR_0_Name"), "\"\"") << "the slot is free";
+    // Each status record updates on its own: awaited, as the event string was.
+    EXPECT_NE(ioc.runUntil("dbgf T:SR_0_Name", "DBF_STRING: \"\"", 30).find("DBF_STRING: \"\""), std::string::npos)
+        << "the slot is free";
     ioc.run("dbpf T:lo 31");
     sleep(6);  // more than the removed set's period
     EXPECT_EQ(readText(sav()).find("\nT:lo 31\n"), std::string::npos) << readText(sav());
@@ -557,7 +559,7 @@ TEST_F(AutosaveIoc, RemoveAndReloadSets)
     EXPECT_TRUE(fileHolds(saves() + "/renamed.sav", "\nT:lo 31\n")) << ioc.output();
     // Slots go to the lowest free: the reloaded set took the removed one's, and a removed set
     // made again takes the next.
-    EXPECT_EQ(field(ioc, "T:SR_0_Name"), "\"m\"");
+    EXPECT_NE(ioc.runUntil("dbgf T:SR_0_Name", "\"m\"", 30).find("\"m\""), std::string::npos);
     ioc.run("create_monitor_set t.req 4");
     EXPECT_NE(ioc.runUntil("dbgf T:SR_1_Name", "\"t\"", 30).find("\"t\""), std::string::npos);
     EXPECT_TRUE(fileHolds(sav(), "\nT:lo 31\n")) << readText(sav());
