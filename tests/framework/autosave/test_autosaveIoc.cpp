@@ -701,3 +701,36 @@ TEST_F(AutosaveIoc, AutosaveBuildMakesARequestFileAsDatabasesLoad)
 }
 
 } // namespace
+
+namespace {
+
+// Each kind of set, reloaded after its request file changed, saves the PVs the file names now,
+// by its own method.
+TEST_F(AutosaveIoc, EveryKindOfSetReloadsItsRequestFile)
+{
+    filetest::writeText(dir.file("p.req"), "T:ao\n");
+    filetest::writeText(dir.file("g.req"), "T:ao\n");
+    IocOptions o = options(saves());
+    filetest::writeText(o.script, readText(o.script) + "create_periodic_set(\"p.req\", 4)\n"
+                                                      "create_triggered_set(\"g.req\", \"T:bo\")\n");
+    IocProcess ioc(o);
+    ASSERT_TRUE(ioc.waitFor("iocRun: All initialization complete", 60)) << ioc.output();
+    struct Case { const char *req, *reload, *sav; };
+    const Case cases[] = {
+        {"t.req", "reload_monitor_set t.req 4", "t.sav"},
+        {"p.req", "reload_periodic_set p.req 4", "p.sav"},
+        {"g.req", "reload_triggered_set g.req T:bo", "g.sav"},
+    };
+    for (const Case &c : cases) {
+        filetest::writeText(dir.file(c.req), "T:ao\nT:target\n");
+        ioc.run(c.reload);
+    }
+    // Only the sets made again know T:target; the first files did not name it.
+    ioc.run("dbpf T:target 5");
+    ioc.run("dbpf T:bo 1");  // the triggered set's event
+    for (const Case &c : cases)
+        EXPECT_TRUE(fileHolds(saves() + "/" + c.sav, "\nT:target 5\n")) << c.reload << "\n"
+                                                                          << readText(saves() + "/" + c.sav);
+}
+
+} // namespace
