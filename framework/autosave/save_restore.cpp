@@ -74,6 +74,7 @@ struct SaveSet {
     std::string pathPv, namePv;
     bool backups = true;
     std::string lastFile;    /* the file the last write made */
+    std::vector<SavEntry> lastWritten; /* its current values, for fdbrestore of that file */
 };
 
 std::mutex setsLock;                 /* the list of sets and each set's state */
@@ -228,6 +229,9 @@ void writeSet(SaveSet &set)
         return;
     }
     if (wasFailing) epicsStdoutPrintf("save_restore: '%s' written again\n", path.c_str());
+    set.lastWritten.clear();
+    for (SavEntry &e : entries)
+        if (e.fresh) set.lastWritten.push_back(std::move(e));
     set.lastWrite = now;
     if (!set.everWritten) set.lastSeq = now;
     set.everWritten = true;
@@ -584,6 +588,31 @@ void reloadSet(const char *command, const char *reqArg, unsigned method, double 
 void restoreAtRunTime(const std::string &file)
 {
     epicsStdoutPrintf("save_restore:fdbrestore:entry\n");
+    // The file a set wrote last: that set's values as it wrote them, without reading the file.
+    bool fromSet = false;
+    std::vector<SavEntry> held;
+    {
+        std::lock_guard<std::mutex> g(setsLock);
+        for (auto &set : sets)
+            if (set->everWritten && set->lastFile == file) {
+                held = set->lastWritten;
+                fromSet = true;
+                break;
+            }
+    }
+    if (fromSet) {
+        int errors = 0;
+        for (const SavEntry &e : held) {
+            std::string why;
+            if (!restoreLive(e, why)) {
+                errors++;
+                epicsStdoutPrintf("save_restore: fdbrestore: %s\n", why.c_str());
+            }
+        }
+        std::lock_guard<std::mutex> g(setsLock);
+        recentlyStr = "Restore of '" + file + (errors ? "' Failed" : "' Succeeded");
+        return;
+    }
     const std::string path = savePathOf(file);
     RestoreChoice c = chooseRestoreFile(path, settings().numSeqFiles);
     if (!c.found) {

@@ -406,6 +406,13 @@ TEST_F(AutosaveIoc, InfoTagsManualSaveAndRunTimeRestore)
         usleep(100000);
     EXPECT_NE(readText(saves() + "/info_settings.sav").find("\nT:tagged.EGU mm\n"), std::string::npos);
 
+    // The file a set wrote last comes back from the set's own values, with or without the file.
+    std::filesystem::remove(saves() + "/info_settings.sav");
+    ioc.run("dbpf T:tagged.EGU cm");
+    ioc.run("fdbrestore info_settings.sav");
+    EXPECT_NE(ioc.runUntil("dbgf T:tagged.EGU", "\"mm\"", 30).find("\"mm\""), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(saves() + "/info_settings.sav.bu"));
+
     // At run time a file goes back through the records: T:lo's new value reaches T:sum.
     filetest::writeText(saves() + "/later.sav", std::string(header) + "T:lo 21\nT:so from fdbrestore\nT:mb Two\n<END>\n");
     ioc.run("fdbrestore later.sav");
