@@ -5,6 +5,7 @@
 #ifndef INC_autosavePvt_H
 #define INC_autosavePvt_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,15 @@ struct RestoreEntry {
 };
 std::vector<RestoreEntry> &restoreList(int pass);
 
+/* Runs op on the save task's thread, in turn with the other queued operations; at once when the
+   task is not running. */
+void queueOperation(std::function<void()> op);
+/* The event SR_recentlyStr shows next. */
+void setRecently(const std::string &text);
+
+/* Macros ("A=x,B=y") applied to every line of text, as restores apply them to a file. */
+std::string expandMacros(const std::string &text, const std::string &macros);
+
 /* The save path joined with a relative name; an absolute name as given. */
 std::string savePathOf(const std::string &name);
 
@@ -64,6 +74,15 @@ bool restoreLive(const SavEntry &e, std::string &why);
 /* Reads a live value as the save writes it: scalars as text of their type, arrays by element,
    "NAME$" as the characters of a long string. False when there is no such PV. */
 bool readLive(const std::string &name, SavEntry &e);
+
+/* Saved values against the live ones: each difference named on the console (every PV when
+   verbose); live, when given, gets the live values found. */
+struct VerifyResult {
+    int differences = 0;
+    int notFound = 0;
+};
+VerifyResult verifyEntries(const std::vector<SavEntry> &entries, bool verbose,
+                           std::vector<SavEntry> *live);
 
 } // namespace autosave
 

@@ -33,8 +33,8 @@ void sayOnce(const std::string &line)
     if (saidAtBoot().insert(line).second) epicsStdoutPrintf("%s\n", line.c_str());
 }
 
-/* Long strings are saved to this many characters. */
-constexpr size_t maxLongString = 199;
+/* Long strings are saved whole, up to the longest a long string record holds. */
+constexpr size_t maxLongString = 32766;
 
 struct PvName {
     std::string record, field, full;
@@ -165,6 +165,8 @@ bool isCharArray(const dbAddr &a)
     return a.no_elements > 1 && (a.field_type == DBF_CHAR || a.field_type == DBF_UCHAR);
 }
 
+} // namespace
+
 std::string expandMacros(const std::string &text, const std::string &macros)
 {
     if (macros.empty()) return text;
@@ -192,8 +194,6 @@ std::string expandMacros(const std::string &text, const std::string &macros)
     macDeleteHandle(h);
     return out;
 }
-
-} // namespace
 
 bool restoreStatic(const SavEntry &e, int pass, std::string &why)
 {

@@ -69,6 +69,12 @@ struct SaveSet {
     int slot = -1;
     unsigned pending = 0;    /* State bits of the last loop */
     bool manualWanted = false;
+    /* Directory and file name read from these PVs at each write (SAVEPATHPV, SAVENAMEPV); a set
+       that has either, or CONFIGMENU, keeps no .savB and no sequence files. */
+    std::string pathPv, namePv;
+    bool backups = true;
+    std::string lastFile;    /* the file the last write made */
+    std::vector<SavEntry> lastWritten; /* its current values, for fdbrestore of that file */
 };
 
 std::mutex setsLock;                 /* the list of sets and each set's state */
@@ -181,8 +187,32 @@ void writeSet(SaveSet &set)
         set.statusStr = std::to_string(notSaved) + " value(s) not saved";
         return;
     }
-    const std::string path = savePathOf(set.savName);
-    SaveOutcome o = saveSet(path, formatSavFile(entries, notSaved, now), true, s.filePermissions);
+    std::string file = set.savName;
+    if (!set.pathPv.empty() || !set.namePv.empty()) {
+        SavEntry dirValue, nameValue;
+        const bool dirOk = set.pathPv.empty() || readLive(set.pathPv, dirValue);
+        const bool nameOk = set.namePv.empty() || readLive(set.namePv, nameValue);
+        if (!dirOk || !nameOk) {
+            set.status = StFailure;
+            set.statusStr = "List path/name PVs connection failed";
+            return;
+        }
+        // A path or name PV reading empty asks for no file this time.
+        if ((!set.pathPv.empty() && dirValue.value.empty()) ||
+            (!set.namePv.empty() && nameValue.value.empty())) {
+            set.status = StOk;
+            set.statusStr = "Ok";
+            return;
+        }
+        if (!set.namePv.empty()) file = nameValue.value;
+        if (!set.pathPv.empty()) {
+            std::string dir = dirValue.value;
+            file = (dir.back() == '/' ? dir : dir + "/") + file;
+        }
+    }
+    const std::string path = savePathOf(file);
+    set.lastFile = file;
+    SaveOutcome o = saveSet(path, formatSavFile(entries, notSaved, now), set.backups, s.filePermissions);
     for (const std::string &l : o.log)
         if (o.status == SaveOutcome::Failure || save_restoreDebug > 0)
             epicsStdoutPrintf("save_restore: %s\n", l.c_str());
@@ -195,10 +225,13 @@ void writeSet(SaveSet &set)
             epicsStdoutPrintf("save_restore: can't write '%s': %s; the last whole file stays, "
                               "retrying every %d s\n", path.c_str(),
                               o.log.empty() ? o.message.c_str() : o.log.back().c_str(), s.retrySeconds);
-        recentlyStr = "Can't write '" + set.savName + "'";
+        recentlyStr = "Can't write '" + file + "'";
         return;
     }
     if (wasFailing) epicsStdoutPrintf("save_restore: '%s' written again\n", path.c_str());
+    set.lastWritten.clear();
+    for (SavEntry &e : entries)
+        if (e.fresh) set.lastWritten.push_back(std::move(e));
     set.lastWrite = now;
     if (!set.everWritten) set.lastSeq = now;
     set.everWritten = true;
@@ -206,14 +239,14 @@ void writeSet(SaveSet &set)
         set.status = StWarning;
         set.statusStr = std::to_string(notSaved) + " value(s) not saved";
     }
-    recentlyStr = "Wrote '" + set.savName + "'";
+    recentlyStr = "Wrote '" + file + "'";
 }
 
 void sequenceCopy(SaveSet &set, time_t now)
 {
     const Settings &s = settings();
     int n = std::min(10, std::max(0, s.numSeqFiles));
-    if (n == 0 || !set.everWritten || set.status <= StFailure) return;
+    if (n == 0 || !set.backups || !set.everWritten || set.status <= StFailure) return;
     if (now - set.lastSeq < std::max(10, s.seqPeriod)) return;
     set.lastSeq = now;
     std::string why;
@@ -315,7 +348,7 @@ void loopOnce(bool disabled)
     for (auto &set : sets) {
         if (set->slot < 0) continue;
         std::string n = "SR_" + std::to_string(set->slot) + "_";
-        std::string base = set->savName.substr(0, set->savName.size() - 4);
+        std::string base = set->savName.substr(0, set->savName.find_last_of('.'));
         putStatus(n + "Name", base);
         putStatus(n + "Status", std::to_string(set->status));
         putStatus(n + "StatusStr", set->statusStr);
@@ -413,6 +446,24 @@ void enqueue(std::function<void()> op)
 
 std::string arg(const char *s) { return s ? s : ""; }
 
+/* The value of NAME in a macro list "A=x,B=y"; "" when absent. */
+std::string macroValue(const std::string &macros, const std::string &name)
+{
+    size_t at = 0;
+    while (at < macros.size()) {
+        size_t end = macros.find(',', at);
+        std::string pair = macros.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        size_t eq = pair.find('=');
+        std::string key = pair.substr(0, eq);
+        key.erase(0, key.find_first_not_of(" \t"));
+        key.erase(key.find_last_not_of(" \t") + 1);
+        if (key == name) return eq == std::string::npos ? "1" : pair.substr(eq + 1);
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return std::string();
+}
+
 bool createSet(const char *reqArg, unsigned method, double period, const char *trigger,
                const char *macrosArg)
 {
@@ -445,6 +496,10 @@ bool createSet(const char *reqArg, unsigned method, double period, const char *t
     set->triggerPv = arg(trigger);
     set->created = set->timerStart = time(nullptr);
     set->includeMissing = list.includeMissing;
+    set->pathPv = macroValue(set->macros, "SAVEPATHPV");
+    set->namePv = macroValue(set->macros, "SAVENAMEPV");
+    set->backups = set->pathPv.empty() && set->namePv.empty() &&
+                   macroValue(set->macros, "CONFIGMENU").empty();
     if (list.includeMissing) {
         set->status = StFailure;
         set->statusStr = "Can't open .req file";
@@ -475,10 +530,89 @@ SaveSet *findSet(const std::string &req)
     return nullptr;
 }
 
+/* remove_data_set: the set dropped, its subscriptions ended, its status slot freed. On the task's
+   thread; false when there is no such set. */
+bool removeSet(const std::string &req)
+{
+    std::unique_ptr<SaveSet> gone;
+    {
+        std::lock_guard<std::mutex> g(setsLock);
+        for (auto it = sets.begin(); it != sets.end(); ++it)
+            if ((*it)->reqName == req) {
+                gone = std::move(*it);
+                sets.erase(it);
+                break;
+            }
+        if (!gone) return false;
+        recentlyStr = "Removed data set '" + gone->savName + "'";
+    }
+    // The callbacks touch only the set's flags; once these return none runs or will run.
+    for (auto &pv : gone->pvs)
+        if (pv->sub) dbChannelUnsubscribe(pv->sub);
+    if (gone->triggerSub) dbChannelUnsubscribe(gone->triggerSub);
+    if (gone->slot >= 0) {
+        std::string n = "SR_" + std::to_string(gone->slot) + "_";
+        putStatus(n + "Name", "");
+        putStatus(n + "Status", "0");
+        putStatus(n + "StatusStr", "");
+        putStatus(n + "State", "0");
+        std::lock_guard<std::mutex> g(setsLock);
+        slotUsed[gone->slot] = false;
+    }
+    return true;
+}
+
+/* The reload_*_set commands: the set removed and made again from its request file, read anew. */
+void reloadSet(const char *command, const char *reqArg, unsigned method, double period,
+               const char *trigger, const char *macrosArg)
+{
+    const std::string req = arg(reqArg), macros = arg(macrosArg), trig = arg(trigger);
+    if (req.empty() || req.size() >= 99 || macros.size() >= 100) {
+        epicsStdoutPrintf("%s: a request file name (under 99 characters) is required, macros under 100\n", command);
+        return;
+    }
+    if (!taskStarted) {
+        epicsStdoutPrintf("%s: the save task is not running (no create_*_set yet)\n", command);
+        return;
+    }
+    enqueue([=] {
+        removeSet(req);
+        bool ok = createSet(req.c_str(), method, period, trig.empty() ? nullptr : trig.c_str(),
+                            macros.c_str());
+        std::lock_guard<std::mutex> g(setsLock);
+        recentlyStr = "Reload '" + setName(req) + (ok ? "' Succeeded" : "' Failed");
+    });
+}
+
 /* fdbrestore: a file of the save path put back through clients' puts. */
 void restoreAtRunTime(const std::string &file)
 {
     epicsStdoutPrintf("save_restore:fdbrestore:entry\n");
+    // The file a set wrote last: that set's values as it wrote them, without reading the file.
+    bool fromSet = false;
+    std::vector<SavEntry> held;
+    {
+        std::lock_guard<std::mutex> g(setsLock);
+        for (auto &set : sets)
+            if (set->everWritten && set->lastFile == file) {
+                held = set->lastWritten;
+                fromSet = true;
+                break;
+            }
+    }
+    if (fromSet) {
+        int errors = 0;
+        for (const SavEntry &e : held) {
+            std::string why;
+            if (!restoreLive(e, why)) {
+                errors++;
+                epicsStdoutPrintf("save_restore: fdbrestore: %s\n", why.c_str());
+            }
+        }
+        std::lock_guard<std::mutex> g(setsLock);
+        recentlyStr = "Restore of '" + file + (errors ? "' Failed" : "' Succeeded");
+        return;
+    }
     const std::string path = savePathOf(file);
     RestoreChoice c = chooseRestoreFile(path, settings().numSeqFiles);
     if (!c.found) {
@@ -544,6 +678,10 @@ void show(int verbose)
                           set->methods & Manual ? " MANUAL" : "");
         epicsStdoutPrintf("    period: %g s%s%s\n", set->period, set->triggerPv.empty() ? "" : ", trigger ",
                           set->triggerPv.c_str());
+        if (!set->pathPv.empty() || !set->namePv.empty())
+            epicsStdoutPrintf("    path PV: '%s', name PV: '%s', last file '%s'\n", set->pathPv.c_str(),
+                              set->namePv.c_str(), set->lastFile.c_str());
+        epicsStdoutPrintf("    backups: %s\n", set->backups ? ".savB and sequence files" : "none");
         int unknown = 0;
         for (auto &pv : set->pvs) unknown += pv->known ? 0 : 1;
         epicsStdoutPrintf("    %zu PV's, %d not in this IOC\n", set->pvs.size(), unknown);
@@ -664,6 +802,8 @@ const iocshArg *const fileArgs[] = {&aFile};
 const iocshArg *const intArgs[] = {&aInt};
 const iocshArg *const stringArgs[] = {&aString};
 const iocshArg *const infoArgs[] = {&aFile, &aInfo};
+const iocshArg aName = {"save file", iocshArgString};
+const iocshArg *const renameArgs[] = {&aFile, &aName};
 
 std::string joinPath(const char *path, const char *subpath)
 {
@@ -755,6 +895,48 @@ const Command commands[] = {
              else writeSet(*set);
          });
      }},
+    {{"set_savefile_name", 2, renameArgs, "set_savefile_name file.req name.sav: the file the set writes\n"},
+     [](const iocshArgBuf *a) {
+         std::string req = arg(a[0].sval), name = arg(a[1].sval);
+         if (req.empty() || name.empty()) {
+             epicsStdoutPrintf("set_savefile_name: a request file and a save file name are required\n");
+             return;
+         }
+         std::lock_guard<std::mutex> g(setsLock);
+         SaveSet *set = findSet(req);
+         if (!set) {
+             epicsStdoutPrintf("set_savefile_name: no save set '%s'\n", req.c_str());
+             return;
+         }
+         set->savName = name;
+         recentlyStr = "New save file: '" + name + "'";
+     }},
+    {{"remove_data_set", 1, fileArgs, "remove_data_set file.req: stop saving that set\n"},
+     [](const iocshArgBuf *a) {
+         std::string req = arg(a[0].sval);
+         if (!taskStarted) {
+             epicsStdoutPrintf("remove_data_set: the save task is not running (no create_*_set yet)\n");
+             return;
+         }
+         enqueue([req] {
+             if (!removeSet(req)) epicsStdoutPrintf("remove_data_set: no save set '%s'\n", req.c_str());
+         });
+     }},
+    {{"reload_monitor_set", 3, periodicArgs, "reload_monitor_set file.req [period] [macros]: read the set's request file again\n"},
+     [](const iocshArgBuf *a) { reloadSet("reload_monitor_set", a[0].sval, Timer | Change, a[1].ival, nullptr, a[2].sval); }},
+    {{"reload_periodic_set", 3, periodicArgs, "reload_periodic_set file.req [period] [macros]: read the set's request file again\n"},
+     [](const iocshArgBuf *a) { reloadSet("reload_periodic_set", a[0].sval, Periodic, a[1].ival, nullptr, a[2].sval); }},
+    {{"reload_triggered_set", 3, triggerArgs, "reload_triggered_set file.req triggerPV [macros]: read the set's request file again\n"},
+     [](const iocshArgBuf *a) {
+         const char *t = a[1].sval;
+         if (!t || !t[0] || !(isalnum(static_cast<unsigned char>(t[0])) || strchr("_-+:[]<>;$", t[0]))) {
+             epicsStdoutPrintf("reload_triggered_set: trigger-channel name is required\n");
+             return;
+         }
+         reloadSet("reload_triggered_set", a[0].sval, Triggered, 0, t, a[2].sval);
+     }},
+    {{"reload_manual_set", 2, fileMacroArgs, "reload_manual_set file.req [macros]: read the set's request file again\n"},
+     [](const iocshArgBuf *a) { reloadSet("reload_manual_set", a[0].sval, Manual, 0, nullptr, a[1].sval); }},
     {{"fdbrestore", 1, fileArgs, "fdbrestore file.sav: put a saved file back at run time\n"},
      [](const iocshArgBuf *a) {
          std::string file = arg(a[0].sval);
@@ -846,6 +1028,18 @@ std::vector<RestoreEntry> &restoreList(int pass)
 {
     static std::vector<RestoreEntry> *lists = new std::vector<RestoreEntry>[2];
     return lists[pass ? 1 : 0];
+}
+
+void queueOperation(std::function<void()> op)
+{
+    if (taskStarted) enqueue(std::move(op));
+    else op();
+}
+
+void setRecently(const std::string &text)
+{
+    std::lock_guard<std::mutex> g(setsLock);
+    recentlyStr = text;
 }
 
 std::string savePathOf(const std::string &name)

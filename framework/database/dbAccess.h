@@ -13,6 +13,10 @@ extern "C" {
    Records are created as they are read. Returns 0, -1 when the file or any of its records had an
    error (each reported with its file, line and reason), -2 after iocInit. */
 int dbLoadRecords(const char *file, const char *macros);
+/* Called after each file dbLoadRecords (and so dbLoadTemplate) loaded without error, with its
+   arguments; a module that sets it calls the one it found there too. */
+typedef void (*DB_LOAD_RECORDS_HOOK_ROUTINE)(const char *file, const char *macros);
+extern DB_LOAD_RECORDS_HOOK_ROUTINE dbLoadRecordsHook;
 /* A client's put of the text value to NAME[.FIELD] (processing a Passive record when the field
    processes), then the field as dbgf shows it. Returns 0, or -1 when the put or the write that
    processing made was refused. */

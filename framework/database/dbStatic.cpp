@@ -736,6 +736,8 @@ void dbRegisterInitHookPvt()
     std::call_once(once, [] { initHookRegister(dbInitHook); });
 }
 
+DB_LOAD_RECORDS_HOOK_ROUTINE dbLoadRecordsHook = nullptr;
+
 extern "C" int dbLoadRecords(const char *file, const char *macros)
 {
     dbRegisterInitHookPvt();
@@ -782,5 +784,7 @@ extern "C" int dbLoadRecords(const char *file, const char *macros)
         epicsStdoutPrintf("ERROR failed to load '%s'\n", file);
         return -1;
     }
+    if (dbLoadRecordsHook)
+        dbLoadRecordsHook(file, macros);
     return 0;
 }

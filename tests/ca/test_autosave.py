@@ -23,15 +23,21 @@ SLOW = casupport.SLOW
 P = "13GEM1:"
 IOC_DIR = os.path.join(casupport.TOP, "iocBoot", "iocGemlo")
 
+# Every setting of the camera's request file, each with a value the simulated camera takes, and
+# its read-back from the driver; those the driver allows one value of keep it.
+CAMERA = [
+    ("BinX", 2), ("BinY", 2), ("MinX", 16), ("MinY", 8), ("SizeX", 320), ("SizeY", 200),
+    ("ReverseX", "No"), ("ReverseY", "No"), ("AcquireTime", 0.0421), ("AcquirePeriod", 0.125),
+    ("Gain", 6), ("FrameType", "Normal"), ("ImageMode", "Multiple"), ("NumExposures", 1),
+    ("NumImages", 7), ("DataType", "UInt16"), ("ColorMode", "Mono"), ("ArrayCallbacks", "Disable"),
+    ("TriggerSelector", "FrameStart"), ("TriggerMode", "On"), ("TriggerSource", "Software"),
+    ("TriggerActivation", "RisingEdge"), ("PacketResend", "Never"), ("PacketTimeout", 30000),
+    ("FrameRetention", 250000), ("PacketSize", 1400), ("PacketDelay", 10),
+    ("SocketBufferSize", 4000000), ("LeftShift", "No"),
+]
+
 # (record, value written, read-back record or None, value the read-back shows)
-SETTINGS = [
-    ("cam1:AcquireTime", 0.0421, "cam1:AcquireTime_RBV", 0.0421),
-    ("cam1:SizeX", 320, "cam1:SizeX_RBV", 320),
-    ("cam1:SizeY", 240, "cam1:SizeY_RBV", 240),
-    ("cam1:MinX", 16, "cam1:MinX_RBV", 16),
-    ("cam1:ImageMode", "Multiple", "cam1:ImageMode_RBV", "Multiple"),
-    ("cam1:NumImages", 7, "cam1:NumImages_RBV", 7),
-    ("cam1:FrameRetention", 250000, "cam1:FrameRetention_RBV", 250000),
+SETTINGS = [("cam1:" + n, v, "cam1:%s_RBV" % n, v) for n, v in CAMERA] + [
     ("TIFF1:FileName", "restored_name", "TIFF1:FileName_RBV", "restored_name"),
     ("TIFF1:FilePath", "/tmp/gemlo autosave/a path with blanks/", "TIFF1:FilePath_RBV",
      "/tmp/gemlo autosave/a path with blanks/"),
@@ -193,8 +199,9 @@ class Autosave(unittest.TestCase):
         self.check_restored([s for s in SETTINGS if s[0] not in {a[0] for a in again}])
 
     def test_status_records_and_a_bad_line_in_the_file(self):
+        exposure = [s for s in SETTINGS if s[0] == "cam1:AcquireTime"]
         self.start()
-        self.write(SETTINGS[:2])
+        self.write(exposure)
         self.assertTrue(wait_until(lambda: self.saved(r"^13GEM1:cam1:AcquireTime 0.0421$"), 60))
         self.ioc.kill()
         # A hand-edited file: an unknown PV and a bad value among good lines.
@@ -207,12 +214,46 @@ class Autosave(unittest.TestCase):
         out = self.ioc.output()
         self.assertEqual(out.count("dbFindRecord for '13GEM1:cam1:NoSuchSetting' failed"), 1, out)
         self.assertEqual(out.count("restore of 'many' for '13GEM1:cam1:NumImages' failed"), 1, out)
-        self.check_restored(SETTINGS[:2])
+        self.check_restored(exposure)
         self.assertEqual(caget("SR_rebootStatus", as_string=True), "Warning")
         self.assertTrue(wait_until(lambda: caget("SR_0_Name", as_string=True) == "auto_settings", 10))
         beat = caget("SR_heartbeat")
         self.assertTrue(wait_until(lambda: caget("SR_heartbeat") != beat, 10), "the task's heartbeat")
 
+    def test_asverify_compares_the_save_with_the_live_values(self):
+        tool = os.path.join(casupport.TOP, "bin", "asVerify")
+        self.start()
+        self.write(SETTINGS)
+        self.assertTrue(wait_until(lambda: self.saved(r"^13GEM1:HDF1:NumCapture 11$"), 60))
+
+        # A copy, which the IOC's next saves leave alone.
+        copy = os.path.join(self.dir, "copy.sav")
+        shutil.copy(self.sav, copy)
+
+        def verify(*options):
+            run = subprocess.run([sys.executable, tool] + list(options) + [copy], capture_output=True,
+                                 text=True, timeout=120 * SLOW, env=dict(os.environ, **casupport.client_environment()))
+            return run.returncode, run.stdout + run.stderr
+
+        code, out = verify()
+        self.assertEqual(code, 0, out)
+        self.assertIn("0 PV(s) differ, 0 not connected", out)
+        # Two settings changed since the save, and a PV the IOC does not have.
+        self.write([("cam1:AcquireTime", 0.05, None, None), ("TIFF1:FileName", "changed", None, None)])
+        with open(copy) as f:
+            text = f.read()
+        with open(copy, "w") as f:
+            f.write(text.replace("<END>\n", "13GEM1:cam1:NoSuchSetting 5\n<END>\n"))
+        code, out = verify("-r")
+        self.assertEqual(code, 3, out)
+        self.assertIn("*** 13GEM1:cam1:AcquireTime saved '0.0421' live '0.05'", out)
+        self.assertIn("*** 13GEM1:TIFF1:FileName saved 'restored_name' live 'changed'", out)
+        self.assertIn("*** '13GEM1:cam1:NoSuchSetting' not connected", out)
+        with open(copy + ".asVerify") as f:
+            live = f.read()
+        self.assertRegex(live, r"(?m)^13GEM1:cam1:AcquireTime 0.05$")
+        self.assertRegex(live, r"(?m)^#13GEM1:cam1:NoSuchSetting Not Connected$")
+        self.assertTrue(live.endswith("<END>\n"))
 
 if __name__ == "__main__":
     unittest.main()

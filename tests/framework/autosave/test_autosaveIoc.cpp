@@ -407,6 +407,13 @@ TEST_F(AutosaveIoc, InfoTagsManualSaveAndRunTimeRestore)
         usleep(100000);
     EXPECT_NE(readText(saves() + "/info_settings.sav").find("\nT:tagged.EGU mm\n"), std::string::npos);
 
+    // The file a set wrote last comes back from the set's own values, with or without the file.
+    std::filesystem::remove(saves() + "/info_settings.sav");
+    ioc.run("dbpf T:tagged.EGU cm");
+    ioc.run("fdbrestore info_settings.sav");
+    EXPECT_NE(ioc.runUntil("dbgf T:tagged.EGU", "\"mm\"", 30).find("\"mm\""), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(saves() + "/info_settings.sav.bu"));
+
     // At run time a file goes back through the records: T:lo's new value reaches T:sum.
     filetest::writeText(saves() + "/later.sav", std::string(header) + "T:lo 21\nT:so from fdbrestore\nT:mb Two\n<END>\n");
     ioc.run("fdbrestore later.sav");
@@ -447,6 +454,291 @@ TEST_F(AutosaveIoc, PeriodicAndTriggeredSets)
     ioc.run("dbpf T:bo 1");
     for (int i = 0; i < 600 && readText(triggered).find("\nT:lo 5\n") == std::string::npos; i++) usleep(100000);
     EXPECT_NE(readText(triggered).find("\nT:lo 5\n"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// Long strings of 200 characters and more, in a CHAR waveform and in lso and lsi records,
+// come back whole after a kill -9.
+TEST_F(AutosaveIoc, LongStringsSurviveAKill)
+{
+    filetest::writeText(dir.file("t.db"), std::string(database) +
+        "record(lso, \"T:lso\") { field(SIZV, \"400\") }\n"
+        "record(lsi, \"T:lsi\") { field(SIZV, \"400\") }\n"
+        // Shows the waveform's characters as a string.
+        "record(lsi, \"T:lscopy\") { field(SIZV, \"400\") field(INP, \"T:ls\") }\n");
+    filetest::writeText(dir.file("t.req"), "T:ls.VAL$\nT:lso.VAL$\nT:lsi.VAL$\n");
+    // The characters as dbgf shows a long string, unquoted; the waveform's through an lsi reading it.
+    auto text = [this](IocProcess &ioc, std::string pv) {
+        if (pv == "T:ls") {
+            ioc.run("dbpf T:lscopy.PROC 1");
+            pv = "T:lscopy";
+        }
+        std::string v = field(ioc, pv + ".VAL$");
+        return v.size() >= 2 ? v.substr(1, v.size() - 2) : v;
+    };
+    struct Case { const char *pv; std::string text; };
+    const Case cases[] = {
+        {"T:ls", std::string(120, 'w') + " a waveform of characters, blanks and \"quotes\" " + std::string(100, 'W')},
+        {"T:lso", "lso: " + std::string(250, 'o') + " with a tab\tand a backslash \\ inside"},
+        {"T:lsi", std::string(299, 'i')},
+    };
+    {
+        IocProcess ioc(options(saves()));
+        ASSERT_TRUE(ioc.waitFor("iocRun: All initialization complete", 60)) << ioc.output();
+        for (const Case &c : cases) {
+            std::string quoted;
+            for (char ch : c.text) quoted += ch == '"' || ch == '\\' ? std::string("\\") + ch : std::string(1, ch);
+            ioc.run(std::string("dbpf ") + c.pv + " \"" + quoted + "\"");
+            ASSERT_EQ(text(ioc, c.pv), c.text) << c.pv;
+        }
+        for (int i = 0; i < 600 && readText(sav()).find(std::string(299, 'i')) == std::string::npos; i++)
+            usleep(100000);
+        ASSERT_NE(readText(sav()).find("T:lsi.VAL$ " + std::string(299, 'i') + "\n"), std::string::npos)
+            << readText(sav());
+        ioc.sendSignal(SIGKILL);
+        ioc.finish(30);
+    }
+    IocProcess ioc(options(saves()));
+    ASSERT_TRUE(ioc.waitFor("iocRun: All initialization complete", 60)) << ioc.output();
+    for (const Case &c : cases) EXPECT_EQ(text(ioc, c.pv), c.text) << c.pv;
+    EXPECT_EQ(field(ioc, "T:lso.LEN"), std::to_string(cases[1].text.size() + 1));
+    EXPECT_EQ(ioc.output().find("save_restore: "), std::string::npos) << ioc.output();
+}
+
+} // namespace
+
+namespace {
+
+/* Waits until the file holds text; false when the time is up. */
+bool fileHolds(const std::string &path, const std::string &text, double seconds = 60)
+{
+    for (int i = 0; i < seconds * 10; i++) {
+        if (readText(path).find(text) != std::string::npos) return true;
+        usleep(100000);
+    }
+    return false;
+}
+
+// remove_data_set stops a set and frees its status slot; reload_*_set reads its request file
+// again; each refusal says why.
+TEST_F(AutosaveIoc, RemoveAndReloadSets)
+{
+    filetest::writeText(dir.file("m.req"), "T:ao\n");
+    IocOptions o = options(saves());
+    filetest::writeText(o.script, readText(o.script) + "create_manual_set(\"m.req\")\n");
+    IocProcess ioc(o);
+    ASSERT_TRUE(ioc.waitFor("iocRun: All initialization complete", 60)) << ioc.output();
+    ASSERT_NE(ioc.runUntil("dbgf T:SR_0_Name", "\"t\"", 30).find("\"t\""), std::string::npos);
+
+    struct Refused { std::string command, said; };
+    const Refused refused[] = {
+        {"remove_data_set nothere.req", "remove_data_set: no save set 'nothere.req'"},
+        {"set_savefile_name nothere.req x.sav", "set_savefile_name: no save set 'nothere.req'"},
+        {"reload_triggered_set m.req \"\"", "reload_triggered_set: trigger-channel name is required"},
+        {"reload_manual_set \"\"", "reload_manual_set: a request file name"},
+        {"reload_manual_set m.req " + std::string(120, 'M'), "macros under 100"},
+    };
+    for (const Refused &r : refused) {
+        ioc.run(r.command);
+        EXPECT_TRUE(ioc.waitFor(r.said, 30)) << r.command << "\n" << ioc.output();
+    }
+
+    ioc.run("remove_data_set t.req");
+    EXPECT_NE(ioc.runUntil("dbgf T:SR_recentlyStr", "Removed data set 't.sav'", 30).find("Removed"), std::string::npos);
+    // Each status record updates on its own: awaited, as the event string was.
+    EXPECT_NE(ioc.runUntil("dbgf T:SR_0_Name", "DBF_STRING: \"\"", 30).find("DBF_STRING: \"\""), std::string::npos)
+        << "the slot is free";
+    ioc.run("dbpf T:lo 31");
+    sleep(6);  // more than the removed set's period
+    EXPECT_EQ(readText(sav()).find("\nT:lo 31\n"), std::string::npos) << readText(sav());
+
+    // The manual set, made again from its changed request file, saves what that file names now.
+    filetest::writeText(dir.file("m.req"), "T:ao\nT:lo\n");
+    ioc.run("reload_manual_set m.req");
+    EXPECT_NE(ioc.runUntil("dbgf T:SR_recentlyStr", "Reload 'm.sav' Succeeded", 30).find("Succeeded"),
+              std::string::npos);
+    ioc.run("manual_save m.req");
+    EXPECT_TRUE(fileHolds(saves() + "/m.sav", "\nT:lo 31\n")) << readText(saves() + "/m.sav");
+    ioc.run("set_savefile_name m.req renamed.sav");
+    ioc.run("manual_save m.req");
+    EXPECT_TRUE(fileHolds(saves() + "/renamed.sav", "\nT:lo 31\n")) << ioc.output();
+    // Slots go to the lowest free: the reloaded set took the removed one's, and a removed set
+    // made again takes the next.
+    EXPECT_NE(ioc.runUntil("dbgf T:SR_0_Name", "\"m\"", 30).find("\"m\""), std::string::npos);
+    ioc.run("create_monitor_set t.req 4");
+    EXPECT_NE(ioc.runUntil("dbgf T:SR_1_Name", "\"t\"", 30).find("\"t\""), std::string::npos);
+    EXPECT_TRUE(fileHolds(sav(), "\nT:lo 31\n")) << readText(sav());
+}
+
+// Sets whose folder and file name come from PVs: written where the PVs say at each save, with
+// no .savB or sequence files; a PV reading empty skips the write.
+TEST_F(AutosaveIoc, SavePathAndNamePvs)
+{
+    filetest::writeText(dir.file("t.db"), std::string(database) +
+        "record(stringout, \"T:dir\") { field(VAL, \"sub\") }\n"
+        "record(stringout, \"T:name\") { field(VAL, \"first.sav\") }\n");
+    filetest::writeText(dir.file("pn.req"), "T:ao\n");
+    mkdir((saves() + "/sub").c_str(), 0755);
+    mkdir(dir.file("abs").c_str(), 0755);
+    IocOptions o = options(saves());
+    filetest::writeText(o.script, readText(o.script) +
+                                      "create_manual_set(\"pn.req\", \"SAVEPATHPV=T:dir,SAVENAMEPV=T:name\")\n");
+    IocProcess ioc(o);
+    ASSERT_TRUE(ioc.waitFor("iocRun: All initialization complete", 60)) << ioc.output();
+    struct Case { std::string dirValue, name, written; };
+    const Case cases[] = {
+        {"sub", "first.sav", saves() + "/sub/first.sav"},
+        {"sub", "second.sav", saves() + "/sub/second.sav"},
+        {"", "third.sav", ""},                   // no folder: nothing written
+        {"sub", "", ""},                         // no name: nothing written
+        {dir.file("abs"), "fourth.sav", dir.file("abs") + "/fourth.sav"},  // absolute
+    };
+    std::string value = "2.5";
+    for (const Case &c : cases) {
+        ioc.run("dbpf T:dir \"" + c.dirValue + "\"");
+        ioc.run("dbpf T:name \"" + c.name + "\"");
+        value += "5";
+        ioc.run("dbpf T:ao " + value);
+        ioc.run("manual_save pn.req");
+        if (!c.written.empty()) {
+            EXPECT_TRUE(fileHolds(c.written, "\nT:ao " + value + "\n")) << c.written << "\n" << ioc.output();
+            EXPECT_FALSE(std::filesystem::exists(c.written + "B")) << "no backup file";
+        } else {
+            EXPECT_NE(ioc.runUntil("dbgf T:SR_1_StatusStr", "Ok", 30).find("Ok"), std::string::npos);
+        }
+    }
+    // The skipped writes made no file anywhere.
+    EXPECT_FALSE(std::filesystem::exists(saves() + "/third.sav"));
+    EXPECT_FALSE(std::filesystem::exists(saves() + "/pn.sav"));
+    EXPECT_EQ(readText(saves() + "/sub/second.sav").find("T:ao 2.5555"), std::string::npos);
+}
+
+// fdbrestoreX puts back any file of values (no end marker, macros on each line) and verifies
+// them; asVerify counts the differences with the live values and writes the live ones.
+TEST_F(AutosaveIoc, FdbrestoreXAndAsVerify)
+{
+    IocProcess ioc(options(saves()));
+    ASSERT_TRUE(ioc.waitFor("iocRun: All initialization complete", 60)) << ioc.output();
+    filetest::writeText(saves() + "/by_hand.txt", "T:$(R) 23\nT:so $(WORD)\nT:mb Two\n");
+    ioc.run("fdbrestoreX by_hand.txt \"R=lo,WORD=handmade\"");
+    ASSERT_TRUE(ioc.waitFor("save_restore:defaultCallback:status=0", 30)) << ioc.output();
+    EXPECT_EQ(field(ioc, "T:lo"), "23");
+    EXPECT_EQ(field(ioc, "T:so"), "\"handmade\"");
+    EXPECT_EQ(field(ioc, "T:mb"), "\"Two\"");
+    EXPECT_NE(ioc.output().find("by_hand.txt': 0 difference(s), 0 PV(s) not in this IOC"), std::string::npos)
+        << ioc.output();
+    EXPECT_FALSE(std::filesystem::exists(saves() + "/by_hand.txt.bu"));
+
+    ioc.run("fdbrestoreX missing.txt");
+    EXPECT_TRUE(ioc.waitFor("save_restore:defaultCallback:status=-1", 30)) << ioc.output();
+
+    struct Case { const char *name, *text; int differences, notFound; };
+    const Case cases[] = {
+        {"same.sav", "T:lo 23\nT:ao 1.5\nT:so handmade\nT:mb 2\n<END>\n", 0, 0},
+        {"differ.sav", "T:lo 24\nT:ao 1.5000001\nT:so other\n<END>\n", 2, 0},  // 1.5000001 is 1.5 to %.7g
+        {"unknown.sav", "T:nothere 1\nT:wf @array@ { \"1\" \"2\" }\n<END>\n", 1, 1},
+    };
+    for (const Case &c : cases) {
+        filetest::writeText(saves() + "/" + c.name, std::string(header) + c.text);
+        ioc.run(std::string("asVerify ") + c.name + " 0 live_" + c.name);
+        std::string said = std::string(c.name) + "': " + std::to_string(c.differences) + " difference(s), " +
+                           std::to_string(c.notFound) + " PV(s) not in this IOC";
+        EXPECT_TRUE(ioc.waitFor(said, 30)) << said << "\n" << ioc.output();
+        EXPECT_TRUE(fileHolds(saves() + "/live_" + c.name, "<END>\n")) << c.name;
+    }
+    EXPECT_EQ(countOf(ioc.output(), "asVerify: DIFFERENT 'T:lo': saved '24', now '23'"), 1) << ioc.output();
+    std::string live = readText(saves() + "/live_differ.sav");
+    EXPECT_NE(live.find("\nT:lo 23\n"), std::string::npos) << live;
+    EXPECT_NE(live.find("\nT:so handmade\n"), std::string::npos) << live;
+    EXPECT_EQ(live.compare(0, 16, "# autosave R5.3\t"), 0) << live;
+}
+
+} // namespace
+
+namespace {
+
+// autosaveBuild: each database loaded adds "file NAME<suffix> macros" to the build file when
+// NAME<suffix> is on the request path; a disabled pair adds nothing. The built file then makes
+// a set like any other.
+TEST_F(AutosaveIoc, AutosaveBuildMakesARequestFileAsDatabasesLoad)
+{
+    filetest::writeText(dir.file("t_settings.req"), "$(P)lo\n");
+    filetest::writeText(dir.file("t_positions.req"), "$(P)ao\n");
+    filetest::writeText(dir.file("t2_settings.req"), "T:so\n");
+    filetest::writeText(dir.file("t2.template"), "record(ao, \"T:$(N)\") { }\n");
+    filetest::writeText(dir.file("plain.db"), "record(ao, \"T:plain\") { }\n");
+    filetest::writeText(dir.file("late.db"), "record(ao, \"T:late\") { }\n");
+    filetest::writeText(dir.file("t2.substitutions"), "file t2.template { pattern { N } { a } { b } }\n");
+    filetest::writeText(dir.file("erased.txt"), "something\n");
+    filetest::writeText(dir.file("built.req"), "left from before\n");
+    filetest::writeText(dir.file("st.cmd"),
+        "set_requestfile_path(\"./\")\n"
+        "set_savefile_path(\"" + saves() + "\")\n"
+        "autosaveBuild(\"built.req\", \"_settings.req\", 1)\n"
+        "autosaveBuild(\"built.req\", \"_positions.req\", 1)\n"
+        "dbLoadRecords(\"t.db\", \"P=T:,R=cam1:\")\n"
+        "dbLoadRecords(\"plain.db\", \"P=T:\")\n"          // no plain_settings.req: nothing
+        "dbLoadTemplate(\"t2.substitutions\")\n"             // one line per set of the template
+        "autosaveBuild(\"built.req\", \"*\", 0)\n"
+        "dbLoadRecords(\"late.db\")\n"                        // all pairs off: nothing
+        "appendToFile(\"built.req\", \"T:bo\")\n"
+        "eraseFile(\"erased.txt\")\n"
+        "iocInit\n"
+        "create_monitor_set(\"built.req\", 4)\n");
+    IocOptions o;
+    o.script = dir.file("st.cmd");
+    o.cwd = dir.path();
+    IocProcess ioc(o);
+    ASSERT_TRUE(ioc.waitFor("iocRun: All initialization complete", 60)) << ioc.output();
+    EXPECT_EQ(readText(dir.file("built.req")),
+              "file t_settings.req P=T:,R=cam1:\n"
+              "file t_positions.req P=T:,R=cam1:\n"
+              "file t2_settings.req N=a\n"
+              "file t2_settings.req N=b\n"
+              "T:bo\n");
+    EXPECT_EQ(readText(dir.file("erased.txt")), "");
+    const std::string built = saves() + "/built.sav";
+    ioc.run("dbpf T:lo 77");
+    for (int i = 0; i < 600 && readText(built).find("\nT:lo 77\n") == std::string::npos; i++) usleep(100000);
+    std::string text = readText(built);
+    for (const char *line : {"\nT:lo 77\n", "\nT:ao 1.5\n", "\nT:so start\n", "\nT:bo 0\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+}
+
+} // namespace
+
+namespace {
+
+// Each kind of set, reloaded after its request file changed, saves the PVs the file names now,
+// by its own method.
+TEST_F(AutosaveIoc, EveryKindOfSetReloadsItsRequestFile)
+{
+    filetest::writeText(dir.file("p.req"), "T:ao\n");
+    filetest::writeText(dir.file("g.req"), "T:ao\n");
+    IocOptions o = options(saves());
+    filetest::writeText(o.script, readText(o.script) + "create_periodic_set(\"p.req\", 4)\n"
+                                                      "create_triggered_set(\"g.req\", \"T:bo\")\n");
+    IocProcess ioc(o);
+    ASSERT_TRUE(ioc.waitFor("iocRun: All initialization complete", 60)) << ioc.output();
+    struct Case { const char *req, *reload, *sav; };
+    const Case cases[] = {
+        {"t.req", "reload_monitor_set t.req 4", "t.sav"},
+        {"p.req", "reload_periodic_set p.req 4", "p.sav"},
+        {"g.req", "reload_triggered_set g.req T:bo", "g.sav"},
+    };
+    for (const Case &c : cases) {
+        filetest::writeText(dir.file(c.req), "T:ao\nT:target\n");
+        ioc.run(c.reload);
+    }
+    // Only the sets made again know T:target; the first files did not name it.
+    ioc.run("dbpf T:target 5");
+    ioc.run("dbpf T:bo 1");  // the triggered set's event
+    for (const Case &c : cases)
+        EXPECT_TRUE(fileHolds(saves() + "/" + c.sav, "\nT:target 5\n")) << c.reload << "\n"
+                                                                          << readText(saves() + "/" + c.sav);
 }
 
 } // namespace
