@@ -86,6 +86,7 @@ struct Attached {
     double fps = 0;
     long lost = 0;            /* driver: failed, underrun, queue full */
     long dropped = 0;         /* every plugin's DROPPED_ARRAYS */
+    long droppedBy[4] = {0, 0, 0, 0}; /* each of plugins[] */
     double caRate = 0, statsRate = 0, hdfRate = 0, jpegRate = 0;
 };
 
@@ -177,7 +178,7 @@ int benchAllAtOnce()
         for (int side = 0; side < 2; ++side) {
             const bool all = (side == 0) == (i % 2 == 0);
             std::unique_ptr<Chromium> browser;
-            int dropped0 = 0, stats0 = 0, hdf0 = 0;
+            int dropped0[4] = {0, 0, 0, 0}, stats0 = 0, hdf0 = 0;
             unsigned ca0 = 0;
             unsigned long long jpeg0 = 0;
             if (all) {
@@ -191,7 +192,7 @@ int benchAllAtOnce()
                     return 1;
                 }
                 usleep(smoke ? 500000 : 2000000); // the browser watching, not starting
-                for (const char *p : plugins) dropped0 += readPluginInt(p, "DROPPED_ARRAYS");
+                for (int k = 0; k < 4; ++k) dropped0[k] = readPluginInt(plugins[k], "DROPPED_ARRAYS");
                 stats0 = readPluginInt("Stats1", "ARRAY_COUNTER");
                 hdf0 = readPluginInt("HDF1", "NUM_CAPTURED");
                 ca0 = watcher.arrays();
@@ -221,8 +222,10 @@ int benchAllAtOnce()
             Attached a;
             a.fps = r.fps;
             a.lost = lost;
-            for (const char *p : plugins) a.dropped += readPluginInt(p, "DROPPED_ARRAYS");
-            a.dropped -= dropped0;
+            for (int k = 0; k < 4; ++k) {
+                a.droppedBy[k] = readPluginInt(plugins[k], "DROPPED_ARRAYS") - dropped0[k];
+                a.dropped += a.droppedBy[k];
+            }
             a.statsRate = (readPluginInt("Stats1", "ARRAY_COUNTER") - stats0) / dt;
             a.hdfRate = (readPluginInt("HDF1", "NUM_CAPTURED") - hdf0) / dt;
             a.caRate = (watcher.arrays() - ca0) / dt;
@@ -239,6 +242,7 @@ int benchAllAtOnce()
         attachedFps.push_back(a.fps);
         worst.lost += a.lost;
         worst.dropped += a.dropped;
+        for (int k = 0; k < 4; ++k) worst.droppedBy[k] += a.droppedBy[k];
     }
     const Attached &mid = attached[attached.size() / 2];
     const double w = median(attachedFps), n = median(alone);
@@ -248,9 +252,10 @@ int benchAllAtOnce()
     note("all at once: %d runs a side of %ld frames at %.0f fps (the camera's top rate alone %.1f "
          "fps); attached, per second: CA client %.1f images, statistics %.1f arrays, HDF5 %.1f "
          "frames, live view %.1f JPEGs; lost at the driver %ld attached, %ld alone; dropped by "
-         "the plugins %ld",
+         "the plugins %ld (%s %ld, %s %ld, %s %ld, %s %ld)",
          pairs, frames, rate, top.fps, mid.caRate, mid.statsRate, mid.hdfRate, mid.jpegRate,
-         worst.lost, aloneLost, worst.dropped);
+         worst.lost, aloneLost, worst.dropped, plugins[0], worst.droppedBy[0], plugins[1],
+         worst.droppedBy[1], plugins[2], worst.droppedBy[2], plugins[3], worst.droppedBy[3]);
     // The stream files go with the directory.
     std::string cmd = "rm -rf '" + dir + "'";
     if (system(cmd.c_str()) != 0) note("could not remove %s", dir.c_str());

@@ -106,6 +106,23 @@ asynStatus gemloCamera::allocBuffer()
     return asynSuccess;
 }
 
+/* Gives a processed buffer straight back to the stream when nothing else holds its array (no
+   plugin queued it): the array is as the pool would hand it out again, so the frame costs no
+   buffer object, no pool round trip and no cold memory. False when it must be replaced: a
+   plugin still holds the array, or the payload has changed since it was made. */
+bool gemloCamera::recycleBuffer(ArvBuffer *buffer)
+{
+    NDArray *pRaw = static_cast<NDArray *>(const_cast<void *>(arv_buffer_get_user_data(buffer)));
+    if (pRaw == NULL || stream == NULL || pRaw->getReferenceCount() != 1 ||
+        pRaw->dataSize != static_cast<size_t>(payload))
+        return false;
+    pRaw->pAttributeList->clear();
+    pRaw->codec.clear();
+    pRaw->compressedSize = pRaw->dataSize;
+    arv_stream_push_buffer(stream, buffer);
+    return true;
+}
+
 /* ---- the driver's thread ---- */
 
 /* True when a single or multiple-image acquisition has taken all its images. */
@@ -205,7 +222,6 @@ void gemloCamera::run()
            pool. */
         if (!hasItsImages(imageMode, numImages, numImagesCounter))
             processBuffer(buffer);
-        g_object_unref(buffer);
         numImages = 0;
         numImagesCounter = 0;
         imageMode = ADImageContinuous;
@@ -218,6 +234,7 @@ void gemloCamera::run()
         /* Completed once: an acquisition already ended by a write or a lost camera is not
            stopped again. */
         if (complete && acquire) {
+            g_object_unref(buffer);
             stop();
             setIntegerParam(ADAcquire, 0);
             callParamCallbacks();
@@ -227,7 +244,12 @@ void gemloCamera::run()
             /* None for a lost camera or after the exit handler: there is no stream to take it.
                None after a stop: the idle stream would hold the array, and a camera that
                streams whatever buffers it has (Fake_1) would fill it, and so on for ever. */
-            allocBuffer();
+            if (!recycleBuffer(buffer)) {
+                g_object_unref(buffer);
+                allocBuffer();
+            }
+        } else {
+            g_object_unref(buffer);
         }
         unlock();
     }

@@ -185,6 +185,7 @@ private:
     asynStatus start();
     asynStatus stop();
     asynStatus allocBuffer();
+    bool recycleBuffer(ArvBuffer *buffer);
     asynStatus processBuffer(ArvBuffer *buffer);
     void reportRefusedFrame(const char *format, ...) __attribute__((format(printf, 2, 3)));
     asynStatus lookupColorMode(ArvPixelFormat fmt, int *colorMode, int *dataType,

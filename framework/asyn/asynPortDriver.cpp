@@ -33,6 +33,16 @@ struct ParamList {
     // Held by pointer: names handed out by getParamName and drvUserCreate must stay put.
     std::vector<std::unique_ptr<Param>> params;
     std::unordered_map<std::string, int> byName;
+    // The indices marked changed since the last callbacks, so that publishing a few changes
+    // of a port with hundreds of parameters touches only those; publishing is the frame path.
+    std::vector<int> changed;
+
+    void mark(int index, Param *p)
+    {
+        if (p->changed) return;
+        p->changed = true;
+        changed.push_back(index);
+    }
 };
 
 struct PortRegistry {
@@ -99,6 +109,8 @@ public:
     int autoConnect = 0;
     int priority = 0;
     int stackSize = 0;
+
+    void mark(int list, int index, Param *p) { lists[static_cast<size_t>(list)].mark(index, p); }
 
     Param *param(int list, int index)
     {
@@ -347,7 +359,7 @@ asynStatus asynPortDriver::setIntegerParam(int list, int index, int value)
     if (!p->defined || p->ival != value) {
         p->ival = value;
         p->defined = true;
-        p->changed = true;
+        pvt_->mark(list, index, p);
     }
     return asynSuccess;
 }
@@ -365,7 +377,7 @@ asynStatus asynPortDriver::setInteger64Param(int list, int index, epicsInt64 val
     if (!p->defined || p->i64val != value) {
         p->i64val = value;
         p->defined = true;
-        p->changed = true;
+        pvt_->mark(list, index, p);
     }
     return asynSuccess;
 }
@@ -392,7 +404,7 @@ asynStatus asynPortDriver::setUIntDigitalParam(int list, int index, epicsUInt32 
     epicsUInt32 changed = p->defined ? (next ^ p->uval) : valueMask;
     p->uval = next;
     p->interruptBits |= changed | interruptMask;
-    if (!p->defined || p->interruptBits) p->changed = true;
+    if (!p->defined || p->interruptBits) pvt_->mark(list, index, p);
     p->defined = true;
     return asynSuccess;
 }
@@ -410,7 +422,7 @@ asynStatus asynPortDriver::setDoubleParam(int list, int index, double value)
     if (!p->defined || p->dval != value) {
         p->dval = value;
         p->defined = true;
-        p->changed = true;
+        pvt_->mark(list, index, p);
     }
     return asynSuccess;
 }
@@ -429,7 +441,7 @@ asynStatus asynPortDriver::setStringParam(int list, int index, const char *value
     if (!p->defined || p->sval != value) {
         p->sval.assign(value);
         p->defined = true;
-        p->changed = true;
+        pvt_->mark(list, index, p);
     }
     return asynSuccess;
 }
@@ -540,10 +552,22 @@ asynStatus asynPortDriver::callParamCallbacks(int list, int addr)
 {
     std::lock_guard<std::recursive_mutex> guard(pvt_->lock);
     if (list < 0 || list >= maxAddr) return asynError;
-    std::vector<std::unique_ptr<Param>> &params = pvt_->lists[static_cast<size_t>(list)].params;
-    // By index, re-reading the size: a listener may create parameters or set later ones.
-    for (size_t i = 0; i < params.size(); ++i) {
-        Param *p = params[i].get();
+    ParamList &pl = pvt_->lists[static_cast<size_t>(list)];
+    // In index order. A listener may set parameters meanwhile: those after the one it was
+    // called for go out in this call, the others are left for the next, as a walk through the
+    // whole list by index would do.
+    int after = -1;
+    for (;;) {
+        const size_t n = pl.changed.size();
+        size_t pick = n;
+        for (size_t k = 0; k < n; ++k)
+            if (pl.changed[k] > after && (pick == n || pl.changed[k] < pl.changed[pick])) pick = k;
+        if (pick == n) break;
+        const size_t i = static_cast<size_t>(pl.changed[pick]);
+        pl.changed[pick] = pl.changed.back();
+        pl.changed.pop_back();
+        after = static_cast<int>(i);
+        Param *p = pl.params[i].get();
         if (!p->changed || !p->defined) continue;
         p->changed = false;
         asynParamUpdate update{};

@@ -4,6 +4,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -460,6 +461,65 @@ TEST(FrameQueue, FramesQueuedAtAStopArePassedOnAndLeaveTheNewStreamEmpty)
     EXPECT_TRUE(waitFor([&] { return gate.seen() > static_cast<size_t>(queued + 5); }, 15.0))
         << gate.seen();
     ASSERT_EQ(writeInt("HOFF", ADAcquireString, 0), asynSuccess);
+}
+
+/* A frame's array goes back to the stream as it is only when nothing holds it: a consumer that
+   keeps every other array sees each kept one unchanged (its id and first samples) however many
+   frames follow, while the ones it lets go are filled again. */
+TEST(FrameQueue, AnArrayAConsumerHoldsIsNeverFilledAgain)
+{
+    gemloCamera *d = drvtest::createDriver("HOFF");
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->connectionValid.load(), 1);
+    drvtest::announceIocRunning();
+    struct Kept {
+        NDArray *array;
+        int uniqueId;
+        std::vector<unsigned char> head;
+    };
+    const size_t wanted = 8;
+    std::mutex mutex;
+    std::vector<Kept> kept;
+    std::vector<const NDArray *> seen;
+    const int id = d->addArrayConsumer([&](NDArray *a) {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back(a);
+        if (seen.size() % 2 == 1 && kept.size() < wanted) {
+            a->reserve();
+            const unsigned char *p = static_cast<const unsigned char *>(a->pData);
+            kept.push_back({a, a->uniqueId, std::vector<unsigned char>(p, p + 256)});
+        }
+    });
+    ASSERT_EQ(writeInt("HOFF", ADImageModeString, ADImageContinuous), asynSuccess);
+    ASSERT_EQ(writeInt("HOFF", ADAcquireString, 1), asynSuccess);
+    /* Far more frames than the stream has buffers, so that every buffer came back many times. */
+    const size_t frames = wanted * 2 + 6 * GEMLO_NUM_BUFFERS;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return seen.size() >= frames;
+        },
+        30.0));
+    ASSERT_EQ(writeInt("HOFF", ADAcquireString, 0), asynSuccess);
+    d->removeArrayConsumer(id);
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(kept.size(), wanted);
+    std::vector<int> ids;
+    for (const Kept &k : kept) {
+        EXPECT_EQ(k.array->uniqueId, k.uniqueId) << "a held array was given a later frame";
+        const unsigned char *p = static_cast<const unsigned char *>(k.array->pData);
+        EXPECT_TRUE(std::equal(k.head.begin(), k.head.end(), p))
+            << "the samples of held frame " << k.uniqueId << " changed";
+        ids.push_back(k.uniqueId);
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end()) << "two held frames share an array";
+    /* The arrays let go came round again: the stream kept no more of them than its buffers. */
+    std::vector<const NDArray *> distinct(seen.begin(), seen.end());
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    EXPECT_LT(distinct.size(), seen.size());
+    for (const Kept &k : kept) k.array->release();
 }
 
 /* ---- the poll tick ---- */

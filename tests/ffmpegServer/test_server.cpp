@@ -3,6 +3,7 @@
 // misbehave (oversized headers, slowloris, hundreds of connections, a viewer that stops
 // reading), none of which may stall the others.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -458,6 +459,81 @@ TEST_F(ServerTest, ACrowdThatNeverReadsLocksNoViewerOut)
     EXPECT_GT(seen, made / 4) << seen << " parts of " << made << " frames";
     EXPECT_GE(server->shedConnections(), 500u - o.maxConnections);
     for (int fd : crowd) close(fd);
+}
+
+namespace {
+
+// A viewer that asks for the stream and never reads, with the small receive buffer of a hung
+// client.
+int hungViewer(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    const int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        !sendAll(fd, "GET /cam1.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+// The same crowd, but each of its clients comes back as soon as it is cut off, as a viewer that
+// reconnects whenever its stream ends: the crowd keeps the server full of fresh connections.
+// The newcomer, queued before the returning crowd, is still let in, and the viewer already
+// watching goes on.
+TEST_F(ServerTest, ACrowdThatKeepsReconnectingLocksNoViewerOut)
+{
+    ffmpegServerOptions o;
+    o.idleTimeout = 600;
+    start(o);
+    Producer producer(channel, true);
+    MjpegReader viewer(server->port(), "/cam1.mjpg");
+    ASSERT_TRUE(waitFor([&] { return viewer.parts() >= 10; }, 10));
+    std::vector<int> crowd;
+    for (int i = 0; i < 500; ++i) {
+        int fd = hungViewer(server->port());
+        ASSERT_GE(fd, 0) << i;
+        crowd.push_back(fd);
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<long> reconnects{0};
+    std::thread churn([&] {
+        while (!stop) {
+            // Cut off (reset by the server): back at once. Polling for the hang-up reads
+            // nothing, so these never become readers.
+            std::vector<pollfd> fds(crowd.size());
+            for (size_t i = 0; i < crowd.size(); ++i) fds[i] = {crowd[i], POLLRDHUP, 0};
+            poll(fds.data(), fds.size(), 10);
+            for (size_t i = 0; i < crowd.size(); ++i) {
+                if (!(fds[i].revents & (POLLERR | POLLHUP | POLLRDHUP))) continue;
+                close(crowd[i]);
+                crowd[i] = hungViewer(server->port());
+                ++reconnects;
+            }
+        }
+    });
+    // Cut off and back, more of them than the server takes, before the newcomer comes.
+    EXPECT_TRUE(waitFor([&] { return reconnects.load() > 300; }, 30));
+    const long before = viewer.parts();
+    MjpegReader newcomer(server->port(), "/cam1.mjpg");
+    EXPECT_TRUE(waitFor([&] { return newcomer.parts() >= 3; }, 20))
+        << server->shedConnections() << " connections shed, " << reconnects.load()
+        << " reconnects";
+    EXPECT_FALSE(newcomer.closed());
+    EXPECT_FALSE(viewer.closed()) << "a viewer that reads was closed to make room";
+    EXPECT_GT(viewer.parts(), before);
+    stop = true;
+    churn.join();
+    for (int fd : crowd)
+        if (fd >= 0) close(fd);
 }
 
 TEST_F(ServerTest, AViewerThatStopsReadingHoldsBackNobody)

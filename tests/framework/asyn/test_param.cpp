@@ -275,6 +275,38 @@ TEST(ParamLibrary, CallbacksOnlyForChangedValuesInIndexOrder)
     EXPECT_EQ(seen[1].ival, 3);
 }
 
+// A listener that sets parameters while being called: one after the parameter it heard goes
+// out in the same call, one before it waits for the next call, and one it sets again after
+// hearing it is published again next time.
+TEST(ParamLibrary, ListenersSettingParametersDuringCallbacks)
+{
+    asynPortDriver port("P", 1, 0, 0, 0, 1, 0, 0);
+    int a = -1, b = -1, c = -1;
+    port.createParam("A", asynParamInt32, &a);
+    port.createParam("B", asynParamInt32, &b);
+    port.createParam("C", asynParamInt32, &c);
+    std::vector<std::pair<int, int>> seen;
+    port.addParamListener([&](const asynParamUpdate &u) {
+        seen.push_back({u.index, u.ival});
+        if (u.index == b && u.ival == 1) {
+            port.setIntegerParam(a, 10); // before: next call
+            port.setIntegerParam(c, 30); // after: this call
+            port.setIntegerParam(b, 20); // itself: next call
+        }
+    });
+    port.setIntegerParam(b, 1);
+    port.callParamCallbacks();
+    const std::vector<std::pair<int, int>> first = {{b, 1}, {c, 30}};
+    EXPECT_EQ(seen, first);
+    seen.clear();
+    port.callParamCallbacks();
+    const std::vector<std::pair<int, int>> second = {{a, 10}, {b, 20}};
+    EXPECT_EQ(seen, second);
+    seen.clear();
+    port.callParamCallbacks();
+    EXPECT_TRUE(seen.empty());
+}
+
 TEST(ParamLibrary, WrongTypeIsRefusedAndLeavesValue)
 {
     ValuePort port;
