@@ -233,6 +233,16 @@ const ProcessCase processCases[] = {
     {"LongStringsPassThroughLsoAndLsi",
      "record(lso, O) { field(SIZV, 300) field(OUT, \"I.VAL PP\") }\nrecord(lsi, I) { field(SIZV, 300) }\n",
      {{'p', "O", "short"}, {'e', "I", "short"}, {'e', "I.LEN", "6"}}},
+    {"LongStringsWriteStringAndChoiceFieldsAsText",
+     "record(lso, O) { field(OUT, \"S PP\") field(SIZV, 100) }\nrecord(stringout, S) {}\n"
+     "record(lso, M) { field(OUT, \"B PP\") }\nrecord(bo, B) { field(ZNAM, Off) field(ONAM, On) }\n"
+     "record(lso, D) { field(OUT, \"C.CALC\") }\nrecord(calc, C) {}\n"
+     "record(printf, P) { field(FMT, \"%s!\") field(INP0, \"S NPP\") field(OUT, \"T PP\") }\n"
+     "record(stringout, T) {}\nrecord(lso, E) { field(OUT, \"T PP\") }\n",
+     {{'p', "O", "hello"}, {'e', "S", "hello"}, {'p', "M", "On"}, {'e', "B", "On"}, {'p', "D", "A+1"},
+      {'e', "C.CALC", "A+1"}, {'p', "P.PROC", "1"}, {'e', "T", "hello!"}, {'p', "E", ""}, {'e', "T", ""},
+      {'x', "dbpf O 0123456789012345678901234567890123456789012345", ""},
+      {'e', "S", "012345678901234567890123456789012345678"}}},
     {"StringinFollowsAStringout",
      "record(stringout, O) { field(OUT, \"I PP\") }\nrecord(stringin, I) {}\n",
      {{'p', "O", "hello world"}, {'e', "I", "hello world"}}},
