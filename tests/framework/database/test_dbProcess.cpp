@@ -141,6 +141,31 @@ const ProcessCase processCases[] = {
      "                 field(DLY1, 0.05) field(DOL1, 1) field(LNK1, \"T0.PROC\")\n"
      "                 field(DOL2, 1) field(LNK2, \"T1.PROC\") }\n",
      {{'p', "S.PROC", "1"}, {'w', "S.PACT", "0"}, {'w', "T1", "3"}, {'e', "T2", "1"}, {'e', "T0", "2"}}},
+    {"SseqWritesTextToStringAndChoiceFieldsAndNumbersElsewhere",
+     "record(stringout, PORT) { field(VAL, CAM) }\nrecord(stringout, BACKUP) {}\nrecord(stringout, S4) {}\n"
+     "record(bo, EN) { field(ZNAM, Disable) field(ONAM, Enable) }\nrecord(ao, N) {}\nrecord(ao, M) {}\n"
+     "record(sseq, S) { field(DOL1, \"PORT NPP\") field(LNK1, \"BACKUP PP\")\n"
+     "  field(STR2, Enable) field(LNK2, \"EN PP\") field(DLY3, 0.05) field(DO3, 2.5) field(LNK3, \"N PP\")\n"
+     "  field(DO4, 7) field(LNK4, \"S4 PP\") field(STR5, \"1.5\") field(LNK5, \"M PP\") }\n",
+     {{'p', "S.PROC", "1"}, {'w', "S.BUSY", "0"}, {'e', "BACKUP", "CAM"}, {'e', "S.STR1", "CAM"},
+      {'e', "EN", "Enable"}, {'e', "N", "2.5"}, {'e', "S4", "7"}, {'e', "M", "1.5"}, {'e', "S.PACT", "0"}}},
+    {"SseqWaitHoldsTheNextStepUntilThePutCompletes",
+     "record(busy, B) {}\nrecord(longout, AFTER) {}\n"
+     "record(sseq, W) { field(DO1, 1) field(LNK1, \"B PP\") field(WAIT1, Wait) field(DO2, 5) field(LNK2, \"AFTER PP\") }\n",
+     {{'p', "W.PROC", "1"}, {'w', "B", "Busy"}, {'e', "W.BUSY", "1"}, {'e', "AFTER", "0"}, {'p', "B", "Done"},
+      {'w', "AFTER", "5"}, {'w', "W.BUSY", "0"}}},
+    {"SseqAfterHoldsTheNamedStepOnly",
+     "record(busy, B) {}\nrecord(longout, T2) {}\nrecord(longout, T3) {}\n"
+     "record(sseq, X) { field(DO1, 1) field(LNK1, \"B PP\") field(WAIT1, After3) field(DO2, 5) field(LNK2, \"T2 PP\")\n"
+     "  field(DO3, 6) field(LNK3, \"T3 PP\") }\n",
+     {{'p', "X.PROC", "1"}, {'w', "T2", "5"}, {'w', "B", "Busy"}, {'e', "T3", "0"}, {'e', "X.BUSY", "1"},
+      {'p', "B", "Done"}, {'w', "T3", "6"}, {'w', "X.BUSY", "0"}}},
+    {"SseqAbortEndsTheSequenceWhereItIs",
+     "record(busy, B) {}\nrecord(longout, AFTER) { field(FLNK, DONE) }\nrecord(longout, DONE) {}\n"
+     "record(sseq, A) { field(DO1, 1) field(LNK1, \"B PP\") field(WAIT1, Wait) field(DO2, 5) field(LNK2, \"AFTER PP\")\n"
+     "  field(FLNK, DONE) }\n",
+     {{'p', "A.PROC", "1"}, {'w', "B", "Busy"}, {'p', "A.ABORT", "1"}, {'w', "A.BUSY", "0"}, {'w', "A.PACT", "0"},
+      {'e', "AFTER", "0"}, {'e', "A.ABORT", "0"}, {'p', "B", "Done"}, {'e', "AFTER", "0"}}},
     {"SeverityThroughInputLinksByModifier",
      "record(bi, SRC) { field(VAL, 1) field(OSV, MAJOR) field(ONAM, On) }\n"
      "record(ai, MS) { field(INP, \"SRC PP MS\") }\nrecord(ai, MSS) { field(INP, \"SRC PP MSS\") }\n"
@@ -460,6 +485,26 @@ TEST(PutNotify, WaitsThroughDelayedSeqGroupsAndTheirTargets)
     dbPutNotify *n = putNotify(c, "1", done);
     ASSERT_TRUE(done.waitCalls(1, 20));
     EXPECT_EQ(valueOf("T"), "5") << "completion came after the delayed group wrote its target";
+    dbChannelPutNotifyEnd(n);
+    dbChannelDelete(c);
+}
+
+TEST(PutNotify, AnSseqCompletesAfterItsWaitedPutAndItsLastStep)
+{
+    Capture out;
+    const char *db = "record(busy, B) {}\nrecord(longout, AFTER) {}\n"
+                     "record(sseq, W) { field(DO1, 1) field(LNK1, \"B PP\") field(WAIT1, Wait)\n"
+                     "  field(DLY2, 0.05) field(DO2, 5) field(LNK2, \"AFTER PP\") }\n";
+    ASSERT_EQ(dbLoadRecords(writeDb("sseq.db", db).c_str(), nullptr), 0) << out.text();
+    ASSERT_EQ(iocshCmd("iocInit"), 0);
+    dbChannel *c = dbChannelCreate("W.PROC");
+    Done done;
+    dbPutNotify *n = putNotify(c, "1", done);
+    EXPECT_EQ(waitFor("B", "Busy"), "Busy");
+    EXPECT_FALSE(done.waitCalls(1, 0.2)) << "the busy record holds the sequence";
+    EXPECT_EQ(put("B", "Done"), dbPutOk);
+    ASSERT_TRUE(done.waitCalls(1, 20));
+    EXPECT_EQ(valueOf("AFTER"), "5") << "completion came after the last step";
     dbChannelPutNotifyEnd(n);
     dbChannelDelete(c);
 }
