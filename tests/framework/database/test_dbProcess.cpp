@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "dbAccess.h"
+#include "dbBase.h"
 #include "dbCaClient.h"
 #include "dbChannel.h"
 #include "epicsExport.h"
 #include "epicsStdio.h"
+#include "initHooks.h"
 #include "iocsh.h"
 
 namespace {
@@ -527,6 +529,42 @@ TEST(PutNotify, ANonProcessingPutAndACancelledOne)
     dbChannelPutNotifyEnd(n1);
     dbChannelDelete(s);
     dbChannelDelete(b);
+}
+
+// ---------------------------------------------------------------------------------------------
+// iocInit's order: what is set when device support has started (autosave's pass 0) is what
+// record initialisation takes; by the next state the records are initialised (pass 1 follows).
+
+std::string atDevSup, atDatabase;
+
+void setStatic(const char *record, const char *field, const char *text)
+{
+    dbAddr a;
+    std::string why;
+    if (!dbFieldAddr(dbFindRecord(record), field, &a) || dbPutStringStatic(&a, text, &why) != 0)
+        ADD_FAILURE() << record << "." << field << ": " << why;
+}
+
+TEST(IocInit, RecordsInitialiseAfterDeviceSupportStartsAndBeforeTheDatabaseIsAnnounced)
+{
+    Capture out;
+    const char *db = "record(longout, SRC) { field(VAL, 9) }\nrecord(longin, C) {}\nrecord(longin, L) {}\n";
+    ASSERT_EQ(dbLoadRecords(writeDb("order.db", db).c_str(), nullptr), 0) << out.text();
+    initHookRegister([](initHookState state) {
+        if (state == initHookAfterInitDevSup) {
+            atDevSup = valueOf("C.UDF");
+            setStatic("C", "INP", "5");
+            setStatic("L", "INP", "SRC NPP");
+        } else if (state == initHookAfterInitDatabase) {
+            atDatabase = valueOf("C") + " " + valueOf("C.UDF");
+        }
+    });
+    ASSERT_EQ(iocshCmd("iocInit"), 0);
+    EXPECT_EQ(atDevSup, "1");
+    EXPECT_EQ(atDatabase, "5 0") << "the constant set before init was loaded by it";
+    EXPECT_EQ(valueOf("L.INP"), "SRC NPP NMS");
+    ASSERT_EQ(put("L.PROC", "1"), dbPutOk);
+    EXPECT_EQ(valueOf("L"), "9") << "a link set before init is resolved by it";
 }
 
 // ---------------------------------------------------------------------------------------------
