@@ -192,6 +192,10 @@ struct dbRecordNode {
     bool processAtInit = false;
     std::atomic<int> ioPending{0}; /* interrupts that came before iocRun */  /* device support asks for one processing at iocInit */
     std::string ioError;         /* the device's whole message of its last failure (AMSG is short) */
+    /* Async Soft Channel: the put with completion in flight, and its end for the pass it resumes. */
+    std::shared_ptr<struct dbLinkPutOp> asyncPut;
+    bool asyncDone = false;
+    long asyncStatus = 0;
 };
 
 dbCommon *dbFindRecord(const char *name);      /* by name or alias; NULL */
