@@ -168,18 +168,12 @@ const ProcessCase processCases[] = {
      "  field(FLNK, DONE) }\n",
      {{'p', "A.PROC", "1"}, {'w', "B", "Busy"}, {'p', "A.ABORT", "1"}, {'w', "A.BUSY", "0"}, {'w', "A.PACT", "0"},
       {'e', "AFTER", "0"}, {'e', "A.ABORT", "0"}, {'p', "B", "Done"}, {'e', "AFTER", "0"}}},
-    {"AsyncSoftChannelWaitsForAPutThroughChannelAccessOnly",
-     "record(busy, B) {}\nrecord(busy, B2) {}\nrecord(busy, B3) {}\n"
-     "record(longout, W) { field(DTYP, \"Async Soft Channel\") field(OUT, \"B CA\") field(FLNK, F) }\n"
-     "record(longout, F) { field(OMSL, closed_loop) field(DOL, \"W NPP\") }\n"
-     "record(longout, D) { field(DTYP, \"Async Soft Channel\") field(OUT, \"B2 PP\") }\n"
-     "record(calcout, C) { field(DTYP, \"Async Soft Channel\") field(CALC, \"1\") field(OUT, \"B3 CA\") }\n"
+    {"AsyncSoftChannelThroughADbLinkIsSoftChannel",
+     // Through Channel Access it waits for the put's completion: the CA links' tests show it.
+     "record(busy, B) {}\nrecord(longout, W) { field(VAL, 4) }\n"
+     "record(longout, D) { field(DTYP, \"Async Soft Channel\") field(OUT, \"B PP\") }\n"
      "record(ai, I) { field(DTYP, \"Async Soft Channel\") field(INP, \"W NPP\") }\n",
-     {{'p', "W", "1"}, {'w', "B", "Busy"}, {'e', "W.PACT", "1"}, {'e', "F", "0"}, {'p', "B", "Done"},
-      {'w', "W.PACT", "0"}, {'w', "F", "1"}, {'e', "W.SEVR", "NO_ALARM"},
-      {'p', "D", "1"}, {'e', "D.PACT", "0"}, {'e', "B2", "Busy"},
-      {'p', "C.PROC", "1"}, {'w', "B3", "Busy"}, {'e', "C.PACT", "1"}, {'p', "B3", "Done"}, {'w', "C.PACT", "0"},
-      {'p', "I.PROC", "1"}, {'e', "I", "1"}}},
+     {{'p', "D", "1"}, {'e', "D.PACT", "0"}, {'e', "B", "Busy"}, {'p', "I.PROC", "1"}, {'e', "I", "4"}}},
     {"SeverityThroughInputLinksByModifier",
      "record(bi, SRC) { field(VAL, 1) field(OSV, MAJOR) field(ONAM, On) }\n"
      "record(ai, MS) { field(INP, \"SRC PP MS\") }\nrecord(ai, MSS) { field(INP, \"SRC PP MSS\") }\n"
