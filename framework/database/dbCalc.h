@@ -57,13 +57,10 @@ template <class R> bool calcFetch(R *r)
 /* Evaluates code over A..L (stores by := stay in them) with *val as VAL. */
 template <class R> long calcEval(R *r, const unsigned char *code, double *val)
 {
-    double args[CALCPERFORM_NARGS] = {};
-    for (int i = 0; i < 12; i++)
-        args[i] = r->a[i];
-    long st = calcPerform(args, val, code);
-    for (int i = 0; i < 12; i++)
-        r->a[i] = args[i];
-    return st;
+    // The language names A..L only: the compiled code fetches and stores those twelve, which
+    // are the record's own.
+    static_assert(sizeof r->a == 12 * sizeof(double), "A..L");
+    return calcPerform(r->a, val, code);
 }
 
 template <class R> void calcInitInputs(R *r)
@@ -75,6 +72,8 @@ template <class R> void calcInitInputs(R *r)
 /* Posts A..L that changed (all of them when the alarm changed). */
 template <class R> void calcMonitorInputs(R *r, bool all)
 {
+    if (!all && memcmp(r->a, r->la, sizeof r->a) == 0)
+        return; // the same bits: nothing changed
     for (int i = 0; i < 12; i++) {
         if (all || !(r->a[i] == r->la[i] || (std::isnan(r->a[i]) && std::isnan(r->la[i])))) {
             db_post_events(&r->common, &r->a[i], DBE_VALUE | DBE_LOG);

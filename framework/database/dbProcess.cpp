@@ -145,6 +145,9 @@ int recGblSetSevr(dbCommon *prec, epicsEnum16 stat, epicsEnum16 sevr)
 
 unsigned short recGblResetAlarms(dbCommon *prec)
 {
+    // The common pass: no alarm before, none now.
+    if (!(prec->nsev | prec->nsta | prec->sevr | prec->stat | prec->acks) && !prec->amsg[0] && !prec->namsg[0])
+        return 0;
     epicsEnum16 stat = prec->stat, sevr = prec->sevr;
     epicsEnum16 nsev = std::min<epicsEnum16>(prec->nsev, INVALID_ALARM);
     bool msgChanged = strncmp(prec->amsg, prec->namsg, sizeof prec->amsg) != 0;
