@@ -260,6 +260,9 @@ unsigned short recGblResetAlarms(dbCommon *prec);
 void recGblInheritSevr(int msMode, dbCommon *prec, epicsEnum16 stat, epicsEnum16 sevr);
 void recGblFwdLink(dbCommon *prec);
 void recGblGetTimeStamp(dbCommon *prec);
+/* Device I/O may take time: the next time stamp of this thread's processing chain reads the
+   clock again. */
+void dbChainTimeStale();
 void recGblCheckLimits(dbCommon *prec, double val, double hihi, double high, double low,
                        double lolo, epicsEnum16 hhsv, epicsEnum16 hsv, epicsEnum16 lsv,
                        epicsEnum16 llsv, double hyst, double *lalm);

@@ -25,6 +25,10 @@ DB_TLS std::string traceContext;
 /* Records in dbProcess on this thread, innermost last (a fixed stack: chains nest this deep). */
 DB_TLS dbCommon *processing[256];
 DB_TLS int processingDepth = 0;
+/* The time of the processing chain this thread is in: records processed one from another
+   without device I/O between them take one reading of the clock. */
+DB_TLS epicsTimeStamp chainTime;
+DB_TLS bool chainTimeValid = false;
 
 std::mutex &notifyMutex()
 {
@@ -254,8 +258,14 @@ void recGblGetTimeStamp(dbCommon *prec)
     }
     if (prec->tse == -2)
         return; // the device support has set it
-    epicsTimeGetCurrent(&prec->time);
+    if (!chainTimeValid) {
+        epicsTimeGetCurrent(&chainTime);
+        chainTimeValid = processingDepth > 0;
+    }
+    prec->time = chainTime;
 }
+
+void dbChainTimeStale() { chainTimeValid = false; }
 
 bool dbDeadband(double a, double b, double mdel)
 {
@@ -376,6 +386,8 @@ long dbProcess(dbCommon *prec)
         } else {
             if (traceOn)
                 epicsStdoutPrintf("%s: dbProcess of '%s'\n", context(), prec->name);
+            if (processingDepth == 0)
+                chainTimeValid = false; // a new chain reads the clock again
             if (processingDepth < 256)
                 processing[processingDepth] = prec;
             processingDepth++;

@@ -127,7 +127,10 @@ inline long recDeviceIo(dbCommon *prec)
         recGblSetSevrMsg(prec, SOFT_ALARM, INVALID_ALARM, "no device support");
         return S_dev_noDevSup;
     }
-    return prec->dset->io(prec);
+    long status = prec->dset->io(prec);
+    if (prec->dset->instio)
+        dbChainTimeStale(); // a driver's I/O: later stamps of the chain read the clock again
+    return status;
 }
 
 /* Whether an output goes to its device this pass, by IVOA: 0 write, 1 skip, 2 write IVOV. */

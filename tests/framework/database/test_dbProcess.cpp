@@ -594,6 +594,31 @@ TEST(Channels, AReadGivesTheLastProcessingsValueAndTime)
     dbChannelDelete(c);
 }
 
+TEST(Channels, RecordsOfOneChainShareTheirTimeStampAndTheNextChainTakesANewOne)
+{
+    Capture out;
+    ASSERT_EQ(dbLoadRecords(writeDb("chain.db", "record(ao, A) { field(FLNK, B) }\nrecord(calc, B) { field(CALC, \"1\") }\n").c_str(),
+                            nullptr), 0);
+    ASSERT_EQ(iocshCmd("iocInit"), 0);
+    dbChannel *a = dbChannelCreate("A"), *b = dbChannelCreate("B");
+    auto stamp = [](dbChannel *c) {
+        double v = 0;
+        dbChannelState s{};
+        dbChannelGet(c, &v, 1, &s);
+        return static_cast<epicsUInt64>(s.time.secPastEpoch) * 1000000000ull + s.time.nsec;
+    };
+    ASSERT_EQ(put("A", "1"), dbPutOk);
+    epicsUInt64 first = stamp(a);
+    EXPECT_NE(first, 0u);
+    EXPECT_EQ(stamp(b), first) << "one reading of the clock for the chain";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(put("A", "2"), dbPutOk);
+    EXPECT_GT(stamp(a), first);
+    EXPECT_EQ(stamp(b), stamp(a));
+    dbChannelDelete(a);
+    dbChannelDelete(b);
+}
+
 TEST(Channels, LongStringsOfTwoHundredCharactersAsCharactersAndAsStringFields)
 {
     Capture out;
