@@ -196,6 +196,7 @@ struct dbRecordNode {
     std::shared_ptr<struct dbLinkPutOp> asyncPut;
     bool asyncDone = false;
     long asyncStatus = 0;
+    struct dbSimPvt *sim = nullptr; /* the type's simulation fields, when it has them */
 };
 
 dbCommon *dbFindRecord(const char *name);      /* by name or alias; NULL */
@@ -260,6 +261,10 @@ unsigned short recGblResetAlarms(dbCommon *prec);
 void recGblInheritSevr(int msMode, dbCommon *prec, epicsEnum16 stat, epicsEnum16 sevr);
 void recGblFwdLink(dbCommon *prec);
 void recGblGetTimeStamp(dbCommon *prec);
+/* Simulation mode: found at init for the types with SIMM; the device routine's replacement
+   while SIMM is not NO (*simulated), with the status the device routine would give. */
+void dbSimInitPvt(dbCommon *prec);
+long dbSimIo(dbCommon *prec, bool *simulated);
 /* Device I/O may take time: the next time stamp of this thread's processing chain reads the
    clock again. */
 void dbChainTimeStale();

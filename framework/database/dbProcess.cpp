@@ -654,6 +654,7 @@ void dbInitDatabasePvt(initHookState state)
                 if (pass == 0)
                     dbApplyFileArraysPvt(r);
                 if (pass == 1) {
+                    dbSimInitPvt(r);
                     if (r->node->valGiven)
                         r->udf = 0;
                     if (r->udf && r->stat == UDF_ALARM)

@@ -174,6 +174,18 @@ const ProcessCase processCases[] = {
      "record(longout, D) { field(DTYP, \"Async Soft Channel\") field(OUT, \"B PP\") }\n"
      "record(ai, I) { field(DTYP, \"Async Soft Channel\") field(INP, \"W NPP\") }\n",
      {{'p', "D", "1"}, {'e', "D.PACT", "0"}, {'e', "B", "Busy"}, {'p', "I.PROC", "1"}, {'e', "I", "4"}}},
+    {"SimulationModeTakesTheValueThroughSiol",
+     "record(ao, SRC) { field(VAL, 2.5) }\nrecord(bo, MODE) {}\nrecord(ao, REAL) { field(VAL, 7) }\n"
+     "record(ai, A) { field(SIML, \"MODE NPP\") field(SIOL, \"SRC NPP\") field(SIMS, MINOR) field(INP, \"REAL NPP\") }\n"
+     "record(longout, O) { field(SIMM, YES) field(SIMS, MAJOR) field(SIOL, \"SINK PP\") field(OUT, \"DEV PP\") }\n"
+     "record(longin, SINK) {}\nrecord(longin, DEV) {}\nrecord(longout, RAWSRC) { field(VAL, 1) }\n"
+     "record(bi, R) { field(SIMM, RAW) field(SIOL, \"RAWSRC NPP\") field(ZNAM, Off) field(ONAM, On) }\n"
+     "record(stringin, S) { field(SIMM, YES) field(SIOL, \"R NPP\") }\n",
+     {{'p', "A.PROC", "1"}, {'e', "A", "7"}, {'e', "A.SEVR", "NO_ALARM"}, {'p', "MODE", "1"},
+      {'p', "A.PROC", "1"}, {'e', "A", "2.5"}, {'e', "A.STAT", "SIMM"}, {'e', "A.SEVR", "MINOR"},
+      {'e', "A.SIMM", "YES"}, {'p', "MODE", "0"}, {'p', "A.PROC", "1"}, {'e', "A", "7"}, {'e', "A.SEVR", "NO_ALARM"},
+      {'p', "O", "5"}, {'e', "SINK", "5"}, {'e', "DEV", "0"}, {'e', "O.STAT", "SIMM"},
+      {'p', "R.PROC", "1"}, {'e', "R", "On"}, {'e', "R.RVAL", "1"}, {'p', "S.PROC", "1"}, {'e', "S", "On"}}},
     {"SeverityThroughInputLinksByModifier",
      "record(bi, SRC) { field(VAL, 1) field(OSV, MAJOR) field(ONAM, On) }\n"
      "record(ai, MS) { field(INP, \"SRC PP MS\") }\nrecord(ai, MSS) { field(INP, \"SRC PP MSS\") }\n"
