@@ -276,8 +276,20 @@ void recGblRecordError(long status, dbCommon *prec, const char *msg);
 void db_post_events(dbCommon *prec, void *pfield, unsigned mask);
 /* Posts the value field with the alarm's bits: the common monitor step of simple types. */
 void dbMonitorValue(dbCommon *prec, void *pval, bool changed);
-/* Whether |a-b| exceeds the deadband (MDEL < 0: always; NaN transitions always). */
-bool dbDeadband(double a, double b, double mdel);
+/* Whether |a-b| exceeds the deadband (MDEL < 0: always; NaN transitions always). Inline: every
+   numeric record's monitor step asks it twice. */
+inline bool dbDeadband(double a, double b, double mdel)
+{
+    if (mdel < 0)
+        return true;
+    bool na = a != a, nb = b != b;
+    if (na || nb)
+        return na != nb;
+    double d = a - b;
+    if (d != d) // both infinite, same sign
+        return false;
+    return (d < 0 ? -d : d) > mdel || ((a - a != 0) != (b - b != 0));
+}
 
 /* ---- Links ---- */
 struct lset {

@@ -267,18 +267,6 @@ void recGblGetTimeStamp(dbCommon *prec)
 
 void dbChainTimeStale() { chainTimeValid = false; }
 
-bool dbDeadband(double a, double b, double mdel)
-{
-    if (mdel < 0)
-        return true;
-    if (std::isnan(a) != std::isnan(b) || std::isinf(a) != std::isinf(b))
-        return true;
-    if (std::isnan(a) && std::isnan(b))
-        return false;
-    double d = a - b;
-    return std::fabs(d) > mdel || (std::isinf(a) && a != b);
-}
-
 void dbMonitorValue(dbCommon *prec, void *pval, bool changed)
 {
     unsigned short mask = recGblResetAlarms(prec);

@@ -97,6 +97,10 @@ template <class R> long recAlarm(dbAddr *a, double *hihi, double *high, double *
 }
 template <class R, class T> void recCheckLimits(R *r, T val)
 {
+    if (!r->common.udf && !(r->hhsv | r->llsv | r->hsv | r->lsv)) {
+        r->lalm = val; // no limit armed
+        return;
+    }
     double lalm = static_cast<double>(r->lalm);
     recGblCheckLimits(&r->common, static_cast<double>(val), static_cast<double>(r->hihi),
                       static_cast<double>(r->high), static_cast<double>(r->low), static_cast<double>(r->lolo),

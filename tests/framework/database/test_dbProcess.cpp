@@ -550,6 +550,26 @@ TEST(PutNotify, ANonProcessingPutAndACancelledOne)
 }
 
 // ---------------------------------------------------------------------------------------------
+// The monitor deadband: |new - last| > MDEL posts; MDEL < 0 always; a change to or from NaN or
+// an infinity always, the same NaN or infinity never.
+
+TEST(Deadband, PostsByMdelAndOnEveryNanOrInfinityTransition)
+{
+    const double nan = __builtin_nan(""), inf = __builtin_inf();
+    const struct {
+        double a, b, mdel;
+        bool posts;
+    } cases[] = {
+        {1, 1, 0, false},     {1.5, 1, 0, true},    {1.5, 1, 0.5, false}, {1.6, 1, 0.5, true},
+        {1, 1, -1, true},     {nan, 1, 10, true},   {1, nan, 10, true},   {nan, nan, 0, false},
+        {inf, 1, 1e308, true}, {1, inf, 1e308, true}, {inf, inf, 0, false}, {-inf, inf, 0, true},
+        {nan, inf, 0, true},  {-2, 2, 3, true},     {-2, 2, 4, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(dbDeadband(c.a, c.b, c.mdel), c.posts) << c.a << " after " << c.b << ", MDEL " << c.mdel;
+}
+
+// ---------------------------------------------------------------------------------------------
 // iocInit's order: what is set when device support has started (autosave's pass 0) is what
 // record initialisation takes; by the next state the records are initialised (pass 1 follows).
 
