@@ -305,6 +305,9 @@ struct lset {
     long (*getPrecision)(const DBLINK *plink, short *precision);
     long (*getUnits)(const DBLINK *plink, char *units, int size);
 };
+/* Counts the links parsed: record support that keeps which of its links are constants knows
+   from it when to look again. Starts at 1. */
+extern std::atomic<unsigned long long> dbLinkGeneration;
 /* Parses link text into plink (kind = DBF_*LINK); false with a reason. */
 bool dbParseLink(const char *text, short kind, DBLINK *plink, std::string *why);
 /* Resolves a PV link to a DB link at iocInit; false with the reason (not in this IOC). */

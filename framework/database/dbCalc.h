@@ -20,7 +20,9 @@
     CALC_INPUT(R, "I", 8), CALC_INPUT(R, "J", 9), CALC_INPUT(R, "K", 10), CALC_INPUT(R, "L", 11)
 #define CALC_MEMBERS                                                                               \
     DBLINK inp[12];                                                                                \
-    double a[12], la[12]
+    double a[12], la[12];                                                                          \
+    epicsUInt16 inpLinks; /* the inputs that are not constants, as of inpGeneration */            \
+    unsigned long long inpGeneration
 
 /* Compiles text into code; false with the platform's message in why. */
 inline bool calcCompile(const char *text, unsigned char *code, std::string &why)
@@ -39,9 +41,17 @@ template <class R> bool calcFetch(R *r)
     static const char *const names[12] = {"INPA", "INPB", "INPC", "INPD", "INPE", "INPF",
                                           "INPG", "INPH", "INPI", "INPJ", "INPK", "INPL"};
     bool ok = true;
-    for (int i = 0; i < 12; i++) {
-        if (dbLinkIsConstant(&r->inp[i]))
-            continue;
+    unsigned long long gen = dbLinkGeneration.load(std::memory_order_relaxed);
+    if (r->inpGeneration != gen) {
+        // A link was parsed somewhere since: which of these are constants is looked at again.
+        r->inpLinks = 0;
+        for (int i = 0; i < 12; i++)
+            if (!dbLinkIsConstant(&r->inp[i]))
+                r->inpLinks = static_cast<epicsUInt16>(r->inpLinks | (1u << i));
+        r->inpGeneration = gen;
+    }
+    for (unsigned bits = r->inpLinks; bits; bits &= bits - 1) {
+        int i = __builtin_ctz(bits);
         long n = 1;
         double v = r->a[i];
         if (dbGetLink(&r->inp[i], DBR_DOUBLE, &v, &n) != 0) {

@@ -297,6 +297,10 @@ const ProcessCase processCases[] = {
      "record(calc, N) { field(CALC, \"A:=A+1;A*2\") field(A, 5) }\n",
      {{'p', "C.PROC", "1"}, {'e', "C", "6"}, {'p', "C.C", "1"}, {'e', "C", "7"}, {'p', "C.B", "0"}, {'e', "C", "1"},
       {'p', "N.PROC", "1"}, {'e', "N", "12"}, {'p', "N.PROC", "1"}, {'e', "N", "14"}, {'e', "N.A", "7"}}},
+    {"ACalcInputRewrittenAtRunTimeIsReadAsItNowIs",
+     "record(ao, X) { field(VAL, 3) }\nrecord(calc, C) { field(INPA, \"X NPP\") field(CALC, \"A\") }\n",
+     {{'p', "C.PROC", "1"}, {'e', "C", "3"}, {'p', "C.INPA", ""}, {'p', "X", "9"}, {'p', "C.PROC", "1"},
+      {'e', "C", "3"}, {'p', "C.INPA", "X NPP"}, {'p', "C.PROC", "1"}, {'e', "C", "9"}}},
     {"ACalcChainComputesARateFromACounter",
      // The rate of a counter over a period: (count - last count) / period, the last kept by :=.
      "record(longout, COUNT) {}\n"
