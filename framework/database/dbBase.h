@@ -312,6 +312,8 @@ extern std::atomic<unsigned long long> dbLinkGeneration;
 bool dbParseLink(const char *text, short kind, DBLINK *plink, std::string *why);
 /* Resolves a PV link to a DB link at iocInit; false with the reason (not in this IOC). */
 bool dbResolveLink(dbCommon *owner, DBLINK *plink, std::string *why);
+/* A link being replaced lets go of what a DB link kept. */
+void dbLinkReleasePvt(DBLINK *plink);
 /* The record a DB link points at, or NULL. */
 dbCommon *dbLinkTarget(const DBLINK *plink);
 const dbAddr *dbLinkAddr(const DBLINK *plink);

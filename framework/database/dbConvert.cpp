@@ -454,6 +454,7 @@ long dbPut(dbAddr *a, short dbrType, const void *pbuffer, long nRequest)
             }
         }
         dbCaRemoveLink(l);
+        dbLinkReleasePvt(l);
         free(l->text);
         *l = parsed;
         db_post_events(prec, a->pfield, DBE_VALUE | DBE_LOG);
@@ -692,6 +693,7 @@ long dbPutStringStatic(dbAddr *a, const char *text, std::string *why)
             return S_db_badLink;
         }
         dbCaRemoveLink(l);
+        dbLinkReleasePvt(l);
         free(l->text);
         *l = parsed;
         return 0;

@@ -443,6 +443,15 @@ bool dbResolveLink(dbCommon *owner, DBLINK *l, std::string *why)
     return true;
 }
 
+void dbLinkReleasePvt(DBLINK *l)
+{
+    // A DB link's own: only its record, whose lock the caller holds, uses it.
+    if (l->lset == &dbLset && l->pvt) {
+        delete pvtOf(l);
+        l->pvt = nullptr;
+    }
+}
+
 void dbLinkPrimePvt(DBLINK *l)
 {
     // A followed input link starts with the target's value as it is now.
