@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -160,6 +161,15 @@ struct lockSet {
     std::recursive_mutex mutex;
 };
 
+/* A field's value as a database file gives it: text, or a JSON array's elements. */
+struct dbFileValue {
+    std::string field;
+    std::string text;                  /* as written (an array: its JSON text) */
+    std::vector<std::string> elements; /* an array's elements, strings unquoted */
+    bool array = false;
+    bool quoted = false;
+};
+
 /* What the database keeps beside each record. */
 struct dbRecordNode {
     dbCommon *prec;
@@ -170,6 +180,7 @@ struct dbRecordNode {
     lockSet *lset = nullptr;
     int order = 0;               /* load order */
     bool valGiven = false;       /* VAL was given at load */
+    std::vector<dbFileValue> arrayValues; /* array fields of the file, stored after init pass 0 */
     std::vector<dbSubscription *> subs;
     /* Put with completion queued on the record (FIFO). */
     std::vector<processNotify *> restartList;
@@ -181,6 +192,11 @@ struct dbRecordNode {
     bool processAtInit = false;
     std::atomic<int> ioPending{0}; /* interrupts that came before iocRun */  /* device support asks for one processing at iocInit */
     std::string ioError;         /* the device's whole message of its last failure (AMSG is short) */
+    /* Async Soft Channel: the put with completion in flight, and its end for the pass it resumes. */
+    std::shared_ptr<struct dbLinkPutOp> asyncPut;
+    bool asyncDone = false;
+    long asyncStatus = 0;
+    struct dbSimPvt *sim = nullptr; /* the type's simulation fields, when it has them */
 };
 
 dbCommon *dbFindRecord(const char *name);      /* by name or alias; NULL */
@@ -220,6 +236,10 @@ long dbPutField(dbAddr *paddr, short dbrType, const void *pbuffer, long nRequest
 long dbPutString(dbAddr *paddr, const char *text, std::string *why);
 /* The loader's put: no special passes, no processing, links parsed only. */
 long dbPutStringStatic(dbAddr *paddr, const char *text, std::string *why);
+/* The loader's put of an array's elements, each from its text; NORD is their count. */
+long dbPutStaticElements(dbAddr *paddr, const std::vector<std::string> &elements, std::string *why);
+/* Stores the array values the file gave the record (after its first init pass). */
+void dbApplyFileArraysPvt(dbCommon *prec);
 std::string dbGetString(dbAddr *paddr);
 /* The record's error reporting into one line: last reason of a refused put. */
 const char *dbLastPutError();
@@ -241,6 +261,13 @@ unsigned short recGblResetAlarms(dbCommon *prec);
 void recGblInheritSevr(int msMode, dbCommon *prec, epicsEnum16 stat, epicsEnum16 sevr);
 void recGblFwdLink(dbCommon *prec);
 void recGblGetTimeStamp(dbCommon *prec);
+/* Simulation mode: found at init for the types with SIMM; the device routine's replacement
+   while SIMM is not NO (*simulated), with the status the device routine would give. */
+void dbSimInitPvt(dbCommon *prec);
+long dbSimIo(dbCommon *prec, bool *simulated);
+/* Device I/O may take time: the next time stamp of this thread's processing chain reads the
+   clock again. */
+void dbChainTimeStale();
 void recGblCheckLimits(dbCommon *prec, double val, double hihi, double high, double low,
                        double lolo, epicsEnum16 hhsv, epicsEnum16 hsv, epicsEnum16 lsv,
                        epicsEnum16 llsv, double hyst, double *lalm);
@@ -249,8 +276,20 @@ void recGblRecordError(long status, dbCommon *prec, const char *msg);
 void db_post_events(dbCommon *prec, void *pfield, unsigned mask);
 /* Posts the value field with the alarm's bits: the common monitor step of simple types. */
 void dbMonitorValue(dbCommon *prec, void *pval, bool changed);
-/* Whether |a-b| exceeds the deadband (MDEL < 0: always; NaN transitions always). */
-bool dbDeadband(double a, double b, double mdel);
+/* Whether |a-b| exceeds the deadband (MDEL < 0: always; NaN transitions always). Inline: every
+   numeric record's monitor step asks it twice. */
+inline bool dbDeadband(double a, double b, double mdel)
+{
+    if (mdel < 0)
+        return true;
+    bool na = a != a, nb = b != b;
+    if (na || nb)
+        return na != nb;
+    double d = a - b;
+    if (d != d) // both infinite, same sign
+        return false;
+    return (d < 0 ? -d : d) > mdel || ((a - a != 0) != (b - b != 0));
+}
 
 /* ---- Links ---- */
 struct lset {
@@ -266,10 +305,15 @@ struct lset {
     long (*getPrecision)(const DBLINK *plink, short *precision);
     long (*getUnits)(const DBLINK *plink, char *units, int size);
 };
+/* Counts the links parsed: record support that keeps which of its links are constants knows
+   from it when to look again. Starts at 1. */
+extern std::atomic<unsigned long long> dbLinkGeneration;
 /* Parses link text into plink (kind = DBF_*LINK); false with a reason. */
 bool dbParseLink(const char *text, short kind, DBLINK *plink, std::string *why);
 /* Resolves a PV link to a DB link at iocInit; false with the reason (not in this IOC). */
 bool dbResolveLink(dbCommon *owner, DBLINK *plink, std::string *why);
+/* A link being replaced lets go of what a DB link kept. */
+void dbLinkReleasePvt(DBLINK *plink);
 /* The record a DB link points at, or NULL. */
 dbCommon *dbLinkTarget(const DBLINK *plink);
 const dbAddr *dbLinkAddr(const DBLINK *plink);
@@ -291,6 +335,23 @@ bool recGblInitConstantLink(DBLINK *plink, short dbrType, void *pbuffer);
 /* Reads an input link with the link-failure alarm ("field INPA"): 0 or the failure. */
 long dbGetLinkAlarm(dbCommon *prec, DBLINK *plink, const char *fieldName, short dbrType,
                     void *pbuffer);
+
+/* Puts with completion through a link. done(0 or the failure) is called once, from a callback
+   thread of the priority, when the put has completed: over a DB or local link when the
+   processing it starts has ended (put with completion of the target), over a CA link when the
+   server's reply comes, at once when the put processes nothing. The caller keeps the handle
+   until done is called or it cancels. Null with *status when the put could not start. */
+struct dbLinkPutOp;
+typedef std::shared_ptr<dbLinkPutOp> dbLinkPutHandle;
+dbLinkPutHandle dbPutLinkCallback(DBLINK *plink, short dbrType, const void *pbuffer, long nRequest,
+                                  int priority, std::function<void(long status)> done, long *status);
+/* After this returns done is not called. */
+void dbPutLinkCancel(const dbLinkPutHandle &handle);
+/* The CA link's part: done from libca's thread with the reply (numbers; a string that is not a
+   number goes without completion and done at once). 0, or why it could not start. */
+long dbCaPutLinkCallback(DBLINK *plink, short dbrType, const void *pbuffer, long nRequest,
+                         std::function<void(long status)> done);
+bool dbCaIsRemote(const DBLINK *plink);
 
 /* ---- Scanning ---- */
 int dbScanPeriodCount();

@@ -454,6 +454,7 @@ long dbPut(dbAddr *a, short dbrType, const void *pbuffer, long nRequest)
             }
         }
         dbCaRemoveLink(l);
+        dbLinkReleasePvt(l);
         free(l->text);
         *l = parsed;
         db_post_events(prec, a->pfield, DBE_VALUE | DBE_LOG);
@@ -491,6 +492,17 @@ long dbPut(dbAddr *a, short dbrType, const void *pbuffer, long nRequest)
         plain.field_size = static_cast<short>(f->size);
         plain.no_elements = 1;
         status = writeElem(&plain, 0, e);
+    } else if (dbrType == DBR_CHAR && (nRequest > 1 || !*static_cast<const char *>(pbuffer)) &&
+               a->no_elements == 1 &&
+               (a->field_type == DBF_STRING || a->field_type == DBF_ENUM || a->field_type == DBF_MENU ||
+                a->field_type == DBF_DEVICE)) {
+        // A character array (a long string; an empty one is its NUL alone) into a string or a
+        // choice: its text, as a string would be put (a string field cuts it to its size).
+        const char *c = static_cast<const char *>(pbuffer);
+        dbElem e;
+        e.text = true;
+        e.s.assign(c, strnlen(c, static_cast<size_t>(nRequest)));
+        status = writeElem(a, 0, e);
     } else if (dbrType == DBR_STRING && isCharArray(a) && nRequest == 1) {
         // A string into a character array: its characters and the NUL.
         const char *s = static_cast<const char *>(pbuffer);
@@ -681,6 +693,7 @@ long dbPutStringStatic(dbAddr *a, const char *text, std::string *why)
             return S_db_badLink;
         }
         dbCaRemoveLink(l);
+        dbLinkReleasePvt(l);
         free(l->text);
         *l = parsed;
         return 0;
@@ -723,4 +736,24 @@ long dbPutStringStatic(dbAddr *a, const char *text, std::string *why)
     if (status && why)
         *why = putError.empty() ? "bad value" : putError;
     return status;
+}
+
+long dbPutStaticElements(dbAddr *a, const std::vector<std::string> &elements, std::string *why)
+{
+    putError.clear();
+    long n = std::min<long>(static_cast<long>(elements.size()), a->no_elements);
+    for (long i = 0; i < n; i++) {
+        dbElem e;
+        e.text = true;
+        e.s = elements[static_cast<size_t>(i)];
+        long status = writeElem(a, i, e);
+        if (status) {
+            if (why)
+                *why = putError.empty() ? "bad value" : putError;
+            return status;
+        }
+    }
+    if (a->special == SPC_DBADDR && a->precord->rset->put_array_info)
+        a->precord->rset->put_array_info(a, n);
+    return 0;
 }

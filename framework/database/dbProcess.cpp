@@ -25,6 +25,10 @@ DB_TLS std::string traceContext;
 /* Records in dbProcess on this thread, innermost last (a fixed stack: chains nest this deep). */
 DB_TLS dbCommon *processing[256];
 DB_TLS int processingDepth = 0;
+/* The time of the processing chain this thread is in: records processed one from another
+   without device I/O between them take one reading of the clock. */
+DB_TLS epicsTimeStamp chainTime;
+DB_TLS bool chainTimeValid = false;
 
 std::mutex &notifyMutex()
 {
@@ -145,6 +149,9 @@ int recGblSetSevr(dbCommon *prec, epicsEnum16 stat, epicsEnum16 sevr)
 
 unsigned short recGblResetAlarms(dbCommon *prec)
 {
+    // The common pass: no alarm before, none now.
+    if (!(prec->nsev | prec->nsta | prec->sevr | prec->stat | prec->acks) && !prec->amsg[0] && !prec->namsg[0])
+        return 0;
     epicsEnum16 stat = prec->stat, sevr = prec->sevr;
     epicsEnum16 nsev = std::min<epicsEnum16>(prec->nsev, INVALID_ALARM);
     bool msgChanged = strncmp(prec->amsg, prec->namsg, sizeof prec->amsg) != 0;
@@ -251,20 +258,14 @@ void recGblGetTimeStamp(dbCommon *prec)
     }
     if (prec->tse == -2)
         return; // the device support has set it
-    epicsTimeGetCurrent(&prec->time);
+    if (!chainTimeValid) {
+        epicsTimeGetCurrent(&chainTime);
+        chainTimeValid = processingDepth > 0;
+    }
+    prec->time = chainTime;
 }
 
-bool dbDeadband(double a, double b, double mdel)
-{
-    if (mdel < 0)
-        return true;
-    if (std::isnan(a) != std::isnan(b) || std::isinf(a) != std::isinf(b))
-        return true;
-    if (std::isnan(a) && std::isnan(b))
-        return false;
-    double d = a - b;
-    return std::fabs(d) > mdel || (std::isinf(a) && a != b);
-}
+void dbChainTimeStale() { chainTimeValid = false; }
 
 void dbMonitorValue(dbCommon *prec, void *pval, bool changed)
 {
@@ -373,6 +374,8 @@ long dbProcess(dbCommon *prec)
         } else {
             if (traceOn)
                 epicsStdoutPrintf("%s: dbProcess of '%s'\n", context(), prec->name);
+            if (processingDepth == 0)
+                chainTimeValid = false; // a new chain reads the clock again
             if (processingDepth < 256)
                 processing[processingDepth] = prec;
             processingDepth++;
@@ -610,7 +613,10 @@ void dbInitDatabasePvt(initHookState state)
     static std::mutex stageMutex;
     static int stage = 0; // 0 nothing, 1 built, 2 scanning, 3 running, 4 running announced
     std::lock_guard<std::mutex> guard(stageMutex);
-    if (stage < 1 && state >= initHookAtIocBuild) {
+    // Records are initialised where the platform's iocInit does it: after device support has
+    // started (the state autosave restores its pass 0 at) and before the database is announced
+    // initialised (its pass 1).
+    if (stage < 1 && state >= initHookAfterInitDatabase) {
         stage = 1;
         std::vector<dbCommon *> all = dbAllRecords();
         // Links: DB links join lock sets; a name not in this IOC is a CA link (refused, naming it,
@@ -633,7 +639,10 @@ void dbInitDatabasePvt(initHookState state)
                     r->dset = dbRecordDevice(r);
                 if (r->rset->init_record && r->rset->init_record(r, pass) != 0)
                     epicsStdoutPrintf("%s: init_record failed\n", r->name);
+                if (pass == 0)
+                    dbApplyFileArraysPvt(r);
                 if (pass == 1) {
+                    dbSimInitPvt(r);
                     if (r->node->valGiven)
                         r->udf = 0;
                     if (r->udf && r->stat == UDF_ALARM)

@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "dbAccess.h"
+#include "dbBase.h"
 #include "dbCaClient.h"
 #include "dbChannel.h"
 #include "epicsExport.h"
 #include "epicsStdio.h"
+#include "initHooks.h"
 #include "iocsh.h"
 #include "ConsoleCapture.h"
 
@@ -118,6 +120,49 @@ const ProcessCase processCases[] = {
      "                 field(DLY1, 0.05) field(DOL1, 1) field(LNK1, \"T0.PROC\")\n"
      "                 field(DOL2, 1) field(LNK2, \"T1.PROC\") }\n",
      {{'p', "S.PROC", "1"}, {'w', "S.PACT", "0"}, {'w', "T1", "3"}, {'e', "T2", "1"}, {'e', "T0", "2"}}},
+    {"SseqWritesTextToStringAndChoiceFieldsAndNumbersElsewhere",
+     "record(stringout, PORT) { field(VAL, CAM) }\nrecord(stringout, BACKUP) {}\nrecord(stringout, S4) {}\n"
+     "record(bo, EN) { field(ZNAM, Disable) field(ONAM, Enable) }\nrecord(ao, N) {}\nrecord(ao, M) {}\n"
+     "record(sseq, S) { field(DOL1, \"PORT NPP\") field(LNK1, \"BACKUP PP\")\n"
+     "  field(STR2, Enable) field(LNK2, \"EN PP\") field(DLY3, 0.05) field(DO3, 2.5) field(LNK3, \"N PP\")\n"
+     "  field(DO4, 7) field(LNK4, \"S4 PP\") field(STR5, \"1.5\") field(LNK5, \"M PP\") }\n",
+     {{'p', "S.PROC", "1"}, {'w', "S.BUSY", "0"}, {'e', "BACKUP", "CAM"}, {'e', "S.STR1", "CAM"},
+      {'e', "EN", "Enable"}, {'e', "N", "2.5"}, {'e', "S4", "7"}, {'e', "M", "1.5"}, {'e', "S.PACT", "0"}}},
+    {"SseqWaitHoldsTheNextStepUntilThePutCompletes",
+     "record(busy, B) {}\nrecord(longout, AFTER) {}\n"
+     "record(sseq, W) { field(DO1, 1) field(LNK1, \"B PP\") field(WAIT1, Wait) field(DO2, 5) field(LNK2, \"AFTER PP\") }\n",
+     {{'p', "W.PROC", "1"}, {'w', "B", "Busy"}, {'e', "W.BUSY", "1"}, {'e', "AFTER", "0"}, {'p', "B", "Done"},
+      {'w', "AFTER", "5"}, {'w', "W.BUSY", "0"}}},
+    {"SseqAfterHoldsTheNamedStepOnly",
+     "record(busy, B) {}\nrecord(longout, T2) {}\nrecord(longout, T3) {}\n"
+     "record(sseq, X) { field(DO1, 1) field(LNK1, \"B PP\") field(WAIT1, After3) field(DO2, 5) field(LNK2, \"T2 PP\")\n"
+     "  field(DO3, 6) field(LNK3, \"T3 PP\") }\n",
+     {{'p', "X.PROC", "1"}, {'w', "T2", "5"}, {'w', "B", "Busy"}, {'e', "T3", "0"}, {'e', "X.BUSY", "1"},
+      {'p', "B", "Done"}, {'w', "T3", "6"}, {'w', "X.BUSY", "0"}}},
+    {"SseqAbortEndsTheSequenceWhereItIs",
+     "record(busy, B) {}\nrecord(longout, AFTER) { field(FLNK, DONE) }\nrecord(longout, DONE) {}\n"
+     "record(sseq, A) { field(DO1, 1) field(LNK1, \"B PP\") field(WAIT1, Wait) field(DO2, 5) field(LNK2, \"AFTER PP\")\n"
+     "  field(FLNK, DONE) }\n",
+     {{'p', "A.PROC", "1"}, {'w', "B", "Busy"}, {'p', "A.ABORT", "1"}, {'w', "A.BUSY", "0"}, {'w', "A.PACT", "0"},
+      {'e', "AFTER", "0"}, {'e', "A.ABORT", "0"}, {'p', "B", "Done"}, {'e', "AFTER", "0"}}},
+    {"AsyncSoftChannelThroughADbLinkIsSoftChannel",
+     // Through Channel Access it waits for the put's completion: the CA links' tests show it.
+     "record(busy, B) {}\nrecord(longout, W) { field(VAL, 4) }\n"
+     "record(longout, D) { field(DTYP, \"Async Soft Channel\") field(OUT, \"B PP\") }\n"
+     "record(ai, I) { field(DTYP, \"Async Soft Channel\") field(INP, \"W NPP\") }\n",
+     {{'p', "D", "1"}, {'e', "D.PACT", "0"}, {'e', "B", "Busy"}, {'p', "I.PROC", "1"}, {'e', "I", "4"}}},
+    {"SimulationModeTakesTheValueThroughSiol",
+     "record(ao, SRC) { field(VAL, 2.5) }\nrecord(bo, MODE) {}\nrecord(ao, REAL) { field(VAL, 7) }\n"
+     "record(ai, A) { field(SIML, \"MODE NPP\") field(SIOL, \"SRC NPP\") field(SIMS, MINOR) field(INP, \"REAL NPP\") }\n"
+     "record(longout, O) { field(SIMM, YES) field(SIMS, MAJOR) field(SIOL, \"SINK PP\") field(OUT, \"DEV PP\") }\n"
+     "record(longin, SINK) {}\nrecord(longin, DEV) {}\nrecord(longout, RAWSRC) { field(VAL, 1) }\n"
+     "record(bi, R) { field(SIMM, RAW) field(SIOL, \"RAWSRC NPP\") field(ZNAM, Off) field(ONAM, On) }\n"
+     "record(stringin, S) { field(SIMM, YES) field(SIOL, \"R NPP\") }\n",
+     {{'p', "A.PROC", "1"}, {'e', "A", "7"}, {'e', "A.SEVR", "NO_ALARM"}, {'p', "MODE", "1"},
+      {'p', "A.PROC", "1"}, {'e', "A", "2.5"}, {'e', "A.STAT", "SIMM"}, {'e', "A.SEVR", "MINOR"},
+      {'e', "A.SIMM", "YES"}, {'p', "MODE", "0"}, {'p', "A.PROC", "1"}, {'e', "A", "7"}, {'e', "A.SEVR", "NO_ALARM"},
+      {'p', "O", "5"}, {'e', "SINK", "5"}, {'e', "DEV", "0"}, {'e', "O.STAT", "SIMM"},
+      {'p', "R.PROC", "1"}, {'e', "R", "On"}, {'e', "R.RVAL", "1"}, {'p', "S.PROC", "1"}, {'e', "S", "On"}}},
     {"SeverityThroughInputLinksByModifier",
      "record(bi, SRC) { field(VAL, 1) field(OSV, MAJOR) field(ONAM, On) }\n"
      "record(ai, MS) { field(INP, \"SRC PP MS\") }\nrecord(ai, MSS) { field(INP, \"SRC PP MSS\") }\n"
@@ -152,6 +197,25 @@ const ProcessCase processCases[] = {
      "record(ai, U) {}\nrecord(ai, V) { field(VAL, 2) }\nrecord(longin, C) { field(INP, 3) }\n",
      {{'e', "U.UDF", "1"}, {'e', "U.SEVR", "INVALID"}, {'e', "U.STAT", "UDF"}, {'e', "V.UDF", "0"},
       {'e', "C", "3"}, {'e', "C.UDF", "0"}}},
+    {"UdfGivenInTheFileIsHonoured",
+     "record(ai, Z) { field(UDF, \"0\") }\nrecord(longin, Q) { field(UDF, 0) field(INP, \"Z NPP\") }\n"
+     "record(waveform, W) { field(UDF, 0) }\n",
+     {{'e', "Z.UDF", "0"}, {'e', "Z.SEVR", "NO_ALARM"}, {'e', "Q.SEVR", "NO_ALARM"}, {'e', "W.SEVR", "NO_ALARM"}}},
+    {"ArrayValuesFromTheFileAsCharactersOrJsonArrays",
+     // VAL before NELM: the array is sized first, whatever the order in the file.
+     "record(waveform, P) { field(VAL, \"some/path\") field(FTVL, CHAR) field(NELM, 256) }\n"
+     "record(aai, U) { field(FTVL, UCHAR) field(NELM, 5) field(VAL, \"toolong\") }\n"
+     "record(aao, E) { field(FTVL, CHAR) field(NELM, 8) field(VAL, \"\") }\n"
+     "record(waveform, D) { field(FTVL, DOUBLE) field(NELM, 4) field(VAL, [1, 2.5,\n -3]) }\n"
+     "record(aao, L) { field(FTVL, LONG) field(NELM, 8) field(VAL, [0x10,2]) }\n"
+     "record(aai, S) { field(FTVL, STRING) field(NELM, 3) field(VAL, [\"a b\", 'c']) }\n"
+     "record(waveform, C) { field(FTVL, UCHAR) field(NELM, 4) field(VAL, [72, 105]) }\n"
+     "record(waveform, T) { field(FTVL, SHORT) field(NELM, 6) field(VAL, [1, 2, 3, 4, 5, 6, 7]) }\n"
+     "record(waveform, I) { field(FTVL, SHORT) field(NELM, 3) field(INP, [4, 5]) }\n",
+     {{'e', "P", "115 111 109 101 47 112 97 116 104 0"}, {'e', "P.NORD", "10"}, {'e', "P.UDF", "0"}, {'e', "P.SEVR", "NO_ALARM"},
+      {'e', "U", "116 111 111 108 0"}, {'e', "U.NORD", "5"}, {'e', "E.NORD", "1"}, {'e', "E.UDF", "0"},
+      {'e', "D", "1 2.5 -3"}, {'e', "D.NORD", "3"}, {'e', "L", "16 2"}, {'e', "S.NORD", "2"},
+      {'e', "C", "72 105"}, {'e', "C.NORD", "2"}, {'e', "T.NORD", "6"}, {'e', "I", "4 5"}}},
     {"AConstantInputIsLoadedOnceAndPutsStay",
      "record(longin, C) { field(INP, 3) }\n",
      {{'e', "C", "3"}, {'p', "C", "8"}, {'e', "C", "8"}, {'p', "C.PROC", "1"}, {'e', "C", "8"}}},
@@ -191,6 +255,16 @@ const ProcessCase processCases[] = {
     {"LongStringsPassThroughLsoAndLsi",
      "record(lso, O) { field(SIZV, 300) field(OUT, \"I.VAL PP\") }\nrecord(lsi, I) { field(SIZV, 300) }\n",
      {{'p', "O", "short"}, {'e', "I", "short"}, {'e', "I.LEN", "6"}}},
+    {"LongStringsWriteStringAndChoiceFieldsAsText",
+     "record(lso, O) { field(OUT, \"S PP\") field(SIZV, 100) }\nrecord(stringout, S) {}\n"
+     "record(lso, M) { field(OUT, \"B PP\") }\nrecord(bo, B) { field(ZNAM, Off) field(ONAM, On) }\n"
+     "record(lso, D) { field(OUT, \"C.CALC\") }\nrecord(calc, C) {}\n"
+     "record(printf, P) { field(FMT, \"%s!\") field(INP0, \"S NPP\") field(OUT, \"T PP\") }\n"
+     "record(stringout, T) {}\nrecord(lso, E) { field(OUT, \"T PP\") }\n",
+     {{'p', "O", "hello"}, {'e', "S", "hello"}, {'p', "M", "On"}, {'e', "B", "On"}, {'p', "D", "A+1"},
+      {'e', "C.CALC", "A+1"}, {'p', "P.PROC", "1"}, {'e', "T", "hello!"}, {'p', "E", ""}, {'e', "T", ""},
+      {'x', "dbpf O 0123456789012345678901234567890123456789012345", ""},
+      {'e', "S", "012345678901234567890123456789012345678"}}},
     {"StringinFollowsAStringout",
      "record(stringout, O) { field(OUT, \"I PP\") }\nrecord(stringin, I) {}\n",
      {{'p', "O", "hello world"}, {'e', "I", "hello world"}}},
@@ -200,6 +274,10 @@ const ProcessCase processCases[] = {
      "record(calc, N) { field(CALC, \"A:=A+1;A*2\") field(A, 5) }\n",
      {{'p', "C.PROC", "1"}, {'e', "C", "6"}, {'p', "C.C", "1"}, {'e', "C", "7"}, {'p', "C.B", "0"}, {'e', "C", "1"},
       {'p', "N.PROC", "1"}, {'e', "N", "12"}, {'p', "N.PROC", "1"}, {'e', "N", "14"}, {'e', "N.A", "7"}}},
+    {"ACalcInputRewrittenAtRunTimeIsReadAsItNowIs",
+     "record(ao, X) { field(VAL, 3) }\nrecord(calc, C) { field(INPA, \"X NPP\") field(CALC, \"A\") }\n",
+     {{'p', "C.PROC", "1"}, {'e', "C", "3"}, {'p', "C.INPA", ""}, {'p', "X", "9"}, {'p', "C.PROC", "1"},
+      {'e', "C", "3"}, {'p', "C.INPA", "X NPP"}, {'p', "C.PROC", "1"}, {'e', "C", "9"}}},
     {"ACalcChainComputesARateFromACounter",
      // The rate of a counter over a period: (count - last count) / period, the last kept by :=.
      "record(longout, COUNT) {}\n"
@@ -412,6 +490,26 @@ TEST(PutNotify, WaitsThroughDelayedSeqGroupsAndTheirTargets)
     dbChannelDelete(c);
 }
 
+TEST(PutNotify, AnSseqCompletesAfterItsWaitedPutAndItsLastStep)
+{
+    Capture out;
+    const char *db = "record(busy, B) {}\nrecord(longout, AFTER) {}\n"
+                     "record(sseq, W) { field(DO1, 1) field(LNK1, \"B PP\") field(WAIT1, Wait)\n"
+                     "  field(DLY2, 0.05) field(DO2, 5) field(LNK2, \"AFTER PP\") }\n";
+    ASSERT_EQ(dbLoadRecords(writeDb("sseq.db", db).c_str(), nullptr), 0) << out.text();
+    ASSERT_EQ(iocshCmd("iocInit"), 0);
+    dbChannel *c = dbChannelCreate("W.PROC");
+    Done done;
+    dbPutNotify *n = putNotify(c, "1", done);
+    EXPECT_EQ(waitFor("B", "Busy"), "Busy");
+    EXPECT_FALSE(done.waitCalls(1, 0.2)) << "the busy record holds the sequence";
+    EXPECT_EQ(put("B", "Done"), dbPutOk);
+    ASSERT_TRUE(done.waitCalls(1, 20));
+    EXPECT_EQ(valueOf("AFTER"), "5") << "completion came after the last step";
+    dbChannelPutNotifyEnd(n);
+    dbChannelDelete(c);
+}
+
 TEST(PutNotify, ANonProcessingPutAndACancelledOne)
 {
     Capture out;
@@ -433,6 +531,62 @@ TEST(PutNotify, ANonProcessingPutAndACancelledOne)
 }
 
 // ---------------------------------------------------------------------------------------------
+// The monitor deadband: |new - last| > MDEL posts; MDEL < 0 always; a change to or from NaN or
+// an infinity always, the same NaN or infinity never.
+
+TEST(Deadband, PostsByMdelAndOnEveryNanOrInfinityTransition)
+{
+    const double nan = __builtin_nan(""), inf = __builtin_inf();
+    const struct {
+        double a, b, mdel;
+        bool posts;
+    } cases[] = {
+        {1, 1, 0, false},     {1.5, 1, 0, true},    {1.5, 1, 0.5, false}, {1.6, 1, 0.5, true},
+        {1, 1, -1, true},     {nan, 1, 10, true},   {1, nan, 10, true},   {nan, nan, 0, false},
+        {inf, 1, 1e308, true}, {1, inf, 1e308, true}, {inf, inf, 0, false}, {-inf, inf, 0, true},
+        {nan, inf, 0, true},  {-2, 2, 3, true},     {-2, 2, 4, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(dbDeadband(c.a, c.b, c.mdel), c.posts) << c.a << " after " << c.b << ", MDEL " << c.mdel;
+}
+
+// ---------------------------------------------------------------------------------------------
+// iocInit's order: what is set when device support has started (autosave's pass 0) is what
+// record initialisation takes; by the next state the records are initialised (pass 1 follows).
+
+std::string atDevSup, atDatabase;
+
+void setStatic(const char *record, const char *field, const char *text)
+{
+    dbAddr a;
+    std::string why;
+    if (!dbFieldAddr(dbFindRecord(record), field, &a) || dbPutStringStatic(&a, text, &why) != 0)
+        ADD_FAILURE() << record << "." << field << ": " << why;
+}
+
+TEST(IocInit, RecordsInitialiseAfterDeviceSupportStartsAndBeforeTheDatabaseIsAnnounced)
+{
+    Capture out;
+    const char *db = "record(longout, SRC) { field(VAL, 9) }\nrecord(longin, C) {}\nrecord(longin, L) {}\n";
+    ASSERT_EQ(dbLoadRecords(writeDb("order.db", db).c_str(), nullptr), 0) << out.text();
+    initHookRegister([](initHookState state) {
+        if (state == initHookAfterInitDevSup) {
+            atDevSup = valueOf("C.UDF");
+            setStatic("C", "INP", "5");
+            setStatic("L", "INP", "SRC NPP");
+        } else if (state == initHookAfterInitDatabase) {
+            atDatabase = valueOf("C") + " " + valueOf("C.UDF");
+        }
+    });
+    ASSERT_EQ(iocshCmd("iocInit"), 0);
+    EXPECT_EQ(atDevSup, "1");
+    EXPECT_EQ(atDatabase, "5 0") << "the constant set before init was loaded by it";
+    EXPECT_EQ(valueOf("L.INP"), "SRC NPP NMS");
+    ASSERT_EQ(put("L.PROC", "1"), dbPutOk);
+    EXPECT_EQ(valueOf("L"), "9") << "a link set before init is resolved by it";
+}
+
+// ---------------------------------------------------------------------------------------------
 // Channels read what processing left
 
 TEST(Channels, AReadGivesTheLastProcessingsValueAndTime)
@@ -451,6 +605,31 @@ TEST(Channels, AReadGivesTheLastProcessingsValueAndTime)
     EXPECT_EQ(s1.time.secPastEpoch, s2.time.secPastEpoch);
     EXPECT_EQ(s1.time.nsec, s2.time.nsec) << "two reads, one processing: one time stamp";
     dbChannelDelete(c);
+}
+
+TEST(Channels, RecordsOfOneChainShareTheirTimeStampAndTheNextChainTakesANewOne)
+{
+    Capture out;
+    ASSERT_EQ(dbLoadRecords(writeDb("chain.db", "record(ao, A) { field(FLNK, B) }\nrecord(calc, B) { field(CALC, \"1\") }\n").c_str(),
+                            nullptr), 0);
+    ASSERT_EQ(iocshCmd("iocInit"), 0);
+    dbChannel *a = dbChannelCreate("A"), *b = dbChannelCreate("B");
+    auto stamp = [](dbChannel *c) {
+        double v = 0;
+        dbChannelState s{};
+        dbChannelGet(c, &v, 1, &s);
+        return static_cast<epicsUInt64>(s.time.secPastEpoch) * 1000000000ull + s.time.nsec;
+    };
+    ASSERT_EQ(put("A", "1"), dbPutOk);
+    epicsUInt64 first = stamp(a);
+    EXPECT_NE(first, 0u);
+    EXPECT_EQ(stamp(b), first) << "one reading of the clock for the chain";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(put("A", "2"), dbPutOk);
+    EXPECT_GT(stamp(a), first);
+    EXPECT_EQ(stamp(b), stamp(a));
+    dbChannelDelete(a);
+    dbChannelDelete(b);
 }
 
 TEST(Channels, LongStringsOfTwoHundredCharactersAsCharactersAndAsStringFields)
