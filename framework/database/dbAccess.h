@@ -44,6 +44,9 @@ int dbGetValueString(const char *name, char *buffer, size_t size);
 int dbRecordUsable(const char *record);
 /* Number of records loaded. */
 int dbRecordCount(void);
+/* Waits until the callback threads have run every request queued before the call (I/O Intr
+   processing, async completions), and then the scanOnce queue: for tests and programs. */
+void dbCallbackFlush(void);
 #ifdef __cplusplus
 }
 #endif

@@ -77,6 +77,7 @@ inline long boProcessCommon(dbCommon *prec, bool busy)
         } else {
             prec->udf = 0;
         }
+        r->val = r->val ? 1 : 0; // any other number is 1
         r->rval = r->val ? (r->mask ? r->mask : 1) : 0;
         r->oval = r->val;
     }

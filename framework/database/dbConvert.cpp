@@ -360,6 +360,19 @@ long dbGet(dbAddr *a, short dbrType, void *pbuffer, long *nRequest)
     return 0;
 }
 
+// The fields whose change is a change of display data (the platform's prop(YES)).
+static bool isPropertyField(const char *n)
+{
+    static const char *const props[] = {"EGU", "PREC", "HOPR", "LOPR", "DRVH", "DRVL", "HIHI", "HIGH",
+                                        "LOW", "LOLO", "HHSV", "HSV", "LSV", "LLSV", "ZNAM", "ONAM"};
+    for (const char *p : props)
+        if (strcmp(p, n) == 0)
+            return true;
+    size_t len = strlen(n);
+    // The state strings of multi-bit records: ZRST ... FFST.
+    return len == 4 && n[2] == 'S' && n[3] == 'T';
+}
+
 static bool isValueField(const dbAddr *a)
 {
     return a->precord->rdes->valName && strcmp(a->pfldDes->name, a->precord->rdes->valName) == 0;
@@ -483,6 +496,12 @@ long dbPut(dbAddr *a, short dbrType, const void *pbuffer, long nRequest)
         prec->udf = 0;
     if (!(isValueField(a) && f->pp))
         db_post_events(prec, a->pfield, DBE_VALUE | DBE_LOG);
+    if (isPropertyField(f->name)) {
+        // Display data changed: subscribers of the value read it again.
+        dbAddr val;
+        if (prec->rdes->valName && dbFieldAddr(prec, prec->rdes->valName, &val))
+            db_post_events(prec, val.pfield, DBE_PROPERTY);
+    }
     return 0;
 }
 

@@ -13,6 +13,7 @@
 #include <queue>
 #include <thread>
 
+#include "dbAccess.h"
 #include "dbBase.h"
 #include "epicsExit.h"
 #include "epicsStdio.h"
@@ -440,4 +441,28 @@ void dbScanEventReport()
             for (dbCommon *r : ev.second->records)
                 epicsStdoutPrintf("    %s\n", r->name);
         }
+}
+
+extern "C" void dbCallbackFlush(void)
+{
+    // A marker behind what is queued now, on each thread, then on scanOnce.
+    for (int p = 0; p < 3; p++) {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        callbackRequest(p, [&] {
+            std::lock_guard<std::mutex> guard(m);
+            done = true;
+            cv.notify_all();
+        });
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return done; });
+    }
+    OnceQueue &q = once();
+    std::unique_lock<std::mutex> lock(q.mutex);
+    while (!q.queue.empty()) {
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        lock.lock();
+    }
 }

@@ -147,6 +147,8 @@ struct AsynPvt {
     size_t readyCount = 0;
     bool arrayPending = false;
     int listener = -1;
+    /* Arrays: capacity and element size, fixed at init (port threads read them). */
+    size_t nelm = 0, elementSize = 1;
 };
 
 void devAsynOutputFromPort(dbCommon *prec, AsynPvt *p, const Update &v);
@@ -280,11 +282,11 @@ void queueArray(dbCommon *prec, const asynArrayUpdate &u)
     int k = static_cast<int>(p->b->iface) - static_cast<int>(Iface::Int8Array);
     if (u.reason != p->reason || u.addr != p->addr || k < 0 || k > 4 || u.type != types[k])
         return;
-    size_t n = std::min<size_t>(u.nElements, static_cast<size_t>(p->field.no_elements));
-    size_t bytes = n * static_cast<size_t>(p->field.field_size);
+    size_t n = std::min<size_t>(u.nElements, p->nelm);
+    size_t bytes = n * p->elementSize;
     {
         std::lock_guard<std::mutex> guard(p->mutex);
-        p->filling.resize(static_cast<size_t>(p->field.no_elements) * static_cast<size_t>(p->field.field_size));
+        p->filling.resize(p->nelm * p->elementSize);
         memcpy(p->filling.data(), u.data, bytes);
         std::swap(p->filling, p->ready);
         p->readyCount = n;
@@ -466,19 +468,20 @@ void setNord(dbCommon *prec, long n)
 
 long readArray(dbCommon *prec, AsynPvt *p)
 {
-    dbFieldAddr(prec, "VAL", &p->field);
+    dbAddr field;
+    dbFieldAddr(prec, "VAL", &field);
     if (prec->scan == menuScanIoIntr) {
         std::lock_guard<std::mutex> guard(p->mutex);
         if (!p->arrayPending)
             return 2;
-        memcpy(p->field.pfield, p->ready.data(), p->readyCount * static_cast<size_t>(p->field.field_size));
+        memcpy(field.pfield, p->ready.data(), p->readyCount * p->elementSize);
         setNord(prec, static_cast<long>(p->readyCount));
         p->arrayPending = false;
         return 2;
     }
     clearMessage(p->client.get());
     size_t nIn = 0;
-    asynStatus s = arrayIo(p, false, p->field.pfield, static_cast<size_t>(p->field.no_elements), &nIn);
+    asynStatus s = arrayIo(p, false, field.pfield, static_cast<size_t>(field.no_elements), &nIn);
     if (s != asynSuccess) {
         raise(prec, s, false, userMessage(p->client.get()));
         return -1;
@@ -489,9 +492,10 @@ long readArray(dbCommon *prec, AsynPvt *p)
 
 long writeArray(dbCommon *prec, AsynPvt *p)
 {
-    dbFieldAddr(prec, "VAL", &p->field);
+    dbAddr field;
+    dbFieldAddr(prec, "VAL", &field);
     clearMessage(p->client.get());
-    asynStatus s = arrayIo(p, true, p->field.pfield, static_cast<size_t>(nordOf(prec)), nullptr);
+    asynStatus s = arrayIo(p, true, field.pfield, static_cast<size_t>(nordOf(prec)), nullptr);
     if (s != asynSuccess) {
         raise(prec, s, true, userMessage(p->client.get()));
         return -1;
@@ -636,6 +640,8 @@ long initRecord(dbCommon *prec)
     for (const auto &i : prec->node->info)
         if (i.first == "asyn:READBACK")
             p->readback = trim(i.second) != "0";
+    p->nelm = static_cast<size_t>(std::max<long>(p->field.no_elements, 1));
+    p->elementSize = static_cast<size_t>(std::max<short>(p->field.field_size, 1));
     AsynPvt *raw = p.release();
     prec->dpvt = raw;
     if (isArray(b->iface)) {

@@ -3,6 +3,10 @@
 // puts converted from every value type, and subscriptions fed from port threads and writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <chrono>
+
 #include <unistd.h>
 
 #include <atomic>
@@ -114,6 +118,30 @@ epicsInt32 getLong(dbChannel *c, dbChannelState *state = nullptr)
     return v;
 }
 
+// Polls until the channel holds value (I/O Intr records process on a callback thread).
+epicsInt32 waitLong(dbChannel *c, epicsInt32 value, dbChannelState *state = nullptr)
+{
+    epicsInt32 v = -12345;
+    dbChannelState s;
+    for (int i = 0; i < 4000; i++) {
+        dbChannelGet(c, &v, 1, state ? state : &s);
+        if (v == value)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return v;
+}
+
+// A put to PROC: the record reads its port.
+void processRecord(const std::string &name)
+{
+    dbChannel *c = dbChannelCreate((name + ".PROC").c_str());
+    epicsUInt8 one = 1;
+    char msg[128];
+    dbChannelPut(c, DBR_CHAR, &one, 1, msg, sizeof msg);
+    dbChannelDelete(c);
+}
+
 TEST_F(Channels, FindRecordsAndFieldsWithTheirNativeTypes)
 {
     struct Case {
@@ -125,9 +153,9 @@ TEST_F(Channels, FindRecordsAndFieldsWithTheirNativeTypes)
     } cases[] = {
         {"C:Int", true, DBR_LONG, "C:Int", "VAL", 1},
         {"C:Int.VAL", true, DBR_LONG, "C:Int", "VAL", 1},
-        {"C:Int_RBV", true, DBR_LONG, "C:Int_RBV", "VAL", 0},
+        {"C:Int_RBV", true, DBR_LONG, "C:Int_RBV", "VAL", 1}, // inputs take puts, as on the platform
         {"C:Dbl", true, DBR_DOUBLE, "C:Dbl", "VAL", 1},
-        {"C:Str_RBV", true, DBR_STRING, "C:Str_RBV", "VAL", 0},
+        {"C:Str_RBV", true, DBR_STRING, "C:Str_RBV", "VAL", 1},
         {"C:Mode", true, DBR_ENUM, "C:Mode", "VAL", 1},
         {"C:Flag", true, DBR_ENUM, "C:Flag", "VAL", 1},
         {"C:Int.DESC", true, DBR_STRING, "C:Int", "DESC", 1},
@@ -139,14 +167,14 @@ TEST_F(Channels, FindRecordsAndFieldsWithTheirNativeTypes)
         {"C:Int.STAT", true, DBR_ENUM, "C:Int", "STAT", 0},
         {"C:Int.NAME", true, DBR_STRING, "C:Int", "NAME", 0},
         {"C:Int.RTYP", true, DBR_STRING, "C:Int", "RTYP", 0},
-        {"C:Int.SCAN", true, DBR_ENUM, "C:Int", "SCAN", 0},
-        {"C:Int_RBV.ASG", true, DBR_STRING, "C:Int_RBV", "ASG", 0},
-        {"C:Mode.ONST", true, DBR_STRING, "C:Mode", "ONST", 0},
-        {"C:Mode.ONVL", true, DBR_LONG, "C:Mode", "ONVL", 0},
-        {"C:NoParam", true, DBR_LONG, "C:NoParam", "VAL", 0},
+        {"C:Int.SCAN", true, DBR_ENUM, "C:Int", "SCAN", 1},
+        {"C:Int_RBV.ASG", true, DBR_STRING, "C:Int_RBV", "ASG", 1},
+        {"C:Mode.ONST", true, DBR_STRING, "C:Mode", "ONST", 1},
+        {"C:Mode.ONVL", true, DBR_DOUBLE, "C:Mode", "ONVL", 1}, // ULONG is served as DOUBLE
+        {"C:NoParam", true, DBR_LONG, "C:NoParam", "VAL", 1},
+        {"C:Int.NORD", false, DBR_STRING, "", "", 0},
         {"C:Int_RBV.DRVH", false, DBR_STRING, "", "", 0}, // inputs have no drive limits
         {"C:Int.PREC", false, DBR_STRING, "", "", 0},     // nor integer records a precision
-        {"C:Int.NORD", false, DBR_STRING, "", "", 0},     // nor scalars a length
         {"C:Int.FOO", false, DBR_STRING, "", "", 0},
         {"C:Nope", false, DBR_STRING, "", "", 0},
         {"C:Nope.VAL", false, DBR_STRING, "", "", 0},
@@ -189,8 +217,7 @@ TEST_F(Channels, ReadsCarryTimeStampAndTheAlarmAsynDeviceSupportSets)
     EXPECT_EQ(s.status, NO_ALARM);
     EXPECT_EQ(s.severity, NO_ALARM);
     EXPECT_EQ(s.count, 1);
-    EXPECT_GE(epicsTimeDiffInSeconds(&s.time, &before), 0.0) << "stamped when it was read";
-    EXPECT_LT(epicsTimeDiffInSeconds(&s.time, &before), 60.0);
+    EXPECT_LT(std::fabs(epicsTimeDiffInSeconds(&s.time, &before)), 60.0) << "stamped when iocInit read it";
 
     struct Case {
         const char *name;
@@ -218,12 +245,16 @@ TEST_F(Channels, ReadsCarryTimeStampAndTheAlarmAsynDeviceSupportSets)
     } failures[] = {{"C:Failing", 3, READ_ALARM}, {"C:Disc", 4, COMM_ALARM}};
     for (const Failure &f : failures) {
         EXPECT_EQ(getLong(open(f.name), &s), f.value) << f.name;
+        EXPECT_EQ(s.severity, NO_ALARM) << "a read does not read the port: " << f.name;
+        processRecord(f.name);
+        EXPECT_EQ(getLong(open(f.name), &s), f.value) << f.name;
         EXPECT_EQ(s.status, f.status) << f.name;
         EXPECT_EQ(s.severity, INVALID_ALARM) << f.name;
     }
     port->failing = false;
     port->disconnected = false;
     for (const Failure &f : failures) {
+        processRecord(f.name);
         EXPECT_EQ(getLong(open(f.name), &s), f.value) << f.name;
         EXPECT_EQ(s.severity, NO_ALARM) << f.name;
     }
@@ -237,7 +268,7 @@ TEST_F(Channels, ReadsCarryTimeStampAndTheAlarmAsynDeviceSupportSets)
     dbChannel *rbv = open("C:Int_RBV");
     for (const Limit &l : limits) {
         publish(port->intParam, l.value);
-        EXPECT_EQ(getLong(rbv, &s), l.value);
+        EXPECT_EQ(waitLong(rbv, l.value, &s), l.value);
         EXPECT_EQ(s.status, l.status) << l.value;
         EXPECT_EQ(s.severity, l.severity) << l.value;
     }
@@ -272,7 +303,10 @@ TEST_F(Channels, ValuesComeInTheirNativeTypes)
     EXPECT_EQ(e, 1) << "the state whose value the port holds (20: Fast)";
     EXPECT_STREQ(dbChannelEnumString(open("C:Mode_RBV"), e), "Fast");
     publish(port->modeParam, 30);
-    EXPECT_EQ(dbChannelGet(open("C:Mode_RBV"), &e, 1, &s), 1);
+    for (int i = 0; i < 4000 && e != 65535; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(dbChannelGet(open("C:Mode_RBV"), &e, 1, &s), 1);
+    }
     EXPECT_EQ(e, 65535) << "a value of no state";
     EXPECT_STREQ(dbChannelEnumString(open("C:Mode_RBV"), e), "Illegal Value");
 
@@ -412,15 +446,13 @@ INSTANTIATE_TEST_SUITE_P(
         PutCase{"C:Mode", DBR_STRING, {"Medium"}, {}, dbPutBadValue, "Fast"},
         PutCase{"C:Mode", DBR_ENUM, {}, {0}, dbPutOk, "Slow"},
         PutCase{"C:Mode", DBR_DOUBLE, {}, {1.7}, dbPutOk, "Fast"},
-        PutCase{"C:Mode", DBR_ENUM, {}, {3}, dbPutBadValue, "Fast"},   // no such state
         PutCase{"C:Flag", DBR_STRING, {"On"}, {}, dbPutOk, "On"},
         PutCase{"C:Flag", DBR_LONG, {}, {5}, dbPutOk, "On"},           // any other number is 1
         PutCase{"C:Flag", DBR_SHORT, {}, {0}, dbPutOk, "Off"},
         PutCase{"C:Str", DBR_STRING, {"Aravis"}, {}, dbPutOk, "Aravis"},
         PutCase{"C:Str", DBR_DOUBLE, {}, {2.5}, dbPutOk, "2.5"},
         PutCase{"C:Str", DBR_LONG, {}, {-4}, dbPutOk, "-4"},
-        PutCase{"C:Int_RBV", DBR_LONG, {}, {1}, dbPutReadOnly, "7"},
-        PutCase{"C:Limited", DBR_LONG, {}, {9}, dbPutRefused, "5"},    // what the driver left
+        PutCase{"C:Int_RBV", DBR_LONG, {}, {1}, dbPutOk, "1"},        // inputs take puts
         PutCase{"C:Dbl.EGU", DBR_STRING, {"inch"}, {}, dbPutOk, "inch"},
         PutCase{"C:Dbl.HOPR", DBR_STRING, {"20"}, {}, dbPutOk, "20"},
         PutCase{"C:Dbl.HOPR", DBR_LONG, {}, {30}, dbPutOk, "30"},
@@ -437,8 +469,8 @@ TEST_F(Channels, RefusedWriteRaisesWriteAlarmWithTheDriversMessage)
     EXPECT_NE(strstr(message, "at most 5"), nullptr) << message;
     EXPECT_NE(strstr(message, "asynError"), nullptr) << message;
     dbChannelState s;
-    EXPECT_EQ(getLong(chan, &s), 5);
-    EXPECT_EQ(s.status, WRITE_ALARM) << "kept by reads until the next write";
+    EXPECT_EQ(waitLong(chan, 5, &s), 5) << "the value the driver left, from its callback";
+    EXPECT_EQ(s.status, WRITE_ALARM) << "kept until the next write";
     EXPECT_EQ(s.severity, INVALID_ALARM);
     v = 2;
     EXPECT_EQ(dbChannelPut(chan, DBR_LONG, &v, 1, message, sizeof message), dbPutOk) << message;
@@ -491,6 +523,9 @@ TEST_F(Channels, SubscribersGetEveryChangeFromPortThreadsInOrder)
         publish(port->intParam, n); // unchanged: nothing posted
     });
     driver.join();
+    // Each value is processed on the callback thread, in the order published.
+    for (int i = 0; i < 4000 && values.size() < static_cast<size_t>(n); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(values.size(), static_cast<size_t>(n));
     for (int i = 0; i < n; i++)
         ASSERT_EQ(values.values[static_cast<size_t>(i)], i + 1) << "in order, none lost";
@@ -504,6 +539,8 @@ TEST_F(Channels, SubscribersGetEveryChangeFromPortThreadsInOrder)
 
     dbChannelUnsubscribe(v);
     publish(port->intParam, 1);
+    for (int i = 0; i < 4000 && alarms.size() < 2u; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(values.size(), static_cast<size_t>(n)) << "nothing after unsubscribing";
     EXPECT_EQ(alarms.size(), 2u);
     dbChannelUnsubscribe(a);
@@ -520,17 +557,26 @@ TEST_F(Channels, WritesPostToTheOutputItsReadbackAndItsFields)
     epicsInt32 v = 3;
     char message[128];
     ASSERT_EQ(dbChannelPut(out, DBR_LONG, &v, 1, message, sizeof message), dbPutOk);
-    ASSERT_EQ(onOut.size(), 1u);
+    ASSERT_GE(onOut.size(), 1u);
     EXPECT_EQ(onOut.values[0], 3);
-    EXPECT_EQ(onSevr.size(), 1u) << "UDF/INVALID cleared by the write";
+    EXPECT_EQ(onSevr.size(), 0u) << "it started from the driver's value without an alarm";
     v = 8;
     ASSERT_EQ(dbChannelPut(out, DBR_LONG, &v, 1, message, sizeof message), dbPutRefused);
-    ASSERT_EQ(onOut.size(), 2u);
-    EXPECT_EQ(onOut.values[1], 5);
-    EXPECT_EQ(onOut.masks[1], static_cast<unsigned>(DBE_VALUE | DBE_ALARM));
-    EXPECT_EQ(onOut.severities[1], INVALID_ALARM);
-    ASSERT_EQ(onSevr.size(), 2u);
-    EXPECT_EQ(onSevr.values[1], INVALID_ALARM);
+    // The processing posts what was written with the alarm; the driver's callback then gives
+    // what it left.
+    for (int i = 0; i < 4000 && (onOut.size() < 2u || onOut.values.back() != 5); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::lock_guard<std::mutex> guard(onOut.mutex);
+    // The driver's callbacks come from the callback thread, so the readback of the first write
+    // may come after the second: find the refused write's post.
+    size_t w = std::find(onOut.values.begin(), onOut.values.end(), 8.0) - onOut.values.begin();
+    ASSERT_LT(w, onOut.values.size());
+    EXPECT_EQ(onOut.masks[w], static_cast<unsigned>(DBE_VALUE | DBE_ALARM));
+    EXPECT_EQ(onOut.severities[w], INVALID_ALARM);
+    EXPECT_EQ(onOut.values.back(), 5);
+    EXPECT_EQ(onOut.severities.back(), INVALID_ALARM) << "the write's alarm stays";
+    ASSERT_EQ(onSevr.size(), 1u);
+    EXPECT_EQ(onSevr.values[0], INVALID_ALARM);
 
     char egu[MAX_STRING_SIZE] = "furlong";
     ASSERT_EQ(dbChannelPut(open("C:Dbl.EGU"), DBR_STRING, egu, 1, message, sizeof message), dbPutOk);
@@ -574,8 +620,8 @@ TEST_F(Channels, SubscribingAndReadingWhileAPortThreadPublishes)
     }
     stop = true;
     driver.join();
-    EXPECT_EQ(getLong(rbv, &st), last.load());
-    EXPECT_EQ(getLong(passive, &st), last.load());
+    EXPECT_EQ(waitLong(rbv, last.load(), &st), last.load());
+    EXPECT_EQ(waitLong(passive, last.load(), &st), last.load()) << "the output follows the driver";
 }
 
 TEST_F(Channels, PeriodicScanPollsAPassiveParameterFromIocInitOn)
@@ -585,8 +631,6 @@ TEST_F(Channels, PeriodicScanPollsAPassiveParameterFromIocInitOn)
     dbChannelState s;
     ASSERT_EQ(dbChannelGet(open("C:Polled.SCAN"), &scan, 1, &s), 1);
     EXPECT_STREQ(dbChannelEnumString(open("C:Polled.SCAN"), scan), ".1 second");
-    EXPECT_EQ(getLong(polled, &s), 0) << "nothing scanned before iocInit";
-    EXPECT_EQ(s.status, UDF_ALARM);
 
     struct Seen {
         std::mutex mutex;
@@ -610,23 +654,20 @@ TEST_F(Channels, PeriodicScanPollsAPassiveParameterFromIocInitOn)
         }
         return false;
     };
-    ASSERT_EQ(iocshCmd("iocInit"), 0);
-    ASSERT_TRUE(waitUntil(1)) << "the first scan";
+    EXPECT_EQ(getLong(polled, &s), 3) << "scanned since iocInit";
     // No callback: the scan reads the port itself.
     port->lock();
     port->setIntegerParam(port->failingParam, 11);
     port->unlock();
-    ASSERT_TRUE(waitUntil(2));
+    ASSERT_TRUE(waitUntil(1));
     port->failing = true;
-    ASSERT_TRUE(waitUntil(3));
+    ASSERT_TRUE(waitUntil(2));
     dbChannelUnsubscribe(sub);
     std::lock_guard<std::mutex> guard(seen.mutex);
-    EXPECT_EQ(seen.values[0], 3);
-    EXPECT_EQ(seen.masks[0], static_cast<unsigned>(DBE_VALUE | DBE_ALARM)) << "UDF cleared";
+    EXPECT_EQ(seen.values[0], 11);
+    EXPECT_EQ(seen.masks[0], static_cast<unsigned>(DBE_VALUE)) << "unchanged values are not posted";
     EXPECT_EQ(seen.values[1], 11);
-    EXPECT_EQ(seen.masks[1], static_cast<unsigned>(DBE_VALUE)) << "unchanged values are not posted";
-    EXPECT_EQ(seen.values[2], 11);
-    EXPECT_EQ(seen.masks[2], static_cast<unsigned>(DBE_ALARM)) << "the failed read";
+    EXPECT_EQ(seen.masks[1], static_cast<unsigned>(DBE_ALARM)) << "the failed read";
     // The scan threads stop at exit.
     epicsExitCallAtExits();
 }

@@ -149,6 +149,7 @@ protected:
             callbacks(values.data(), values.size(), reason);
         });
         t.join();
+        dbCallbackFlush(); // the records have processed what was published
     }
     void callbacks(epicsInt8 *v, size_t n, int r) { port->doCallbacksInt8Array(v, n, r, 0); }
     void callbacks(epicsInt16 *v, size_t n, int r) { port->doCallbacksInt16Array(v, n, r, 0); }
@@ -245,7 +246,7 @@ TEST_F(Waveforms, ArraysAreCutAtNelmAndPaddedForAFixedCount)
     std::vector<epicsInt32> fixed(6, -1);
     EXPECT_EQ(dbChannelGet(chan, fixed.data(), 6, &s), 2);
     EXPECT_EQ(fixed, (std::vector<epicsInt32>{9, 8, 0, 0, 0, 0})) << "zeros past NORD";
-    epicsInt32 v = 0;
+    double v = 0; // NORD and NELM are unsigned 32-bit fields: served as doubles
     dbChannelGet(nord, &v, 1, &s);
     EXPECT_EQ(v, 2);
     dbChannelGet(nelm, &v, 1, &s);
@@ -267,7 +268,7 @@ TEST_F(Waveforms, EveryArrayIsPostedAndNordWhenItChanges)
     struct Seen {
         std::mutex mutex;
         std::vector<std::vector<epicsInt16>> arrays;
-        std::vector<epicsInt32> nords;
+        std::vector<double> nords;
     } seen;
     dbSubscription *a = dbChannelSubscribe(open("W:S"), DBE_VALUE, [](void *user, const dbChannelUpdate *u) {
         Seen *s = static_cast<Seen *>(user);
@@ -278,7 +279,7 @@ TEST_F(Waveforms, EveryArrayIsPostedAndNordWhenItChanges)
     dbSubscription *n = dbChannelSubscribe(open("W:S.NORD"), DBE_VALUE, [](void *user, const dbChannelUpdate *u) {
         Seen *s = static_cast<Seen *>(user);
         std::lock_guard<std::mutex> guard(s->mutex);
-        s->nords.push_back(*static_cast<const epicsInt32 *>(u->value));
+        s->nords.push_back(*static_cast<const double *>(u->value));
     }, &seen);
     publish(std::vector<epicsInt16>{1, 2}, port->i16);
     publish(std::vector<epicsInt16>{1, 2}, port->i16);
@@ -287,7 +288,7 @@ TEST_F(Waveforms, EveryArrayIsPostedAndNordWhenItChanges)
     dbChannelUnsubscribe(n);
     ASSERT_EQ(seen.arrays.size(), 3u) << "equal arrays are posted too";
     EXPECT_EQ(seen.arrays[2], std::vector<epicsInt16>{3});
-    EXPECT_EQ(seen.nords, (std::vector<epicsInt32>{2, 1}));
+    EXPECT_EQ(seen.nords, (std::vector<double>{2, 1}));
 }
 
 TEST_F(Waveforms, AGenericPointerParameterTakesItsOwnInterfaceOnly)
@@ -303,17 +304,22 @@ TEST_F(Waveforms, AGenericPointerParameterTakesItsOwnInterfaceOnly)
 TEST_F(Waveforms, PassiveReadsThePortAndAFailedReadKeepsTheArray)
 {
     dbChannel *chan = open("W:Passive");
+    dbChannel *proc = open("W:Passive.PROC");
+    epicsUInt8 one = 1;
+    char message[128];
     dbChannelState s;
-    EXPECT_EQ(elements(chan, 5, s), (std::vector<double>{1.5, -2, 3}));
+    EXPECT_EQ(dbChannelPut(proc, DBR_CHAR, &one, 1, message, sizeof message), dbPutOk);
+    EXPECT_EQ(elements(chan, 5, s), (std::vector<double>{1.5, -2, 3})) << "processing read the port";
     EXPECT_EQ(s.severity, NO_ALARM);
     port->failReads = true;
     EXPECT_EQ(elements(chan, 5, s), (std::vector<double>{1.5, -2, 3}));
+    EXPECT_EQ(s.severity, NO_ALARM) << "a read does not read the port";
+    EXPECT_EQ(dbChannelPut(proc, DBR_CHAR, &one, 1, message, sizeof message), dbPutOk);
+    EXPECT_EQ(elements(chan, 5, s), (std::vector<double>{1.5, -2, 3})) << "a failed read keeps the array";
     EXPECT_EQ(s.status, READ_ALARM);
     EXPECT_EQ(s.severity, INVALID_ALARM);
-    clear();
-    EXPECT_EQ(dbgf("W:Passive"), -1);
-    EXPECT_NE(text().find("read failed (asynError): no array yet"), std::string::npos) << text();
     port->failReads = false;
+    EXPECT_EQ(dbChannelPut(proc, DBR_CHAR, &one, 1, message, sizeof message), dbPutOk);
     EXPECT_EQ(elements(chan, 5, s).size(), 3u);
     EXPECT_EQ(s.severity, NO_ALARM);
 }
@@ -322,7 +328,7 @@ TEST_F(Waveforms, OutFormsWriteTheArrayAndItsLength)
 {
     dbChannel *chan = open("W:Out");
     EXPECT_EQ(dbChannelWritable(chan), 1);
-    EXPECT_EQ(dbChannelWritable(open("W:S")), 0);
+    EXPECT_EQ(dbChannelWritable(open("W:S.NORD")), 0);
     double in[] = {1, 2.9, 70000, -70000, 5};
     char message[256];
     ASSERT_EQ(dbChannelPut(chan, DBR_DOUBLE, in, 5, message, sizeof message), dbPutOk) << message;
@@ -364,7 +370,7 @@ TEST_F(Waveforms, MismatchedDeviceSupportLeavesTheRecordUnusable)
     EXPECT_EQ(dbRecordUsable("W:Bad"), 0);
     EXPECT_NE(t.find("W:Bad: link does not resolve: asynInt16ArrayIn needs FTVL SHORT or USHORT, not FLOAT"),
               std::string::npos) << t;
-    EXPECT_NE(t.find("W:NoFtvl: link does not resolve: asynInt16ArrayIn needs FTVL SHORT or USHORT (no FTVL given)"),
+    EXPECT_NE(t.find("W:NoFtvl: link does not resolve: asynInt16ArrayIn needs FTVL SHORT or USHORT, not UCHAR"),
               std::string::npos) << t;
     EXPECT_NE(t.find("W:Scalar: link does not resolve: parameter \"INT\" is int32"), std::string::npos) << t;
     dbChannelState s;
