@@ -8,10 +8,6 @@ ADDriver::ADDriver(const char *portName, int maxAddr, int numParams, int maxBuff
       numDriverParams_(numParams)
 {
     // Creation order fixes the indices; the members are declared in another order.
-    createParam(ADManufacturerString, asynParamOctet, &ADManufacturer);
-    createParam(ADModelString, asynParamOctet, &ADModel);
-    createParam(ADSerialNumberString, asynParamOctet, &ADSerialNumber);
-    createParam(ADFirmwareVersionString, asynParamOctet, &ADFirmwareVersion);
     createParam(ADGainString, asynParamFloat64, &ADGain);
     createParam(ADAcquireTimeString, asynParamFloat64, &ADAcquireTime);
     createParam(ADAcquirePeriodString, asynParamFloat64, &ADAcquirePeriod);
@@ -32,13 +28,14 @@ ADDriver::ADDriver(const char *portName, int maxAddr, int numParams, int maxBuff
     createParam(ADNumImagesString, asynParamInt32, &ADNumImages);
     createParam(ADNumImagesCounterString, asynParamInt32, &ADNumImagesCounter);
     createParam(ADStatusString, asynParamInt32, &ADStatus);
-    createParam(ADAcquireString, asynParamInt32, &ADAcquire);
+    createParam(ADNumExposuresCounterString, asynParamInt32, &ADNumExposuresCounter);
+    createParam(ADTriggerModeString, asynParamInt32, &ADTriggerMode);
+    createParam(ADStatusMessageString, asynParamOctet, &ADStatusMessage);
+    createParam(ADStringToServerString, asynParamOctet, &ADStringToServer);
+    createParam(ADStringFromServerString, asynParamOctet, &ADStringFromServer);
+    createParam(ADReadStatusString, asynParamInt32, &ADReadStatus);
 
     for (int addr = 0; addr < this->maxAddr; ++addr) {
-        setStringParam(addr, ADManufacturer, "Unknown");
-        setStringParam(addr, ADModel, "Unknown");
-        setStringParam(addr, ADSerialNumber, "");
-        setStringParam(addr, ADFirmwareVersion, "");
         setDoubleParam(addr, ADGain, 1.0);
         setDoubleParam(addr, ADAcquireTime, 1.0);
         setDoubleParam(addr, ADAcquirePeriod, 1.0);
@@ -60,6 +57,12 @@ ADDriver::ADDriver(const char *portName, int maxAddr, int numParams, int maxBuff
         setIntegerParam(addr, ADNumImagesCounter, 0);
         setIntegerParam(addr, ADStatus, ADStatusIdle);
         setIntegerParam(addr, ADAcquire, 0);
+        setIntegerParam(addr, ADNumExposuresCounter, 0);
+        setIntegerParam(addr, ADTriggerMode, 0);
+        setStringParam(addr, ADStatusMessage, "");
+        setStringParam(addr, ADStringToServer, "");
+        setStringParam(addr, ADStringFromServer, "");
+        setIntegerParam(addr, ADReadStatus, 0);
     }
 }
 
@@ -67,5 +70,5 @@ ADDriver::~ADDriver() {}
 
 asynStatus ADDriver::writeInt32(asynUser *pasynUser, epicsInt32 value)
 {
-    return asynPortDriver::writeInt32(pasynUser, value);
+    return asynNDArrayDriver::writeInt32(pasynUser, value);
 }

@@ -38,26 +38,6 @@ NDPluginDriver::NDPluginDriver(const char *portName, int queueSize, int blocking
     if (queueSize < 1) queueSize = 1;
     pArrays = new NDArray *[static_cast<size_t>(this->maxAddr)]();
 
-    // Right after the parameters of every array driver, so that ARRAY_DATA keeps its index.
-    createParam(NDPortNameSelfString, asynParamOctet, &NDPortNameSelf);
-    createParam(NDADCoreVersionString, asynParamOctet, &NDADCoreVersion);
-    createParam(NDDriverVersionString, asynParamOctet, &NDDriverVersion);
-    createParam(NDArraySizeZString, asynParamInt32, &NDArraySizeZ);
-    createParam(NDNDimensionsString, asynParamInt32, &NDNDimensions);
-    createParam(NDDimensionsString, asynParamInt32Array, &NDDimensions);
-    createParam(NDUniqueIdString, asynParamInt32, &NDUniqueId);
-    createParam(NDTimeStampString, asynParamFloat64, &NDTimeStamp);
-    createParam(NDEpicsTSSecString, asynParamInt32, &NDEpicsTSSec);
-    createParam(NDEpicsTSNsecString, asynParamInt32, &NDEpicsTSNsec);
-    createParam(NDBayerPatternString, asynParamInt32, &NDBayerPattern);
-    createParam(NDCodecString, asynParamOctet, &NDCodec);
-    createParam(NDCompressedSizeString, asynParamInt32, &NDCompressedSize);
-    for (int i = 0; i < ND_ARRAY_MAX_DIMS; ++i) {
-        char name[32];
-        snprintf(name, sizeof name, "%s%d", NDDimensionSizeStringPrefix, i);
-        createParam(name, asynParamInt32, &NDDimensionSize[i]);
-    }
-
     createParam(NDPluginDriverArrayPortString, asynParamOctet, &NDPluginDriverArrayPort);
     createParam(NDPluginDriverArrayAddrString, asynParamInt32, &NDPluginDriverArrayAddr);
     createParam(NDPluginDriverPluginTypeString, asynParamOctet, &NDPluginDriverPluginType);
@@ -88,19 +68,6 @@ NDPluginDriver::NDPluginDriver(const char *portName, int queueSize, int blocking
     // ENABLE_CALLBACKS is left without a value: the plugin starts disabled, and the EnableCallbacks
     // record's value is the one that counts.
     for (int addr = 0; addr < this->maxAddr; ++addr) {
-        setStringParam(addr, NDPortNameSelf, this->portName);
-        setStringParam(addr, NDADCoreVersion, ADCORE_VERSION_STRING);
-        setStringParam(addr, NDDriverVersion, ADCORE_VERSION_STRING);
-        setIntegerParam(addr, NDArraySizeZ, 0);
-        setIntegerParam(addr, NDNDimensions, 0);
-        setIntegerParam(addr, NDUniqueId, 0);
-        setDoubleParam(addr, NDTimeStamp, 0.0);
-        setIntegerParam(addr, NDEpicsTSSec, 0);
-        setIntegerParam(addr, NDEpicsTSNsec, 0);
-        setIntegerParam(addr, NDBayerPattern, NDBayerRGGB);
-        setStringParam(addr, NDCodec, "");
-        setIntegerParam(addr, NDCompressedSize, 0);
-        for (int i = 0; i < ND_ARRAY_MAX_DIMS; ++i) setIntegerParam(addr, NDDimensionSize[i], 0);
 
         setStringParam(addr, NDPluginDriverArrayPort, NDArrayPort ? NDArrayPort : "");
         setIntegerParam(addr, NDPluginDriverArrayAddr, NDArrayAddr);
@@ -138,7 +105,9 @@ NDPluginDriver::~NDPluginDriver()
     NDArray *pArray = nullptr;
     while (msgQId_ &&
            epicsMessageQueueTryReceive(msgQId_, &pArray, sizeof pArray) == sizeof pArray) {
-        if (pArray) pArray->release();
+        if (!pArray) continue;
+        if (pArray->pNDArrayPool) pArray->pNDArrayPool->queuedChange(-1);
+        pArray->release();
     }
     for (int i = 0; i < maxAddr; ++i)
         if (pArrays[i]) pArrays[i]->release();
@@ -221,6 +190,7 @@ void NDPluginDriver::run()
         processArray(pArray);
         callParamCallbacks();
         unlock();
+        if (pArray->pNDArrayPool) pArray->pNDArrayPool->queuedChange(-1);
         pArray->release();
     }
     // The last use of this object by the thread: once the count is down it may be destroyed.
@@ -255,6 +225,7 @@ asynStatus NDPluginDriver::rebuildQueue()
     while (msgQId_ &&
            epicsMessageQueueTryReceive(msgQId_, &pArray, sizeof pArray) == sizeof pArray) {
         if (pArray) {
+            if (pArray->pNDArrayPool) pArray->pNDArrayPool->queuedChange(-1);
             pArray->release();
             ++left;
         }
@@ -404,8 +375,13 @@ void NDPluginDriver::driverCallback(asynUser *, void *genericPointer)
         getIntegerParam(NDPluginDriverQueueSize, &queueSize);
         bool queued = false;
         if (msgQId_ && epicsMessageQueuePending(msgQId_) < queueSize && pArray->reserve() == 0) {
+            // Counted before it is sent, so that a thread taking it at once never counts below 0.
+            if (pArray->pNDArrayPool) pArray->pNDArrayPool->queuedChange(+1);
             queued = epicsMessageQueueTrySend(msgQId_, &pArray, sizeof pArray) == 0;
-            if (!queued) pArray->release();
+            if (!queued) {
+                if (pArray->pNDArrayPool) pArray->pNDArrayPool->queuedChange(-1);
+                pArray->release();
+            }
         }
         // A full queue drops the array at once: the source never waits for room.
         if (!queued) addDropped(NDPluginDriverDroppedArrays);

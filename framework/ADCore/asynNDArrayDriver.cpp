@@ -1,5 +1,7 @@
 #include "asynNDArrayDriver.h"
 
+#include <cstdio>
+
 asynNDArrayDriver::asynNDArrayDriver(const char *portName, int maxAddr, int maxBuffers,
                                      size_t maxMemory, int interfaceMask, int interruptMask,
                                      int asynFlags, int autoConnect, int priority, int stackSize)
@@ -20,6 +22,39 @@ asynNDArrayDriver::asynNDArrayDriver(const char *portName, int maxAddr, int maxB
     createParam(NDArrayCounterString, asynParamInt32, &NDArrayCounter);
     createParam(NDArrayCallbacksString, asynParamInt32, &NDArrayCallbacks);
     createParam(NDArrayDataString, asynParamGenericPointer, &NDArrayData);
+    createParam(NDPortNameSelfString, asynParamOctet, &NDPortNameSelf);
+    createParam(NDADCoreVersionString, asynParamOctet, &NDADCoreVersion);
+    createParam(NDDriverVersionString, asynParamOctet, &NDDriverVersion);
+    createParam(NDArraySizeZString, asynParamInt32, &NDArraySizeZ);
+    createParam(NDNDimensionsString, asynParamInt32, &NDNDimensions);
+    createParam(NDDimensionsString, asynParamInt32Array, &NDDimensions);
+    createParam(NDUniqueIdString, asynParamInt32, &NDUniqueId);
+    createParam(NDTimeStampString, asynParamFloat64, &NDTimeStamp);
+    createParam(NDEpicsTSSecString, asynParamInt32, &NDEpicsTSSec);
+    createParam(NDEpicsTSNsecString, asynParamInt32, &NDEpicsTSNsec);
+    createParam(NDBayerPatternString, asynParamInt32, &NDBayerPattern);
+    createParam(NDCodecString, asynParamOctet, &NDCodec);
+    createParam(NDCompressedSizeString, asynParamInt32, &NDCompressedSize);
+    for (int i = 0; i < ND_ARRAY_MAX_DIMS; ++i) {
+        char name[32];
+        snprintf(name, sizeof name, "%s%d", NDDimensionSizeStringPrefix, i);
+        createParam(name, asynParamInt32, &NDDimensionSize[i]);
+    }
+    createParam(ADManufacturerString, asynParamOctet, &ADManufacturer);
+    createParam(ADModelString, asynParamOctet, &ADModel);
+    createParam(ADSerialNumberString, asynParamOctet, &ADSerialNumber);
+    createParam(ADSDKVersionString, asynParamOctet, &ADSDKVersion);
+    createParam(ADFirmwareVersionString, asynParamOctet, &ADFirmwareVersion);
+    createParam(ADAcquireString, asynParamInt32, &ADAcquire);
+    createParam(ADAcquireBusyString, asynParamInt32, &ADAcquireBusy);
+    createParam(ADWaitForPluginsString, asynParamInt32, &ADWaitForPlugins);
+    createParam(NDNumQueuedArraysString, asynParamInt32, &NDNumQueuedArrays);
+    createParam(NDPoolMaxMemoryString, asynParamFloat64, &NDPoolMaxMemory);
+    createParam(NDPoolUsedMemoryString, asynParamFloat64, &NDPoolUsedMemory);
+    createParam(NDPoolAllocBuffersString, asynParamInt32, &NDPoolAllocBuffers);
+    createParam(NDPoolFreeBuffersString, asynParamInt32, &NDPoolFreeBuffers);
+    createParam(NDPoolPollStatsString, asynParamInt32, &NDPoolPollStats);
+    createParam(NDPoolEmptyFreeListString, asynParamInt32, &NDPoolEmptyFreeList);
 
     for (int addr = 0; addr < this->maxAddr; ++addr) {
         setIntegerParam(addr, NDArraySizeX, 0);
@@ -30,11 +65,58 @@ asynNDArrayDriver::asynNDArrayDriver(const char *portName, int maxAddr, int maxB
         setIntegerParam(addr, NDColorMode, NDColorModeMono);
         setIntegerParam(addr, NDArrayCounter, 0);
         setIntegerParam(addr, NDArrayCallbacks, 1);
+        setStringParam(addr, NDPortNameSelf, this->portName);
+        setStringParam(addr, NDADCoreVersion, ADCORE_VERSION_STRING);
+        setStringParam(addr, NDDriverVersion, ADCORE_VERSION_STRING);
+        setIntegerParam(addr, NDArraySizeZ, 0);
+        setIntegerParam(addr, NDNDimensions, 0);
+        setIntegerParam(addr, NDUniqueId, 0);
+        setDoubleParam(addr, NDTimeStamp, 0.0);
+        setIntegerParam(addr, NDEpicsTSSec, 0);
+        setIntegerParam(addr, NDEpicsTSNsec, 0);
+        setIntegerParam(addr, NDBayerPattern, NDBayerRGGB);
+        setStringParam(addr, NDCodec, "");
+        setIntegerParam(addr, NDCompressedSize, 0);
+        for (int i = 0; i < ND_ARRAY_MAX_DIMS; ++i) setIntegerParam(addr, NDDimensionSize[i], 0);
+        setStringParam(addr, ADManufacturer, "Unknown");
+        setStringParam(addr, ADModel, "Unknown");
+        setStringParam(addr, ADSerialNumber, "");
+        setStringParam(addr, ADSDKVersion, "");
+        setStringParam(addr, ADFirmwareVersion, "");
+        setIntegerParam(addr, ADAcquire, 0);
+        setIntegerParam(addr, ADAcquireBusy, 0);
+        setIntegerParam(addr, ADWaitForPlugins, 0);
+        setIntegerParam(addr, NDNumQueuedArrays, 0);
+        setIntegerParam(addr, NDPoolPollStats, 0);
+        setIntegerParam(addr, NDPoolEmptyFreeList, 0);
     }
+    publishPoolStats();
+
+    // The queued count changes on plugin threads, which hold their own port's lock: a thread of
+    // this port's posts it, so that no plugin ever waits for this port.
+    queuedThread_ = std::thread([this] {
+        std::unique_lock<std::mutex> guard(queuedMutex_);
+        for (;;) {
+            queuedWake_.wait(guard, [this] { return queuedPending_ || queuedStop_; });
+            if (queuedStop_) return;
+            queuedPending_ = false;
+            guard.unlock();
+            publishQueued();
+            guard.lock();
+        }
+    });
+    pNDArrayPool->setQueuedHook(&asynNDArrayDriver::queuedChanged, this);
 }
 
 asynNDArrayDriver::~asynNDArrayDriver()
 {
+    pNDArrayPool->setQueuedHook(nullptr, nullptr);
+    {
+        std::lock_guard<std::mutex> guard(queuedMutex_);
+        queuedStop_ = true;
+    }
+    queuedWake_.notify_all();
+    queuedThread_.join();
     delete pAttributeList;
     delete pNDArrayPool;
 }
@@ -59,3 +141,74 @@ int asynNDArrayDriver::addArrayConsumer(NDArrayConsumer consumer)
 }
 
 void asynNDArrayDriver::removeArrayConsumer(int id) { removeGenericPointerListener(id); }
+
+void asynNDArrayDriver::queuedChanged(void *self)
+{
+    asynNDArrayDriver *d = static_cast<asynNDArrayDriver *>(self);
+    {
+        std::lock_guard<std::mutex> guard(d->queuedMutex_);
+        d->queuedPending_ = true;
+    }
+    d->queuedWake_.notify_one();
+}
+
+void asynNDArrayDriver::publishQueued()
+{
+    lock();
+    setIntegerParam(NDNumQueuedArrays, pNDArrayPool->getNumQueued());
+    callParamCallbacks();
+    unlock();
+}
+
+void asynNDArrayDriver::publishPoolStats()
+{
+    for (int addr = 0; addr < this->maxAddr; ++addr) {
+        setDoubleParam(addr, NDPoolMaxMemory,
+                       static_cast<double>(pNDArrayPool->getMaxMemory()) / 1048576.0);
+        setDoubleParam(addr, NDPoolUsedMemory,
+                       static_cast<double>(pNDArrayPool->getMemorySize()) / 1048576.0);
+        setIntegerParam(addr, NDPoolAllocBuffers, pNDArrayPool->getNumBuffers());
+        setIntegerParam(addr, NDPoolFreeBuffers, pNDArrayPool->getNumFree());
+    }
+}
+
+asynStatus asynNDArrayDriver::setIntegerParam(int list, int index, int value)
+{
+    asynStatus status = asynPortDriver::setIntegerParam(list, index, value);
+    if (status != asynSuccess || list != 0)
+        return status;
+    if (index == ADAcquire || index == NDNumQueuedArrays) {
+        int acquire = 0, wait = 0;
+        getIntegerParam(ADAcquire, &acquire);
+        getIntegerParam(ADWaitForPlugins, &wait);
+        if (acquire)
+            asynPortDriver::setIntegerParam(0, ADAcquireBusy, 1);
+        else if (!wait || pNDArrayPool->getNumQueued() == 0)
+            asynPortDriver::setIntegerParam(0, ADAcquireBusy, 0);
+    }
+    return status;
+}
+
+asynStatus asynNDArrayDriver::writeInt32(asynUser *pasynUser, epicsInt32 value)
+{
+    const int function = pasynUser->reason;
+    if (function == NDPoolPollStats || function == NDPoolEmptyFreeList) {
+        if (function == NDPoolEmptyFreeList) pNDArrayPool->emptyFreeList();
+        publishPoolStats();
+        callParamCallbacks();
+        return asynSuccess;
+    }
+    if (function == NDPoolMaxMemory || function == NDPoolUsedMemory ||
+        function == NDPoolAllocBuffers || function == NDPoolFreeBuffers ||
+        function == NDNumQueuedArrays || function == ADAcquireBusy) {
+        asynSetError(pasynUser, "%s", "a count of the array pool's, read-only");
+        return asynError;
+    }
+    asynStatus status = asynPortDriver::writeInt32(pasynUser, value);
+    // WaitForPlugins set to No while a stopped acquisition waits for the plugins ends the wait.
+    if (status == asynSuccess && function == ADWaitForPlugins) {
+        setIntegerParam(NDNumQueuedArrays, pNDArrayPool->getNumQueued());
+        callParamCallbacks();
+    }
+    return status;
+}

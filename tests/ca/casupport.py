@@ -95,6 +95,7 @@ class Ioc:
             'epicsEnvSet("EPICS_CAS_AUTO_BEACON_ADDR_LIST", "NO")',
             'epicsEnvSet("EPICS_CAS_BEACON_ADDR_LIST", "127.0.0.1")',
             'epicsEnvSet("EPICS_CAS_SERVER_PORT", "%d")' % self.port,
+            'epicsEnvSet("EPICS_DB_INCLUDE_PATH", "%s:%s")' % (os.path.join(TOP, "framework", "ADCore", "Db"), tpl),
             'gemloCameraConfig("CAM1", "Fake_1", 0, 0, 0, 0)',
             'dbLoadRecords("%s/gemloDetector.template", "%s")' % (tpl, macros),
             'dbLoadRecords("%s/gemloCamera.template", "%s")' % (tpl, macros),
