@@ -20,6 +20,7 @@
 #include "caTestClient.h"
 #include "dbAccess.h"
 #include "epicsStdio.h"
+#include "initHooks.h"
 #include "rsrvDatabase.h"
 #include "SettingsPort.h"
 
@@ -86,6 +87,8 @@ struct Served {
     }
     bool serve()
     {
+        // The records start (device support, scans) before they are served.
+        initHookAnnounce(initHookAtIocRun);
         source.reset(new ca::DatabaseSource);
         ca::ServerConfig cfg;
         cfg.port = 0;

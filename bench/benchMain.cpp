@@ -33,10 +33,13 @@ const Entry entries[] = {
     {"waveform", bench::benchWaveformConversion},
     {"files", bench::benchFiles},
     {"files-stream", bench::benchFilesStream},
+    {"codec", bench::benchCodec},
     {"liveview", bench::benchLiveView},
     {"all-at-once", bench::benchAllAtOnce},
+    {"common-plugins", bench::benchCommonPlugins},
     {"gige-tuning", bench::benchGigETuning},
     {"gige-tune-side", bench::benchGigETuneSide},
+    {"database", bench::benchDatabase},
 };
 
 int usage()

@@ -31,10 +31,13 @@ int benchImagePluginsCost();
 int benchWaveformConversion();
 int benchFiles();
 int benchFilesStream();
+int benchCodec();
 int benchLiveView();
 int benchAllAtOnce();
+int benchCommonPlugins();
 int benchGigETuning();
 int benchGigETuneSide();
+int benchDatabase();
 
 } // namespace bench
 

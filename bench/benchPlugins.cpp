@@ -240,55 +240,190 @@ int benchPluginsThroughput()
     return 0;
 }
 
+namespace {
+
+/* The camera at its top rate at 2048 x 2048 Mono8 with a statistics plugin enabled (its own
+   queue, not blocking), beside the same camera with it disabled, in pairs of runs in alternating
+   order; every array is processed or dropped by the plugin before the next run. */
+void statsAtTopRate()
+{
+    const char *label = "statistics at the camera's top rate, Fake_1 2048x2048 Mono8";
+    DriverRig rig("SRBENCH", "Fake_1");
+    if (!rig.ok()) {
+        row(label, "failed: " + rig.error(), "-", "-", ">= 0.99, 0 drops", "-");
+        return;
+    }
+    NDStatsConfigure("SRSTATS", 20, 0, "SRBENCH", 0, 0, 0, 0, 0, 4);
+    DriverRig::markIocRunning();
+    StreamSettings s;
+    s.camera = "Fake_1";
+    s.width = s.height = 2048;
+    s.frameRate = 1000.0;
+    struct Setup {
+        const char *name;
+        bool all;
+        int threads;
+    } const setups[] = {{"statistics", false, 1}, {"all groups, 1 thread", true, 1},
+                        {"all groups, 4 threads", true, 4}};
+    for (const Setup &setup : setups) {
+        for (const char *group : {"COMPUTE_CENTROID", "COMPUTE_PROFILES", "COMPUTE_HISTOGRAM"})
+            writeInt("SRSTATS", group, setup.all);
+        writeInt("SRSTATS", "NUM_THREADS", setup.threads);
+        long arrays = 0, processed = 0, dropped = 0;
+        std::string failure;
+        auto run = [&](bool on) {
+            writeInt("SRSTATS", "ENABLE_CALLBACKS", on);
+            ThroughputResult r;
+            if (!rig.configure(s)) {
+                r.error = rig.error();
+                return r;
+            }
+            const int counter0 = readInt("SRSTATS", "ARRAY_COUNTER"),
+                      dropped0 = readInt("SRSTATS", "DROPPED_ARRAYS");
+            r = rig.acquire(10, smoke ? 30 : 150, 60);
+            if (!on) return r;
+            // The arrays of this run that reached the driver's consumers.
+            const long n = rig.sink().count.load();
+            auto settled = [&] {
+                return readInt("SRSTATS", "ARRAY_COUNTER") - counter0 +
+                           readInt("SRSTATS", "DROPPED_ARRAYS") - dropped0 ==
+                       n;
+            };
+            double deadline = monoSeconds() + 30;
+            while (!settled() && monoSeconds() < deadline) g_usleep(1000);
+            if (!settled() && r.ok) {
+                r.ok = false;
+                r.error = "the plugin did not account for every array";
+            }
+            arrays += n;
+            processed += readInt("SRSTATS", "ARRAY_COUNTER") - counter0;
+            dropped += readInt("SRSTATS", "DROPPED_ARRAYS") - dropped0;
+            return r;
+        };
+        // A first run, not counted, fills the plugin's pool (its pages are touched once).
+        ThroughputResult warm = run(true);
+        if (!warm.ok) failure = warm.error;
+        arrays = processed = dropped = 0;
+        std::vector<ThroughputResult> alone, with;
+        for (int i = 0; i < (smoke ? 1 : 6) && failure.empty(); i++) {
+            for (int side = 0; side < 2 && failure.empty(); side++) {
+                bool on = (side == 0) != (i % 2 == 0);
+                std::vector<ThroughputResult> &runs = on ? with : alone;
+                runs.push_back(run(on));
+                if (!runs.back().ok) failure = runs.back().error;
+            }
+        }
+        const std::string name = std::string(label) + ", " + setup.name;
+        if (!failure.empty()) {
+            row(name, "failed: " + failure, "-", "-", ">= 0.99, 0 drops", "-");
+            continue;
+        }
+        Rate a = rateOf(alone, true), w = rateOf(with, true);
+        const double ratio = w.fps / a.fps;
+        const double error = ratio * sqrt(a.relativeError * a.relativeError +
+                                          w.relativeError * w.relativeError);
+        const char *met = dropped > 0                     ? "no"
+                          : ratio >= 0.99                 ? "yes"
+                          : ratio + 2 * error < 0.99      ? "no"
+                                                          : "noise";
+        row(name, fmt("%.1f fps, %ld of %ld arrays dropped", w.fps, dropped, arrays),
+            fmt("%.1f fps (statistics off)", a.fps), fmt("%.3f +- %.3f", ratio, error),
+            ">= 0.99, 0 drops", met);
+        note("statistics at the top rate, %s: %zu pairs of runs, the plugin processed %ld of %ld "
+             "arrays",
+             setup.name, with.size(), processed, arrays);
+    }
+    writeInt("SRSTATS", "ENABLE_CALLBACKS", 0);
+}
+
+} // namespace
+
 int benchStatsCost()
 {
     asynNDArrayDriver source("SSRC", 1, 0, 0, 0, 0, 0, 1, 0, 0);
-    NDPluginStats stats("SSTATS", 1, 1, "SSRC", 0, 0, 0, 0, 0, 1);
+    NDPluginStats stats("SSTATS", 1, 1, "SSRC", 0, 0, 0, 0, 0, 4);
     stats.start();
     writeInt("SSTATS", "ENABLE_CALLBACKS", 1);
     int dataParam = -1;
     source.findParam(NDArrayDataString, &dataParam);
 
-    const size_t width = 1024, height = 1024;
+    /* Groups: 1 statistics, 2 centroid, 4 profiles, 8 histogram. */
     struct Case {
-        const char *label;
+        size_t size;
         NDDataType_t type;
-        bool all;
-    } const cases[] = {{"UInt8, statistics", NDUInt8, false},
-                       {"UInt8, all groups", NDUInt8, true},
-                       {"UInt16, statistics", NDUInt16, false},
-                       {"UInt16, all groups", NDUInt16, true}};
-    const int rounds = smoke ? 1 : 7, iterations = smoke ? 5 : 60;
+        int groups;
+        int threads;
+    };
+    std::vector<Case> cases;
+    for (NDDataType_t type : {NDUInt8, NDUInt16}) {
+        for (int groups : {1, 1 | 2, 1 | 4, 1 | 8, 15}) cases.push_back({1024, type, groups, 1});
+        for (int threads : {2, 4}) cases.push_back({1024, type, 15, threads});
+    }
+    for (NDDataType_t type : {NDUInt8, NDUInt16})
+        for (int threads : {1, 2, 4}) cases.push_back({2048, type, 15, threads});
+    const int rounds = smoke ? 1 : 7, iterations = smoke ? 5 : 40;
     for (const Case &c : cases) {
+        const size_t width = c.size, height = c.size;
         const size_t bytes = width * height * static_cast<size_t>(NDBytesPerElement(c.type));
         size_t dims[2] = {width, height};
         NDArray *a = source.pNDArrayPool->alloc(2, dims, c.type, bytes, nullptr);
         // A spot on a ramp with noise, so that every group has work.
         for (size_t i = 0; i < width * height; ++i) {
             double x = static_cast<double>(i % width), y = static_cast<double>(i / width);
-            double v = 40 + 0.05 * x + 150 * exp(-((x - 500) * (x - 500) + (y - 400) * (y - 400)) /
-                                                 20000.0) + static_cast<double>((i * 2654435761u) % 13);
+            double v = 40 + 0.05 * x +
+                       150 * exp(-((x - 0.5 * width) * (x - 0.5 * width) +
+                                   (y - 0.4 * height) * (y - 0.4 * height)) /
+                                 (0.02 * width * height)) +
+                       static_cast<double>((i * 2654435761u) % 13);
             if (c.type == NDUInt8)
                 static_cast<epicsUInt8 *>(a->pData)[i] = static_cast<epicsUInt8>(v);
             else
                 static_cast<epicsUInt16 *>(a->pData)[i] = static_cast<epicsUInt16>(v * 200);
         }
-        for (const char *group : {"COMPUTE_CENTROID", "COMPUTE_PROFILES", "COMPUTE_HISTOGRAM"})
-            writeInt("SSTATS", group, c.all);
-        double perArray = cpuPerIteration(rounds, iterations, [&] {
-            source.doCallbacksGenericPointer(a, dataParam, 0);
-        });
+        writeInt("SSTATS", "COMPUTE_STATISTICS", (c.groups & 1) != 0);
+        writeInt("SSTATS", "COMPUTE_CENTROID", (c.groups & 2) != 0);
+        writeInt("SSTATS", "COMPUTE_PROFILES", (c.groups & 4) != 0);
+        writeInt("SSTATS", "COMPUTE_HISTOGRAM", (c.groups & 8) != 0);
+        writeInt("SSTATS", "NUM_THREADS", c.threads);
+        // One thread: its CPU time; more: the time to the results, all threads working.
+        double perArray = 0;
+        if (c.threads == 1) {
+            perArray = cpuPerIteration(rounds, iterations, [&] {
+                source.doCallbacksGenericPointer(a, dataParam, 0);
+            });
+        } else {
+            std::vector<double> times;
+            for (int r = 0; r < rounds; r++) {
+                double t0 = monoSeconds();
+                for (int i = 0; i < iterations; i++)
+                    source.doCallbacksGenericPointer(a, dataParam, 0);
+                times.push_back((monoSeconds() - t0) / iterations);
+            }
+            perArray = median(times);
+        }
         std::vector<unsigned char> dst(bytes);
         double copy = cpuPerIteration(rounds, iterations, [&] {
             memcpy(dst.data(), a->pData, bytes);
             consume(dst.data());
         });
         a->release();
-        row(fmt("statistics per array 1024x1024 %s", c.label), fmt("%.0f us", perArray * 1e6),
-            fmt("%.0f us (memcpy)", copy * 1e6), fmt("%.2f", perArray / copy), "-", "-");
+        const char *groups = c.groups == 15  ? "all groups"
+                             : c.groups == 3 ? "statistics + centroid"
+                             : c.groups == 5 ? "statistics + profiles"
+                             : c.groups == 9 ? "statistics + histogram"
+                                             : "statistics";
+        std::string label = fmt("statistics per array %zux%zu %s, %s", width, height,
+                                c.type == NDUInt8 ? "UInt8" : "UInt16", groups);
+        if (c.threads > 1) label += fmt(", %d threads (wall time)", c.threads);
+        const bool target = c.groups == 15 && c.threads == 1;
+        row(label, fmt("%.0f us", perArray * 1e6), fmt("%.0f us (memcpy)", copy * 1e6),
+            fmt("%.2f", perArray / copy), target ? "<= 10" : "-",
+            target ? yesNo(perArray / copy <= 10) : "-");
     }
-    note("statistics per array: blocking callbacks, in this thread; includes the copy of the "
-         "array the plugin keeps and passes on (one memcpy)");
+    note("statistics per array: blocking callbacks; one thread is its CPU time, more threads "
+         "(NumThreads: helpers take row bands of the array) the time to the results; includes "
+         "the copy of the array the plugin keeps and passes on (one memcpy)");
+    statsAtTopRate();
     return 0;
 }
 

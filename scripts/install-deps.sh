@@ -17,8 +17,9 @@ PACKAGES=(
   python3-h5py python3-hdf5plugin python3-tifffile
   # The live view: JPEG, the HTTP server, and the browser and clients its tests use.
   libturbojpeg0-dev libmicrohttpd-dev chromium curl python3 python3-pil
-  # The codec plugin's compressors, the attributes files' XML parser.
-  libblosc-dev liblz4-dev libxml2-dev
+  # The codec plugin's compressors (bitshuffle/LZ4 from the bitshuffle package above), the
+  # attributes files' XML parser.
+  libblosc-dev liblz4-dev libxml2-dev zlib1g-dev
   # The X11 fixed fonts the overlay plugin's text tables are made from
   # (scripts/make-overlay-fonts.py).
   xfonts-base

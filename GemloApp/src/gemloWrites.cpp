@@ -240,7 +240,7 @@ asynStatus gemloCamera::writeOctet(asynUser *pasynUser, const char *value, size_
        library's. */
     if (name == NULL || value == NULL || getParamType(function, &type) != asynSuccess ||
         type != asynParamOctet)
-        return asynPortDriver::writeOctet(pasynUser, value, maxChars, nActual);
+        return ADDriver::writeOctet(pasynUser, value, maxChars, nActual);
 
     const char *reasonName = NULL;
     if (getParamName(0, function, &reasonName) != asynSuccess || reasonName == NULL)

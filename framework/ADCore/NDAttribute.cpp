@@ -82,7 +82,24 @@ void NDAttribute::assign(const char *name, const char *description, NDAttrDataTy
 {
     name_.assign(name ? name : "");
     description_.assign(description ? description : "");
+    sourceType_ = NDAttrSourceDriver;
+    source_.clear();
     setValue(dataType, pValue);
+}
+
+const char *NDAttribute::getSourceInfo() const
+{
+    static const char *const names[] = {"NDAttrSourceDriver", "NDAttrSourceParam",
+                                        "NDAttrSourceEPICSPV", "NDAttrSourceFunct",
+                                        "NDAttrSourceConst"};
+    int i = static_cast<int>(sourceType_);
+    return i >= 0 && i < 5 ? names[i] : "NDAttrSourceUndefined";
+}
+
+void NDAttribute::setSource(NDAttrSource_t sourceType, const char *source)
+{
+    sourceType_ = sourceType;
+    if (source_ != (source ? source : "")) source_.assign(source ? source : "");
 }
 
 int NDAttribute::setValue(NDAttrDataType_t dataType, const void *pValue)

@@ -34,6 +34,15 @@ typedef union {
     epicsFloat64 f64;
 } NDAttrValue;
 
+/* Where an attribute's value comes from; the names (getSourceInfo) are those file writers store. */
+typedef enum {
+    NDAttrSourceDriver = 0,
+    NDAttrSourceParam = 1,
+    NDAttrSourceEPICSPV = 2,
+    NDAttrSourceFunct = 3,
+    NDAttrSourceConst = 4
+} NDAttrSource_t;
+
 /* A named, typed value attached to an array. */
 class NDAttribute {
 public:
@@ -49,7 +58,14 @@ public:
     /* Copies the value converted to dataType into pValue (dataSize bytes for strings);
        returns 0, or -1 when the types cannot be converted. */
     int getValue(NDAttrDataType_t dataType, void *pValue, size_t dataSize = 0) const;
-    /* Re-initialises in place, keeping the strings' storage. */
+    /* Where the value comes from: the kind, and the drvInfo, record, function or text (a driver's
+       own attribute: NDAttrSourceDriver and ""). */
+    NDAttrSource_t getSourceType() const { return sourceType_; }
+    const char *getSource() const { return source_.c_str(); }
+    /* "NDAttrSourceDriver" ... "NDAttrSourceConst". */
+    const char *getSourceInfo() const;
+    void setSource(NDAttrSource_t sourceType, const char *source);
+    /* Re-initialises in place, keeping the strings' storage; the source becomes the driver. */
     void assign(const char *name, const char *description, NDAttrDataType_t dataType,
                 const void *pValue);
 
@@ -60,6 +76,8 @@ private:
     NDAttrDataType_t dataType_ = NDAttrUndefined;
     NDAttrValue value_{};
     std::string string_;
+    NDAttrSource_t sourceType_ = NDAttrSourceDriver;
+    std::string source_;
 };
 
 #endif

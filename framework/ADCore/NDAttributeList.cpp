@@ -55,7 +55,8 @@ int NDAttributeList::copy(NDAttributeList *pOut) const
         const void *pValue =
             a.dataType_ == NDAttrString ? static_cast<const void *>(a.string_.c_str())
                                         : static_cast<const void *>(&a.value_);
-        pOut->add(a.getName(), a.getDescription(), a.dataType_, pValue);
+        NDAttribute *b = pOut->add(a.getName(), a.getDescription(), a.dataType_, pValue);
+        if (b) b->setSource(a.sourceType_, a.source_.c_str());
     }
     return 0;
 }

@@ -722,7 +722,7 @@ bool NDFileHDF5Writer::open(const char *fileName, NDArray *pFirst, NDAttributeLi
     // One value per frame: the colour mode beside the detector, every other attribute (fixed
     // now, from this first array) and the array's own id and time stamps under NDAttributes.
     auto addSet = [&](hid_t group, const std::string &name, Source src, NDAttrDataType_t type,
-                      const char *description) {
+                      const char *description, const NDAttribute *attr = nullptr) {
         FrameSet s;
         s.name = name;
         s.source = src;
@@ -740,9 +740,12 @@ bool NDFileHDF5Writer::open(const char *fileName, NDArray *pFirst, NDAttributeLi
         s.pending.reserve(p.setChunk * s.elemSize);
         bool good = setString(s.dset, "NDAttrName", name) &&
                     setString(s.dset, "NDAttrDescription", description ? description : "") &&
+                    // Where an attribute's value comes from, as its attributes file said.
                     setString(s.dset, "NDAttrSourceType",
-                              src == Source::Attribute || src == Source::ColorMode ? "NDAttrSourceDriver" : "NDArray") &&
-                    setString(s.dset, "NDAttrSource", src == Source::Attribute || src == Source::ColorMode ? "" : "NDArray");
+                              attr ? attr->getSourceInfo()
+                                   : src == Source::ColorMode ? "NDAttrSourceDriver" : "NDArray") &&
+                    setString(s.dset, "NDAttrSource",
+                              attr ? attr->getSource() : src == Source::ColorMode ? "" : "NDArray");
         p.sets.push_back(std::move(s));
         return good;
     };
@@ -759,12 +762,12 @@ bool NDFileHDF5Writer::open(const char *fileName, NDArray *pFirst, NDAttributeLi
                 if (seen) continue;
                 if (name == "ColorMode") {
                     haveColor = true;
-                    ok = addSet(detAttrs, name, Source::ColorMode, NDAttrInt32, a->getDescription());
+                    ok = addSet(detAttrs, name, Source::ColorMode, NDAttrInt32, a->getDescription(), a);
                 } else {
                     // Undefined when the file opens: a float dataset, NaN until it has values.
                     const NDAttrDataType_t type = a->getDataType() == NDAttrUndefined ? NDAttrFloat64
                                                                                         : a->getDataType();
-                    ok = addSet(ndAttrs, name, Source::Attribute, type, a->getDescription());
+                    ok = addSet(ndAttrs, name, Source::Attribute, type, a->getDescription(), a);
                 }
             }
         }

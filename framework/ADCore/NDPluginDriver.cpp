@@ -1,5 +1,7 @@
 #include "NDPluginDriver.h"
 
+#include "asynParamTable.h"
+
 #include <stdio.h>
 #include <string.h>
 
@@ -14,6 +16,31 @@ const char *driverName = "NDPluginDriver";
 int clampToInt(size_t value) { return value > 0x7fffffff ? 0x7fffffff : static_cast<int>(value); }
 
 } // namespace
+
+/* The parameters of every plugin with their starting values; those given by the configure
+   command are set by the constructor. */
+const asynParamRow<NDPluginDriver> NDPluginDriver::pluginParams[] = {
+    asynParam(NDPluginDriverArrayPortString, asynParamOctet, &NDPluginDriver::NDPluginDriverArrayPort),
+    asynParam(NDPluginDriverArrayAddrString, asynParamInt32, &NDPluginDriver::NDPluginDriverArrayAddr),
+    asynParam(NDPluginDriverPluginTypeString, asynParamOctet, &NDPluginDriver::NDPluginDriverPluginType, ""),
+    asynParam(NDPluginDriverDroppedArraysString, asynParamInt32, &NDPluginDriver::NDPluginDriverDroppedArrays, 0),
+    asynParam(NDPluginDriverQueueSizeString, asynParamInt32, &NDPluginDriver::NDPluginDriverQueueSize),
+    asynParam(NDPluginDriverQueueFreeString, asynParamInt32, &NDPluginDriver::NDPluginDriverQueueFree),
+    asynParam(NDPluginDriverMaxThreadsString, asynParamInt32, &NDPluginDriver::NDPluginDriverMaxThreads),
+    asynParam(NDPluginDriverNumThreadsString, asynParamInt32, &NDPluginDriver::NDPluginDriverNumThreads, 1),
+    asynParam(NDPluginDriverSortModeString, asynParamInt32, &NDPluginDriver::NDPluginDriverSortMode, 0),
+    asynParam(NDPluginDriverSortTimeString, asynParamFloat64, &NDPluginDriver::NDPluginDriverSortTime, 0.1),
+    asynParam(NDPluginDriverSortSizeString, asynParamInt32, &NDPluginDriver::NDPluginDriverSortSize, 20),
+    asynParam(NDPluginDriverSortFreeString, asynParamInt32, &NDPluginDriver::NDPluginDriverSortFree, 20),
+    asynParam(NDPluginDriverDisorderedArraysString, asynParamInt32, &NDPluginDriver::NDPluginDriverDisorderedArrays, 0),
+    asynParam(NDPluginDriverDroppedOutputArraysString, asynParamInt32, &NDPluginDriver::NDPluginDriverDroppedOutputArrays, 0),
+    asynParam(NDPluginDriverEnableCallbacksString, asynParamInt32, &NDPluginDriver::NDPluginDriverEnableCallbacks),
+    asynParam(NDPluginDriverBlockingCallbacksString, asynParamInt32, &NDPluginDriver::NDPluginDriverBlockingCallbacks),
+    asynParam(NDPluginDriverProcessPluginString, asynParamInt32, &NDPluginDriver::NDPluginDriverProcessPlugin, 0),
+    asynParam(NDPluginDriverExecutionTimeString, asynParamFloat64, &NDPluginDriver::NDPluginDriverExecutionTime, 0.0),
+    asynParam(NDPluginDriverMinCallbackTimeString, asynParamFloat64, &NDPluginDriver::NDPluginDriverMinCallbackTime, 0.0),
+    asynParam(NDPluginDriverMaxByteRateString, asynParamFloat64, &NDPluginDriver::NDPluginDriverMaxByteRate, 0.0),
+};
 
 NDPluginDriver::NDPluginDriver(const char *portName, int queueSize, int blockingCallbacks,
                                const char *NDArrayPort, int NDArrayAddr, int maxAddr,
@@ -33,61 +60,25 @@ NDPluginDriver::NDPluginDriver(const char *portName, int queueSize, int blocking
       threadStackSize_(stackSize <= 0 ? epicsThreadGetStackSize(epicsThreadStackMedium)
                                       : static_cast<unsigned>(stackSize))
 {
-    // The arrays of this layer carry no codec, so none is compressed and nothing depends on it.
+    // Plugins that need pixels refuse compressed arrays themselves, each with its reason and
+    // count (NDPluginRefusal, NDPluginFile): the base passes every array on.
     (void)compressionAware;
     if (queueSize < 1) queueSize = 1;
     pArrays = new NDArray *[static_cast<size_t>(this->maxAddr)]();
 
-    createParam(NDPluginDriverArrayPortString, asynParamOctet, &NDPluginDriverArrayPort);
-    createParam(NDPluginDriverArrayAddrString, asynParamInt32, &NDPluginDriverArrayAddr);
-    createParam(NDPluginDriverPluginTypeString, asynParamOctet, &NDPluginDriverPluginType);
-    createParam(NDPluginDriverDroppedArraysString, asynParamInt32, &NDPluginDriverDroppedArrays);
-    createParam(NDPluginDriverQueueSizeString, asynParamInt32, &NDPluginDriverQueueSize);
-    createParam(NDPluginDriverQueueFreeString, asynParamInt32, &NDPluginDriverQueueFree);
-    createParam(NDPluginDriverMaxThreadsString, asynParamInt32, &NDPluginDriverMaxThreads);
-    createParam(NDPluginDriverNumThreadsString, asynParamInt32, &NDPluginDriverNumThreads);
-    createParam(NDPluginDriverSortModeString, asynParamInt32, &NDPluginDriverSortMode);
-    createParam(NDPluginDriverSortTimeString, asynParamFloat64, &NDPluginDriverSortTime);
-    createParam(NDPluginDriverSortSizeString, asynParamInt32, &NDPluginDriverSortSize);
-    createParam(NDPluginDriverSortFreeString, asynParamInt32, &NDPluginDriverSortFree);
-    createParam(NDPluginDriverDisorderedArraysString, asynParamInt32,
-                &NDPluginDriverDisorderedArrays);
-    createParam(NDPluginDriverDroppedOutputArraysString, asynParamInt32,
-                &NDPluginDriverDroppedOutputArrays);
-    createParam(NDPluginDriverEnableCallbacksString, asynParamInt32,
-                &NDPluginDriverEnableCallbacks);
-    createParam(NDPluginDriverBlockingCallbacksString, asynParamInt32,
-                &NDPluginDriverBlockingCallbacks);
-    createParam(NDPluginDriverProcessPluginString, asynParamInt32, &NDPluginDriverProcessPlugin);
-    createParam(NDPluginDriverExecutionTimeString, asynParamFloat64,
-                &NDPluginDriverExecutionTime);
-    createParam(NDPluginDriverMinCallbackTimeString, asynParamFloat64,
-                &NDPluginDriverMinCallbackTime);
-    createParam(NDPluginDriverMaxByteRateString, asynParamFloat64, &NDPluginDriverMaxByteRate);
+    // Right after the parameters of every array driver (which describe the arrays too).
+    asynCreateParamTable(this, pluginParams, sizeof pluginParams / sizeof pluginParams[0],
+                         this->maxAddr);
 
-    // ENABLE_CALLBACKS is left without a value: the plugin starts disabled, and the EnableCallbacks
-    // record's value is the one that counts.
+    // What this plugin was made with. ENABLE_CALLBACKS is left without a value: the plugin starts
+    // disabled, and the EnableCallbacks record's value is the one that counts.
     for (int addr = 0; addr < this->maxAddr; ++addr) {
-
         setStringParam(addr, NDPluginDriverArrayPort, NDArrayPort ? NDArrayPort : "");
         setIntegerParam(addr, NDPluginDriverArrayAddr, NDArrayAddr);
-        setStringParam(addr, NDPluginDriverPluginType, "");
-        setIntegerParam(addr, NDPluginDriverDroppedArrays, 0);
         setIntegerParam(addr, NDPluginDriverQueueSize, queueSize);
         setIntegerParam(addr, NDPluginDriverQueueFree, queueSize);
         setIntegerParam(addr, NDPluginDriverMaxThreads, maxThreads_);
-        setIntegerParam(addr, NDPluginDriverNumThreads, 1);
-        setIntegerParam(addr, NDPluginDriverSortMode, 0);
-        setDoubleParam(addr, NDPluginDriverSortTime, 0.1);
-        setIntegerParam(addr, NDPluginDriverSortSize, 20);
-        setIntegerParam(addr, NDPluginDriverSortFree, 20);
-        setIntegerParam(addr, NDPluginDriverDisorderedArrays, 0);
-        setIntegerParam(addr, NDPluginDriverDroppedOutputArrays, 0);
         setIntegerParam(addr, NDPluginDriverBlockingCallbacks, blockingCallbacks ? 1 : 0);
-        setIntegerParam(addr, NDPluginDriverProcessPlugin, 0);
-        setDoubleParam(addr, NDPluginDriverExecutionTime, 0.0);
-        setDoubleParam(addr, NDPluginDriverMinCallbackTime, 0.0);
-        setDoubleParam(addr, NDPluginDriverMaxByteRate, 0.0);
     }
 
     queueCapacity_ = queueSize + maxThreads_;
@@ -423,8 +414,9 @@ asynStatus NDPluginDriver::beginProcessCallbacks(NDArray *pArray)
     setIntegerParam(NDDataType, pArray->dataType);
     setIntegerParam(NDColorMode, info.colorMode);
     setIntegerParam(NDBayerPattern, bayer);
-    setStringParam(NDCodec, "");
-    setIntegerParam(NDCompressedSize, clampToInt(pArray->dataSize));
+    setStringParam(NDCodec, pArray->codec.name);
+    setIntegerParam(NDCompressedSize, clampToInt(pArray->codec.empty() ? pArray->dataSize
+                                                                       : pArray->compressedSize));
     setIntegerParam(NDUniqueId, pArray->uniqueId);
     setDoubleParam(NDTimeStamp, pArray->timeStamp);
     setIntegerParam(NDEpicsTSSec, static_cast<int>(pArray->epicsTS.secPastEpoch));

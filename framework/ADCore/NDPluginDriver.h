@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "asynParamTable.h"
 #include "asynNDArrayDriver.h"
 #include "epicsMessageQueue.h"
 #include "epicsThread.h"
@@ -55,6 +56,7 @@
  * source's: a plugin cannot take the memory the camera streams into, and once the source stops
  * and the queues are empty every array of the source is back in its pool. */
 class NDPluginDriver : public asynNDArrayDriver, public epicsThreadRunable {
+    static const asynParamRow<NDPluginDriver> pluginParams[];
 public:
     NDPluginDriver(const char *portName, int queueSize, int blockingCallbacks,
                    const char *NDArrayPort, int NDArrayAddr, int maxAddr, int maxBuffers,

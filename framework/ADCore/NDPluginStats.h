@@ -1,8 +1,10 @@
 #ifndef INC_NDPluginStats_H
 #define INC_NDPluginStats_H
 
+#include <memory>
 #include <vector>
 
+#include "asynParamTable.h"
 #include "NDPluginDriver.h"
 
 #define NDPluginStatsComputeStatisticsString "COMPUTE_STATISTICS"
@@ -58,6 +60,9 @@
 #define NDPluginStatsHistArrayString         "HIST_ARRAY"
 #define NDPluginStatsHistXArrayString        "HIST_X_ARRAY"
 
+/* The values of each array sent on address 1, for a time series plugin there. */
+#define NDPluginStatsTimeSeriesSignals 23
+
 /* Statistics of each array, each group switched on its own (statistics on, the others off):
  *
  *  - Statistics, over every element: minimum, maximum, mean, sigma (population), total; net =
@@ -75,8 +80,20 @@
  *    (max - min)); values outside count in HIST_BELOW / HIST_ABOVE; HIST_ENTROPY is
  *    -sum p ln p over the bins.
  *
- * Arrays are passed on (a copy from the plugin's pool) when ARRAY_CALLBACKS is 1. */
+ * All the groups are made in one pass over the pixels, row by row, in bands of rows whose
+ * partial sums are added in a fixed order (exactly, in integers, for 8- and 16-bit samples), so
+ * that the results do not depend on the threads: NUM_THREADS threads share the bands of each
+ * array (the one that processes it and helpers of the plugin, made when first wanted).
+ *
+ * Arrays are passed on (a copy from the plugin's pool) when ARRAY_CALLBACKS is 1. Each array
+ * also sends, on address 1, a 1-D Float64 array of NDPluginStatsTimeSeriesSignals values (its
+ * unique id and time stamps): minimum, min x, min y, maximum, max x, max y, mean, sigma, total,
+ * net, centroid total, centroid x, y, sigma x, y, xy, skew x, y, kurtosis x, y, eccentricity,
+ * orientation and the array's time stamp, for an NDPluginTimeSeries port (<port>_TS). */
+class NDPluginStatsBands;
+
 class NDPluginStats : public NDPluginDriver {
+    static const asynParamRow<NDPluginStats> statsParams[];
 public:
     NDPluginStats(const char *portName, int queueSize, int blockingCallbacks,
                   const char *NDArrayPort, int NDArrayAddr, int maxBuffers, size_t maxMemory,
@@ -146,6 +163,8 @@ protected:
 
 private:
     void publishHistogramAxis();
+    void publishTimePoint(NDArray *pArray);
+    std::unique_ptr<NDPluginStatsBands> bands_; /* helpers that share an array's rows */
     const std::vector<double> *arrayOf(int reason) const;
 
     /* The arrays last published, for reads; under the port lock. */

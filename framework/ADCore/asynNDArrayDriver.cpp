@@ -1,6 +1,7 @@
 #include "asynNDArrayDriver.h"
 
 #include <cstdio>
+#include "NDAttributesFile.h"
 
 asynNDArrayDriver::asynNDArrayDriver(const char *portName, int maxAddr, int maxBuffers,
                                      size_t maxMemory, int interfaceMask, int interruptMask,
@@ -9,7 +10,8 @@ asynNDArrayDriver::asynNDArrayDriver(const char *portName, int maxAddr, int maxB
                      interruptMask | asynGenericPointerMask, asynFlags, autoConnect, priority,
                      stackSize),
       pNDArrayPool(new NDArrayPool(maxBuffers, maxMemory)),
-      pAttributeList(new NDAttributeList)
+      pAttributeList(new NDAttributeList),
+      attributeSources_(new NDAttributeSources)
 {
     // The order is part of the contract: drivers and records rely on these indices coming first,
     // with the bits per element between the data type and the colour mode.
@@ -22,6 +24,10 @@ asynNDArrayDriver::asynNDArrayDriver(const char *portName, int maxAddr, int maxB
     createParam(NDArrayCounterString, asynParamInt32, &NDArrayCounter);
     createParam(NDArrayCallbacksString, asynParamInt32, &NDArrayCallbacks);
     createParam(NDArrayDataString, asynParamGenericPointer, &NDArrayData);
+    createParam(NDAttributesFileString, asynParamOctet, &NDAttributesFile);
+    createParam(NDAttributesMacrosString, asynParamOctet, &NDAttributesMacros);
+    createParam(NDAttributesStatusString, asynParamInt32, &NDAttributesStatus);
+    createParam(NDAttributesMessageString, asynParamOctet, &NDAttributesMessage);
     createParam(NDPortNameSelfString, asynParamOctet, &NDPortNameSelf);
     createParam(NDADCoreVersionString, asynParamOctet, &NDADCoreVersion);
     createParam(NDDriverVersionString, asynParamOctet, &NDDriverVersion);
@@ -65,6 +71,10 @@ asynNDArrayDriver::asynNDArrayDriver(const char *portName, int maxAddr, int maxB
         setIntegerParam(addr, NDColorMode, NDColorModeMono);
         setIntegerParam(addr, NDArrayCounter, 0);
         setIntegerParam(addr, NDArrayCallbacks, 1);
+        setStringParam(addr, NDAttributesFile, "");
+        setStringParam(addr, NDAttributesMacros, "");
+        setIntegerParam(addr, NDAttributesStatus, NDAttributesFileOK);
+        setStringParam(addr, NDAttributesMessage, "");
         setStringParam(addr, NDPortNameSelf, this->portName);
         setStringParam(addr, NDADCoreVersion, ADCORE_VERSION_STRING);
         setStringParam(addr, NDDriverVersion, ADCORE_VERSION_STRING);
@@ -110,6 +120,7 @@ asynNDArrayDriver::asynNDArrayDriver(const char *portName, int maxAddr, int maxB
 
 asynNDArrayDriver::~asynNDArrayDriver()
 {
+    delete attributeSources_;
     pNDArrayPool->setQueuedHook(nullptr, nullptr);
     {
         std::lock_guard<std::mutex> guard(queuedMutex_);
@@ -124,8 +135,43 @@ asynNDArrayDriver::~asynNDArrayDriver()
 asynStatus asynNDArrayDriver::getAttributes(NDAttributeList *pList)
 {
     if (!pList) return asynError;
+    attributeSources_->update(this, pAttributeList);
     pAttributeList->copy(pList);
     return asynSuccess;
+}
+
+asynStatus asynNDArrayDriver::writeOctet(asynUser *pasynUser, const char *value, size_t maxChars,
+                                         size_t *nActual)
+{
+    asynStatus status = asynPortDriver::writeOctet(pasynUser, value, maxChars, nActual);
+    if (status != asynSuccess) return status;
+    if (pasynUser->reason == NDAttributesFile || pasynUser->reason == NDAttributesMacros)
+        return readNDAttributesFile(pasynUser);
+    return status;
+}
+
+asynStatus asynNDArrayDriver::readNDAttributesFile(asynUser *pasynUser)
+{
+    std::string file, macros, why;
+    getStringParam(NDAttributesFile, file);
+    getStringParam(NDAttributesMacros, macros);
+    NDAttributesFileStatus_t status = attributeSources_->load(this, file, macros, &why);
+    setIntegerParam(NDAttributesStatus, status);
+    setStringParam(NDAttributesMessage, why);
+    if (status == NDAttributesFileOK) {
+        // The list is what the file says now, with values from the start.
+        pAttributeList->clear();
+        attributeSources_->update(this, pAttributeList);
+        asynPrint(pasynUserSelf, ASYN_TRACE_FLOW, "%s: attributes file \"%s\": %d attributes\n",
+                  portName, file.c_str(), attributeSources_->count());
+    } else {
+        asynPrint(pasynUserSelf, ASYN_TRACE_ERROR,
+                  "%s: attributes file refused, the attributes stay as they were: %s\n", portName,
+                  why.c_str());
+        if (pasynUser) asynSetError(pasynUser, "%s: attributes file refused: %s", portName, why.c_str());
+    }
+    callParamCallbacks();
+    return status == NDAttributesFileOK ? asynSuccess : asynError;
 }
 
 void asynNDArrayDriver::report(FILE *fp, int details)
@@ -136,8 +182,10 @@ void asynNDArrayDriver::report(FILE *fp, int details)
 
 int asynNDArrayDriver::addArrayConsumer(NDArrayConsumer consumer)
 {
+    // Address 0 only: a plugin's other addresses carry other arrays (a statistics plugin's time
+    // points on address 1).
     return addGenericPointerListener(
-        NDArrayData, [consumer](void *pointer) { consumer(static_cast<NDArray *>(pointer)); });
+        NDArrayData, 0, [consumer](void *pointer) { consumer(static_cast<NDArray *>(pointer)); });
 }
 
 void asynNDArrayDriver::removeArrayConsumer(int id) { removeGenericPointerListener(id); }

@@ -19,6 +19,11 @@
 #define NDArrayCounterString      "ARRAY_COUNTER"
 #define NDArrayCallbacksString    "ARRAY_CALLBACKS"
 #define NDArrayDataString         "ARRAY_DATA"
+#define NDAttributesFileString    "ND_ATTRIBUTES_FILE"
+#define NDAttributesMacrosString  "ND_ATTRIBUTES_MACROS"
+#define NDAttributesStatusString  "ND_ATTRIBUTES_STATUS"
+/* Why the last attributes file was refused (this layer's own: the platform has only the status). */
+#define NDAttributesMessageString "ND_ATTRIBUTES_MESSAGE"
 
 /* Version strings (ADCORE_VERSION, DRIVER_VERSION): this layer's own, not the platform's. */
 #define ADCORE_VERSION_STRING "1.0.0"
@@ -59,6 +64,8 @@
 typedef std::function<void(NDArray *pArray)> NDArrayConsumer;
 
 /* A port that produces arrays: an array pool, the array parameters, and array consumers. */
+class NDAttributeSources;
+
 class asynNDArrayDriver : public asynPortDriver {
 public:
     asynNDArrayDriver(const char *portName, int maxAddr, int maxBuffers, size_t maxMemory,
@@ -66,8 +73,12 @@ public:
                       int priority, int stackSize);
     virtual ~asynNDArrayDriver();
 
-    /* Copies the port's configured attributes (pAttributeList) into pList. */
+    /* Takes the values of the port's attributes (those of its attributes file) now, into
+       pAttributeList, and copies that into pList. Port lock held. */
     virtual asynStatus getAttributes(NDAttributeList *pList);
+    /* ND_ATTRIBUTES_FILE and ND_ATTRIBUTES_MACROS (re)load the attributes file. */
+    virtual asynStatus writeOctet(asynUser *pasynUser, const char *value, size_t maxChars,
+                                  size_t *nActual) override;
     virtual void report(FILE *fp, int details) override;
 
     /* Consumers receive every array passed to doCallbacksGenericPointer(array, NDArrayData, 0),
@@ -96,6 +107,15 @@ protected:
     int NDArrayCounter;
     int NDArrayCallbacks;
     int NDArrayData;
+    int NDAttributesFile;
+    int NDAttributesMacros;
+    int NDAttributesStatus;
+    int NDAttributesMessage;
+
+    /* Reads the file ND_ATTRIBUTES_FILE names with ND_ATTRIBUTES_MACROS; a file that cannot be
+       used leaves the attributes as they were, and says why in the status and the message (and
+       in pasynUser when given). Port lock held. */
+    asynStatus readNDAttributesFile(asynUser *pasynUser = nullptr);
     int NDPortNameSelf;
     int NDADCoreVersion;
     int NDDriverVersion;
@@ -127,6 +147,7 @@ protected:
     int NDPoolEmptyFreeList;
 
 private:
+    NDAttributeSources *attributeSources_;
     static void queuedChanged(void *self);
     void publishQueued();
     void publishPoolStats();

@@ -280,8 +280,11 @@ long dbGetLink(DBLINK *plink, short dbrType, void *pbuffer, long *nRequest);
 long dbPutLink(DBLINK *plink, short dbrType, const void *pbuffer, long nRequest);
 long dbLoadLink(DBLINK *plink, short dbrType, void *pbuffer);
 long dbLoadLinkArray(DBLINK *plink, short dbrType, void *pbuffer, long *nRequest);
-bool dbLinkIsConstant(const DBLINK *plink);
-bool dbLinkIsDefined(const DBLINK *plink);
+inline bool dbLinkIsConstant(const DBLINK *plink) { return plink->type == CONSTANT; }
+inline bool dbLinkIsDefined(const DBLINK *plink)
+{
+    return !(plink->type == CONSTANT && (!plink->text || !*plink->text));
+}
 long dbGetTimeStamp(const DBLINK *plink, epicsTimeStamp *stamp);
 /* recGblInitConstantLink: a constant link loads the field once; true when it did. */
 bool recGblInitConstantLink(DBLINK *plink, short dbrType, void *pbuffer);

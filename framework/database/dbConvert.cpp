@@ -311,11 +311,32 @@ bool isCharArray(const dbAddr *a)
 const char *dbLastPutError() { return putError.c_str(); }
 void dbSetPutError(const std::string &why) { putError = why; }
 
+// Field types whose elements are stored as the network type holds them.
+static bool sameLayout(short fieldType, short dbrType)
+{
+    switch (fieldType) {
+    case DBF_DOUBLE: return dbrType == DBR_DOUBLE;
+    case DBF_LONG: return dbrType == DBR_LONG;
+    case DBF_FLOAT: return dbrType == DBR_FLOAT;
+    case DBF_SHORT: return dbrType == DBR_SHORT;
+    case DBF_UCHAR:
+    case DBF_CHAR: return dbrType == DBR_CHAR;
+    default: return false;
+    }
+}
+
 long dbGet(dbAddr *a, short dbrType, void *pbuffer, long *nRequest)
 {
     if (dbrType < 0 || dbrType >= DBR_NTYPES)
         return S_db_badDbrtype;
     long want = nRequest ? *nRequest : 1;
+    if (a->no_elements == 1 && !a->asString && want >= 1 && sameLayout(a->field_type, dbrType)) {
+        // The common case of links between numeric scalars: a copy.
+        memcpy(pbuffer, a->pfield, dbrValueSize(dbrType));
+        if (nRequest)
+            *nRequest = 1;
+        return 0;
+    }
     if (a->asString) {
         // The string's characters, with the terminating NUL.
         dbElem e;

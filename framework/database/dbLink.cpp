@@ -24,6 +24,7 @@ struct dbLinkPvt {
     epicsTimeStamp time{};
     bool hasValue = false;
     dbSubscription *sub = nullptr;
+    dbChannel *chan = nullptr;
 };
 
 dbLinkPvt *pvtOf(const DBLINK *l) { return static_cast<dbLinkPvt *>(l->pvt); }
@@ -413,9 +414,9 @@ bool dbResolveLink(dbCommon *owner, DBLINK *l, std::string *why)
         if (l->kind == DBF_FWDLINK && strcmp(p->addr.pfldDes->name, "PROC") != 0)
             epicsStdoutPrintf("%s: Forward-link uses Channel Access without pointing to PROC field\n", owner->name);
         if (l->kind == DBF_INLINK) {
-            dbChannel *chan = dbChannelCreate(l->text);
-            if (chan)
-                p->sub = dbChannelSubscribe(chan, DBE_VALUE | DBE_ALARM, followUpdate, l);
+            p->chan = dbChannelCreate(l->text);
+            if (p->chan)
+                p->sub = dbChannelSubscribe(p->chan, DBE_VALUE | DBE_ALARM, followUpdate, l);
             // The channel stays open for the life of the link.
         }
     } else {
@@ -438,13 +439,14 @@ void dbLinkPrimePvt(DBLINK *l)
     std::vector<char> buf(static_cast<size_t>(dbChannelElements(chan)) * dbrValueSize(dbChannelType(chan)) + 8);
     dbChannelState st{};
     long n = dbChannelGet(chan, buf.data(), dbChannelElements(chan), &st);
+    short type = static_cast<short>(dbChannelType(chan));
     dbChannelDelete(chan);
     if (n < 0)
         return;
     std::lock_guard<std::mutex> guard(p->mutex);
     if (p->hasValue)
         return;
-    p->dbrType = static_cast<short>(dbChannelType(chan));
+    p->dbrType = type;
     p->value = buf;
     p->count = n;
     p->stat = st.status;
@@ -476,8 +478,6 @@ std::string dbLinkText(const DBLINK *l)
     return t + " " + pp + " " + ms;
 }
 
-bool dbLinkIsConstant(const DBLINK *l) { return l->type == CONSTANT; }
-bool dbLinkIsDefined(const DBLINK *l) { return !(l->type == CONSTANT && (!l->text || !*l->text)); }
 
 long dbGetLink(DBLINK *l, short dbrType, void *buf, long *pn)
 {

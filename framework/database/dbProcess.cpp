@@ -18,9 +18,13 @@ void dbLinkPrimePvt(DBLINK *l);
 
 namespace {
 
-thread_local bool traceOn = false;
-thread_local std::string traceContext;
-thread_local std::vector<dbCommon *> processing; /* records in dbProcess on this thread */
+// Initial-exec: read on every processing, and the library is linked at start, not dlopen'ed.
+#define DB_TLS __attribute__((tls_model("initial-exec"))) thread_local
+DB_TLS bool traceOn = false;
+DB_TLS std::string traceContext;
+/* Records in dbProcess on this thread, innermost last (a fixed stack: chains nest this deep). */
+DB_TLS dbCommon *processing[256];
+DB_TLS int processingDepth = 0;
 
 std::mutex &notifyMutex()
 {
@@ -103,7 +107,9 @@ void dbLockJoin(dbCommon *a, dbCommon *b)
         m[sa].push_back(r);
     }
     m.erase(sb);
-    // The emptied set is not freed: a thread may still be about to unlock it.
+    // The emptied set is kept, not freed: a thread may still be about to unlock it.
+    static std::vector<lockSet *> *retired = new std::vector<lockSet *>;
+    retired->push_back(sb);
 }
 
 int dbLockSetCount()
@@ -367,9 +373,11 @@ long dbProcess(dbCommon *prec)
         } else {
             if (traceOn)
                 epicsStdoutPrintf("%s: dbProcess of '%s'\n", context(), prec->name);
-            processing.push_back(prec);
+            if (processingDepth < 256)
+                processing[processingDepth] = prec;
+            processingDepth++;
             status = prec->rset->process(prec);
-            processing.pop_back();
+            processingDepth--;
         }
     }
     if (setTrace)
@@ -386,7 +394,8 @@ void dbProcessTarget(dbCommon *src, dbCommon *dst)
     if (!dst->pact) {
         dst->putf = src->putf;
         dbProcess(dst);
-    } else if (src->putf && std::find(processing.begin(), processing.end(), dst) == processing.end()) {
+    } else if (src->putf && std::find(processing, processing + std::min(processingDepth, 256), dst) ==
+                                processing + std::min(processingDepth, 256)) {
         dst->rpro = 1;
         dst->putf = 0;
     }
@@ -596,11 +605,13 @@ bool dbIocRunning() { return running; }
 
 void dbInitDatabasePvt(initHookState state)
 {
-    if (state == initHookAfterInitDatabase || state == initHookAtIocBuild) {
-        static bool done = false;
-        if (done)
-            return;
-        done = true;
+    // The stages run in order, each once, up to the state announced: a program that announces
+    // a late state alone (without iocInit) still gets its records started.
+    static std::mutex stageMutex;
+    static int stage = 0; // 0 nothing, 1 built, 2 scanning, 3 running, 4 running announced
+    std::lock_guard<std::mutex> guard(stageMutex);
+    if (stage < 1 && state >= initHookAtIocBuild) {
+        stage = 1;
         std::vector<dbCommon *> all = dbAllRecords();
         // Links: DB links join lock sets; a name not in this IOC is refused, naming it.
         for (dbCommon *r : all)
@@ -619,11 +630,8 @@ void dbInitDatabasePvt(initHookState state)
                 dbLocker lock(r);
                 if (pass == 0)
                     r->dset = dbRecordDevice(r);
-                if (r->rset->init_record) {
-                    long st = r->rset->init_record(r, pass);
-                    if (st)
-                        epicsStdoutPrintf("%s: init_record failed\n", r->name);
-                }
+                if (r->rset->init_record && r->rset->init_record(r, pass) != 0)
+                    epicsStdoutPrintf("%s: init_record failed\n", r->name);
                 if (pass == 1) {
                     if (r->node->valGiven)
                         r->udf = 0;
@@ -633,16 +641,22 @@ void dbInitDatabasePvt(initHookState state)
             }
         for (dbCommon *r : all)
             forEachLink(r, [](const dbFldDes *, DBLINK *l) { dbLinkPrimePvt(l); });
-    } else if (state == initHookAfterScanInit) {
+    }
+    if (stage < 2 && state >= initHookAfterScanInit) {
+        stage = 2;
         dbScanInitPvt();
         runPini(1);
-    } else if (state == initHookAtIocRun) {
+    }
+    if (stage < 3 && state >= initHookAtIocRun) {
+        stage = 3;
         running = true;
         for (dbCommon *r : dbAllRecords())
             if (r->node->ioPending.exchange(false))
                 scanIoRequest(r);
         runPini(2);
-    } else if (state == initHookAfterIocRunning) {
+    }
+    if (stage < 4 && state >= initHookAfterIocRunning) {
+        stage = 4;
         runPini(3);
     }
 }

@@ -121,6 +121,13 @@ void insertSorted(ScanList &l, dbCommon *prec)
     l.records.insert(it, prec);
 }
 
+// The list's records now, for a pass that takes no list lock while it processes.
+std::vector<dbCommon *> snapshot(ScanList &l)
+{
+    std::lock_guard<std::mutex> guard(l.mutex);
+    return std::vector<dbCommon *>(l.records.begin(), l.records.end());
+}
+
 void removeFrom(ScanList &l, dbCommon *prec)
 {
     std::lock_guard<std::mutex> guard(l.mutex);
@@ -170,11 +177,7 @@ void periodicLoop(int i)
     ScanList &l = periodicList(i);
     for (;;) {
         std::this_thread::sleep_until(next);
-        std::vector<dbCommon *> recs;
-        {
-            std::lock_guard<std::mutex> guard(l.mutex);
-            recs = l.records;
-        }
+        std::vector<dbCommon *> recs = snapshot(l);
         for (dbCommon *r : recs) {
             dbLocker lock(r);
             dbProcess(r);
@@ -321,11 +324,7 @@ void postEvent(int n)
             continue;
         ScanList *l = it->second;
         callbackRequest(p, [l] {
-            std::vector<dbCommon *> recs;
-            {
-                std::lock_guard<std::mutex> g(l->mutex);
-                recs = l->records;
-            }
+            std::vector<dbCommon *> recs = snapshot(*l);
             for (dbCommon *r : recs) {
                 dbLocker lock(r);
                 dbProcess(r);

@@ -307,9 +307,21 @@ public:
                 buf.resize(static_cast<size_t>(n < 0 ? -n : n) + 1);
                 n = macExpandString(macros_, text.c_str(), buf.data(), static_cast<long>(buf.size()));
             }
-            if (n < 0)
-                epicsStdoutPrintf("Warning: '%s' line %d has undefined macros\n", full.c_str(), lineNo);
             std::string expanded(buf.data());
+            if (n < 0) {
+                // One message for the file, naming the first macro that has no value; nothing
+                // of the file is loaded (every line is read before any record is made).
+                size_t at = expanded.find("$(");
+                if (at == std::string::npos)
+                    at = expanded.find("${");
+                std::string name = at == std::string::npos ? "" : expanded.substr(at + 2);
+                name = name.substr(0, name.find_first_of(")},="));
+                epicsStdoutPrintf("dbLoadRecords: macro %s is undefined in file \"%s\" line %d; nothing loaded "
+                                  "from this file\n", name.c_str(), full.c_str(), lineNo);
+                errors_++;
+                depth_--;
+                return false;
+            }
             if (!dbLexLine(expanded, lineNo, dbFileRules, tokens, why)) {
                 report(why, full, lineNo, line);
                 errors_++;
@@ -748,6 +760,7 @@ extern "C" int dbLoadRecords(const char *file, const char *macros)
     MAC_HANDLE *macroTable = nullptr;
     if (macCreateHandle(&macroTable, nullptr) != 0)
         return -1;
+    macSuppressWarning(macroTable, 1); // the loader says once what was undefined
     if (macros && *macros) {
         char **pairs = nullptr;
         if (macParseDefns(macroTable, macros, &pairs) < 0) {

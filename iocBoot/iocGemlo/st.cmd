@@ -22,7 +22,9 @@ gemloCameraConfig("$(PORT)", "Fake_1", 0, 0, 0, 0)
 # database search path.
 epicsEnvSet("ADCORE_DB", "$(TOP)/framework/ADCore/Db")
 epicsEnvSet("EPICS_DB_INCLUDE_PATH", "$(ADCORE_DB):$(TOP)/GemloApp/Db")
-# The detector: ADBase's records and the driver's own.
+# The detector: ADBase's records and the driver's own. The attributes every frame carries
+# (cameraAttributes.xml, beside this script: settings of the camera when the frame was taken,
+# written into the HDF5 and TIFF files with it) are named after iocInit, below.
 dbLoadRecords("$(TOP)/GemloApp/Db/gemloDetector.template", "P=$(PREFIX),R=cam1:,PORT=$(PORT)")
 dbLoadRecords("$(TOP)/GemloApp/Db/gemloCamera.template", "P=$(PREFIX),R=cam1:,PORT=$(PORT)")
 # Feature records; they name features of the simulated cameras.
@@ -40,10 +42,16 @@ dbLoadRecords("$(TOP)/GemloApp/Db/gemloTrigger.template", "P=$(PREFIX),R=cam1:,P
 epicsEnvSet("QSIZE", "20")
 epicsEnvSet("XSIZE", "2048")
 epicsEnvSet("YSIZE", "2048")
+epicsEnvSet("NCHANS", "2048")
 NDStdArraysConfigure("Image1", "$(QSIZE)", 0, "$(PORT)", 0, 0, 0, 0, 0, 1)
 dbLoadRecords("$(ADCORE_DB)/NDStdArrays.template", "P=$(PREFIX),R=image1:,PORT=Image1,NDARRAY_PORT=$(PORT),ENABLED=1,TYPE=Int8,FTVL=UCHAR,NELEMENTS=12582912")
 NDStatsConfigure("STATS1", "$(QSIZE)", 0, "$(PORT)", 0, 0, 0, 0, 0, 5)
-dbLoadRecords("$(ADCORE_DB)/NDStats.template", "P=$(PREFIX),R=Stats1:,PORT=STATS1,NDARRAY_PORT=$(PORT),ENABLED=1,XSIZE=$(XSIZE),YSIZE=$(YSIZE),HIST_SIZE=256")
+# The time series of the statistics (Stats1:TSMinValue ...): the 23 results of each array, sent
+# on the statistics port's address 1; the port is made before the records that read it. Its
+# controls (Stats1:TS:TSAcquire ..., NDTimeSeries.template) are not loaded here.
+NDTimeSeriesConfigure("STATS1_TS", "$(QSIZE)", 0, "STATS1", 1, 23, 0, 0, 0, 0)
+dbLoadRecords("$(ADCORE_DB)/NDPluginBase.template", "P=$(PREFIX),R=Stats1:TS:,PORT=STATS1_TS,NDARRAY_PORT=STATS1,NDARRAY_ADDR=1,ENABLED=1")
+dbLoadRecords("$(ADCORE_DB)/NDStats.template", "P=$(PREFIX),R=Stats1:,PORT=STATS1,NDARRAY_PORT=$(PORT),ENABLED=1,XSIZE=$(XSIZE),YSIZE=$(YSIZE),HIST_SIZE=256,NCHANS=$(NCHANS)")
 
 # Live view in a web browser: one HTTP server for the IOC and an MJPEG stream of the camera.
 # The page is at http://127.0.0.1:8081/, the stream at /FfmStream1.mjpg, a snapshot at
@@ -55,6 +63,9 @@ ffmpegServerConfigure("$(GEMLO_HTTP_PORT=8081)")
 ffmpegStreamConfigure("FfmStream1", 2, 0, "$(PORT)", 0, -1, 0, 0, 0)
 dbLoadRecords("$(ADCORE_DB)/NDPluginBase.template", "P=$(PREFIX),R=ffmstream1:,PORT=FfmStream1,NDARRAY_PORT=$(PORT),ENABLED=1")
 dbLoadRecords("$(FFMPEG_DB)/ffmpegStream.template", "P=$(PREFIX),R=ffmstream1:,PORT=FfmStream1,QUALITY=90")
+
+# The plugins a beamline loads behind every camera, disabled until enabled.
+< $(TOP)/iocBoot/iocGemlo/commonPlugins.cmd
 
 # File writers behind the camera: TIFF (one file an array) and HDF5 (one file a capture or
 # stream), both under DATA_DIR, made at iocInit when missing. They start disabled.
@@ -68,7 +79,10 @@ dbLoadRecords("$(ADCORE_DB)/NDFileHDF5.template", "P=$(PREFIX),R=HDF1:,PORT=File
 
 iocInit
 
-# Where the writers write (autosave, where set up, restores the users' own instead).
+# The camera's attributes file, and where the writers write (autosave, where set up, restores
+# the users' own instead).
+dbpf("$(PREFIX)cam1:NDAttributesMacros", "P=$(PREFIX)")
+dbpf("$(PREFIX)cam1:NDAttributesFile", "$(TOP)/iocBoot/iocGemlo/cameraAttributes.xml")
 dbpf("$(PREFIX)TIFF1:CreateDirectory", "-2")
 dbpf("$(PREFIX)TIFF1:FilePath", "$(DATA_DIR)/tiff")
 dbpf("$(PREFIX)TIFF1:FileName", "image")

@@ -452,6 +452,75 @@ class Image(IocTest):
             self.assertLess(lo, hi, "the camera's pattern, not a constant: %s" % frames[:10])
 
 
+class TimeSeries(IocTest):
+    """The statistics of each of the camera's frames as time series: the statistics plugin's
+    time points through its time series port to the TS waveforms, read by the client, beside
+    the statistics the client saw for each frame."""
+
+    ADCORE = os.path.join(casupport.TOP, "framework", "ADCore", "Db")
+    STATS = "13GEM1:Stats1:"
+    base = "P=13GEM1:,R=Stats1:"
+    before_init = [
+        'NDStatsConfigure("STATS1", 50, 0, "CAM1", 0, 0, 0, 0, 0, 2)',
+        'dbLoadRecords("%s/NDArrayBase.template", "%s,PORT=STATS1")' % (ADCORE, base),
+        'dbLoadRecords("%s/NDPluginBase.template", "%s,PORT=STATS1,NDARRAY_PORT=CAM1,'
+        'ENABLED=1")' % (ADCORE, base),
+        'NDTimeSeriesConfigure("STATS1_TS", 50, 0, "STATS1", 1, 23, 0, 0, 0, 0)',
+        'dbLoadRecords("%s/NDArrayBase.template", "%sTS:,PORT=STATS1_TS")' % (ADCORE, base),
+        'dbLoadRecords("%s/NDPluginBase.template", "%sTS:,PORT=STATS1_TS,NDARRAY_PORT=STATS1,'
+        'NDARRAY_ADDR=1,ENABLED=1")' % (ADCORE, base),
+        'dbLoadRecords("%s/NDStats.template", "%s,PORT=STATS1,XSIZE=64,YSIZE=48,HIST_SIZE=16,'
+        'NCHANS=64")' % (ADCORE, base),
+        'dbLoadRecords("%s/tsControls.db", "%sTS:,PORT=STATS1_TS")' % (casupport.HERE, base),
+    ]
+    FRAMES = 12
+
+    def test_each_frame_is_a_point(self):
+        for name, value in (("ImageMode", "Multiple"), ("NumImages", self.FRAMES),
+                            ("SizeX", 64), ("SizeY", 48), ("AcquireTime", 0.02),
+                            ("AcquirePeriod", 0.05)):
+            epics.caput(PREFIX + name, value, wait=True)
+        epics.caput(self.STATS + "ComputeCentroid", 1, wait=True)
+        epics.caput(self.STATS + "TS:T:NumPoints", self.FRAMES, wait=True)
+        epics.caput(self.STATS + "TS:T:Acquire", 1, wait=True)
+        seen = []
+        lock = threading.Lock()
+
+        def on_total(value=None, **kw):
+            with lock:
+                seen.append(value)
+
+        total = pv("Total_RBV", self.STATS, callback=on_total)
+        self.assertTrue(wait_until(lambda: seen, 10), "the first update comes at once")
+        with lock:
+            del seen[:]
+        epics.caput(PREFIX + "Acquire", 1, wait=True)
+        # The series is full, and so ends, at the last frame.
+        self.assertTrue(wait_until(lambda: epics.caget(self.STATS + "TS:T:Acquiring") == 0, 60),
+                        "points: %s" % epics.caget(self.STATS + "TS:T:CurrentPoint"))
+        self.assertTrue(wait_until(lambda: len(seen) == self.FRAMES, 20))
+        total.clear_callbacks()
+        self.assertEqual(epics.caget(self.STATS + "DroppedArrays_RBV"), 0)
+        self.assertEqual(epics.caget(self.STATS + "TS:DroppedArrays_RBV"), 0)
+        series = {n: epics.caget(self.STATS + n) for n in (
+            "TSTotal", "TSMeanValue", "TSMinValue", "TSMaxValue", "TSCentroidX",
+            "TSTimestamp")}
+        for name, values in series.items():
+            self.assertEqual(len(values), self.FRAMES, name)
+        with lock:
+            self.assertEqual(list(series["TSTotal"]), seen, "one point a frame, in order")
+        for i in range(self.FRAMES):
+            self.assertAlmostEqual(series["TSTotal"][i], series["TSMeanValue"][i] * 64 * 48,
+                                   delta=1e-6 * series["TSTotal"][i])
+            self.assertLessEqual(series["TSMinValue"][i], series["TSMeanValue"][i])
+            self.assertLessEqual(series["TSMeanValue"][i], series["TSMaxValue"][i])
+            self.assertTrue(0 <= series["TSCentroidX"][i] < 64)
+        stamps = list(series["TSTimestamp"])
+        self.assertEqual(stamps, sorted(set(stamps)), "the frames' own times, each later")
+        self.assertAlmostEqual(series["TSCentroidX"][-1],
+                               epics.caget(self.STATS + "CentroidX_RBV"), places=6)
+
+
 class Stall(IocTest):
     """A client that stops reading for a while (stopped with SIGSTOP) costs the IOC bounded memory
     and delays nobody; when it reads again it gets the newest value."""
@@ -504,6 +573,85 @@ class Stall(IocTest):
             client.stdin.close()
             client.wait(30)
 
+
+
+class Engine(IocTest):
+    """The process database through the real client: put with completion on a busy record that
+    drives the camera, a calc chain, CP links, processing order, long strings, expressions."""
+
+    before_init = ['dbLoadRecords("%s/caEngine.db", "P=13GEM1:,R=cam1:,PORT=CAM1")' % casupport.HERE]
+
+    def acquire_with_completion(self, mode, n):
+        self.assertTrue(pv("ImageMode").put(mode, wait=True, timeout=20 * SLOW))
+        self.assertTrue(pv("NumImages").put(n, wait=True, timeout=20 * SLOW))
+        self.assertTrue(pv("AcquirePeriod").put(0.2, wait=True, timeout=20 * SLOW))
+        counter = pv("ArrayCounter_RBV")
+        before = counter.get(use_monitor=False)
+        seen = [before]
+        counter.add_callback(lambda value=None, **kw: seen.append(value))
+        done = []
+        busy = pv("E:Acquire")
+        # No CA call inside the callback (it runs in the client's context): note the newest
+        # count the monitor had delivered by then.
+        busy.put(1, wait=False, use_complete=True, callback=lambda **kw: done.append(seen[-1]))
+        self.assertTrue(wait_until(lambda: done, 120), "the put with completion never completed")
+        counter.clear_callbacks()
+        # Not before the end: the last frames were counted (the monitor may lag by one update
+        # behind the reply); and the camera took no more after it.
+        self.assertGreaterEqual(done[0] - before, n - 1, "completed before the acquisition ended")
+        self.assertEqual(counter.get(use_monitor=False) - before, n)
+        self.assertEqual(busy.get(use_monitor=False), 0)
+        self.assertEqual(epics.caget(PREFIX + "Acquire_RBV", use_monitor=False), 0, "the driver had ended")
+
+    def test_put_with_completion_on_a_busy_record_lasts_the_acquisition(self):
+        self.acquire_with_completion("Multiple", 5)
+        self.acquire_with_completion("Single", 1)
+
+    def test_a_calc_chain_computes_a_frame_rate(self):
+        self.assertTrue(pv("ImageMode").put("Continuous", wait=True, timeout=20 * SLOW))
+        self.assertTrue(pv("AcquirePeriod").put(0.1, wait=True, timeout=20 * SLOW))
+        pv("Acquire").put(1, wait=True, timeout=20 * SLOW)
+        try:
+            shown = pv("E:RateShown")
+            # The rate over one second of frames 0.1 s apart: about 10 (a loaded machine may lose
+            # a few), and the chain passed it along.
+            self.assertTrue(wait_until(lambda: shown.get(use_monitor=False) >= 3, 60), shown.get())
+            self.assertLessEqual(shown.get(use_monitor=False), 12)
+            self.assertEqual(shown.get(use_monitor=False), pv("E:Rate").get(use_monitor=False))
+        finally:
+            pv("Acquire").put(0, wait=True, timeout=20 * SLOW)
+
+    def test_cp_links_follow_their_source(self):
+        follower = pv("E:Follower")
+        for v in (4, 9, -3):
+            self.assertTrue(pv("E:Source").put(v, wait=True, timeout=20 * SLOW))
+            self.assertTrue(wait_until(lambda: follower.get(use_monitor=False) == v, 20), follower.get())
+
+    def test_fanout_and_seq_process_their_links_in_order(self):
+        self.assertTrue(pv("E:Fan.PROC").put(1, wait=True, timeout=20 * SLOW))
+        self.assertEqual([epics.caget(PREFIX + "E:T%d" % i, use_monitor=False) for i in (2, 0, 1)], [1, 2, 3])
+        # The seq's groups run after their delays; the put completes after the last.
+        self.assertTrue(pv("E:Seq.PROC").put(1, wait=True, timeout=20 * SLOW))
+        self.assertEqual([epics.caget(PREFIX + "E:S%d" % i, use_monitor=False) for i in (1, 0)], [4, 5])
+
+    def test_two_hundred_characters_through_long_strings_and_a_char_waveform(self):
+        text = "".join(chr(ord("a") + i % 26) for i in range(200))
+        self.assertTrue(pv("E:LongOut.VAL$").put(text, wait=True, timeout=20 * SLOW))
+        self.assertEqual(pv("E:LongIn.VAL$").get(as_string=True, use_monitor=False), text)
+        self.assertEqual(pv("E:Chars").get(as_string=True, use_monitor=False), text)
+        chars = pv("E:LongIn").get(use_monitor=False)
+        self.assertEqual(len(chars), 201, "the characters and the NUL")
+
+    def test_a_bad_expression_leaves_the_calc_invalid(self):
+        expr = pv("E:Expr")
+        self.assertTrue(pv("E:Expr.PROC").put(1, wait=True, timeout=20 * SLOW))
+        self.assertEqual(expr.get(use_monitor=False), 2)
+        pv("E:Expr.CALC").put("1+*", wait=True, timeout=20 * SLOW)
+        self.assertEqual(epics.caget(PREFIX + "E:Expr.CALC", use_monitor=False), "1+*", "the text stays")
+        self.assertTrue(pv("E:Expr.PROC").put(1, wait=True, timeout=20 * SLOW))
+        m = expr.get_with_metadata(form="time", use_monitor=False, timeout=10 * SLOW)
+        self.assertEqual((m["status"], m["severity"]), (12, 3), "CALC / INVALID")
+        self.assertEqual(m["value"], 2, "the value stays")
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

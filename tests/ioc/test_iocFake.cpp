@@ -108,8 +108,9 @@ TEST(FakeCamera, MistakesGiveOneClearMessageWhileTheIocGoesOn)
         << startup;
     EXPECT_TRUE(hasLine(startup, " at or before 'feild' in file \"" + bad + "\" line 8")) << startup;
     EXPECT_TRUE(hasLine(startup, "ERROR failed to load '" + bad + "'")) << startup;
+    // The record's line carries the driver's reason.
     EXPECT_TRUE(hasLine(startup, "iocInit: " + cam + "NoSuchFeature_RBV: link does not resolve: port CAM1 "
-                                 "refused \"ARVI_NoSuchFeature\""))
+                                 "refused \"ARVI_NoSuchFeature\": Parameter 'NoSuchFeature' doesn't exist on camera"))
         << startup;
     EXPECT_NE(startup.find("Parameter 'NoSuchFeature' doesn't exist on camera"), std::string::npos)
         << "the driver's own reason:\n" << startup;
@@ -125,11 +126,13 @@ TEST(FakeCamera, MistakesGiveOneClearMessageWhileTheIocGoesOn)
     };
     for (const auto &w : wrongType) {
         EXPECT_TRUE(hasLine(startup, "iocInit: " + cam + w.record + ": link does not resolve: port CAM1 "
-                                     "refused \"" + w.drvInfo + "\""))
+                                     "refused \"" + w.drvInfo + "\": " + w.reason))
             << startup;
-        const size_t at = startup.find(w.reason);
-        EXPECT_NE(at, std::string::npos) << startup;
-        EXPECT_EQ(startup.find(w.reason, at + 1), std::string::npos) << "once:\n" << startup;
+        // once in the driver's trace and once in the record's line, no more
+        size_t n = 0;
+        for (size_t at = startup.find(w.reason); at != std::string::npos; at = startup.find(w.reason, at + 1))
+            ++n;
+        EXPECT_EQ(n, 2u) << startup;
     }
 
     struct Case {

@@ -2,6 +2,10 @@
 // image and its statistics from the records, and asynReport shows the plugins.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "IocProcess.h"
@@ -59,6 +63,46 @@ TEST(ExampleIoc, TheImageAndItsStatisticsAreThereToRead)
               std::string::npos)
         << report;
     EXPECT_EQ(ioc.finish(), 0) << ioc.output();
+}
+
+// The camera's attributes file (cameraAttributes.xml): each frame of the shipped IOC carries the
+// camera's settings, its model and a constant into the HDF5 file, as h5py reads them.
+TEST(ExampleIoc, EveryFrameCarriesTheCameraSettingsIntoItsFile)
+{
+    char dir[] = "/tmp/gemlo-attributes-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    IocProcess ioc({"st.cmd", iocBoot, {std::string("DATA_DIR=") + dir},
+                    {"TOP", "GEMLO_CAMERA", "GEMLO_FEATURES"}});
+    ASSERT_TRUE(ioc.waitFor(initDone, 60)) << ioc.output();
+    const std::string cam = "13GEM1:cam1:", hdf = "13GEM1:HDF1:";
+    EXPECT_TRUE(hasLine(ioc.run("dbgf " + cam + "NDAttributesStatus"), "DBF_ENUM: \"Attributes file OK\""))
+        << ioc.output();
+    ioc.run("dbpf " + cam + "AcquireTime 0.025");
+    ioc.run("dbpf " + hdf + "EnableCallbacks 1");
+    ioc.run("dbpf " + hdf + "AutoSave 1");
+    ioc.run("dbpf " + cam + "ImageMode Single");
+    ioc.run("dbpf " + cam + "Acquire 1");
+    const std::string file = std::string(dir) + "/hdf5/scan_000.h5";
+    ASSERT_TRUE(hasLine(ioc.runUntil("dbgf " + hdf + "FullFileName_RBV", "DBF_STRING: \"" + file + "\"", 60),
+                        "DBF_STRING: \"" + file + "\""))
+        << ioc.output();
+    ASSERT_TRUE(hasLine(ioc.runUntil("dbgf " + hdf + "WriteFile_RBV", "DBF_ENUM: \"Done\"", 30), "DBF_ENUM: \"Done\""));
+    EXPECT_EQ(ioc.finish(), 0) << ioc.output();
+
+    const std::string script =
+        "import h5py, sys\n"
+        "a = h5py.File(sys.argv[1], 'r')['entry/instrument/NDAttributes']\n"
+        "print(a['AcquireTime'][0], a['Model'][0].decode(), a['Beamline'][0].decode(), a['BinX'][0])\n";
+    const std::string command = "/usr/bin/python3 -c \"" + script + "\" " + file + " 2>&1";
+    FILE *p = popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[512] = "";
+    std::string out;
+    while (fgets(line, sizeof line, p)) out += line;
+    EXPECT_EQ(pclose(p), 0) << out;
+    EXPECT_EQ(out, "0.025 Fake 13GEM 1\n");
+    std::string rm = std::string("rm -rf '") + dir + "'";
+    EXPECT_EQ(system(rm.c_str()), 0);
 }
 
 } // namespace

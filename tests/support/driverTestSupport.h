@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "ConsoleCapture.h"
 #include "GvCamera.h"
 #include "asynPortClient.h"
 #include "gemloCamera.h"
@@ -104,33 +105,9 @@ namespace drvtest {
 /* Index of a parameter by its driver-info string (standard or own); -1 when absent. */
 int paramIndex(asynPortDriver *port, const char *drvInfo);
 
-/* Captures console output (epicsStdoutPrintf, so console messages and trace lines) from every
-   thread while it lives; only one may live at a time. Trace lines carry the trace facility's
-   time prefix, so match them with contains(). */
-class ConsoleCapture {
-public:
-    explicit ConsoleCapture(bool echo = false);
-    ~ConsoleCapture();
-    ConsoleCapture(const ConsoleCapture &) = delete;
-    ConsoleCapture &operator=(const ConsoleCapture &) = delete;
-
-    /* Everything captured, as it was printed. */
-    std::string text() const;
-    /* Complete lines without their '\n', then an unterminated rest if there is one. */
-    std::vector<std::string> lines() const;
-    bool contains(const std::string &s) const;
-    /* Non-overlapping occurrences of s in text(). */
-    size_t count(const std::string &s) const;
-    /* Waits until s has been printed (true) or the timeout passed (false). */
-    bool waitFor(const std::string &s, double timeoutSeconds) const;
-    void clear();
-
-private:
-    static void hook(void *arg, const char *text);
-    mutable std::mutex mutex_;
-    std::string text_;
-    bool echo_;
-};
+/* Console output from every thread while it lives; trace lines carry the trace facility's time
+   prefix, so match them with contains(). */
+using gemlo_test::ConsoleCapture;
 
 /* What a consumer saw of one array, taken during the callback. */
 struct ArraySnapshot {

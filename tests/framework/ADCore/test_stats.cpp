@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "NDPluginStats.h"
+#include "asynTestSupport.h"
 #include "pluginTestSupport.h"
 #include "statsReference.h"
 
@@ -80,18 +81,13 @@ std::vector<double> readBack(const void *data, size_t n)
     return out;
 }
 
-NDArray *makeArray(TestSource &src, Shape shape, NDDataType_t type, std::vector<double> &held)
+/* An array of the type with these dimensions holding values (cast to the type); held: the
+   values as the array holds them. */
+NDArray *arrayOf(TestSource &src, NDDataType_t type, int ndims, const size_t *dims,
+                 const std::vector<double> &values, std::vector<double> &held)
 {
-    Layout l = layoutOf(shape);
-    size_t n = 1;
-    for (int i = 0; i < l.ndims; ++i) n *= l.dims[i];
-    size_t X = shape == Shape::RGB1 ? l.dims[0] * l.dims[1] : l.dims[0];
-    std::vector<double> values(n);
-    for (size_t i = 0; i < n; ++i)
-        values[i] = valueAt(shape == Shape::RGB1 ? i / 3 : i, shape == Shape::RGB1 ? X / 3 : X,
-                            type) +
-                    (shape == Shape::RGB1 ? static_cast<double>(i % 3) * 7 : 0);
-    NDArray *a = src.pNDArrayPool->alloc(l.ndims, l.dims, type,
+    const size_t n = values.size();
+    NDArray *a = src.pNDArrayPool->alloc(ndims, const_cast<size_t *>(dims), type,
                                          n * static_cast<size_t>(NDBytesPerElement(type)),
                                          nullptr);
     switch (type) {
@@ -106,6 +102,21 @@ NDArray *makeArray(TestSource &src, Shape shape, NDDataType_t type, std::vector<
     case NDFloat32: fillAs<epicsFloat32>(a->pData, values); held = readBack<epicsFloat32>(a->pData, n); break;
     case NDFloat64: fillAs<epicsFloat64>(a->pData, values); held = readBack<epicsFloat64>(a->pData, n); break;
     }
+    return a;
+}
+
+NDArray *makeArray(TestSource &src, Shape shape, NDDataType_t type, std::vector<double> &held)
+{
+    Layout l = layoutOf(shape);
+    size_t n = 1;
+    for (int i = 0; i < l.ndims; ++i) n *= l.dims[i];
+    size_t X = shape == Shape::RGB1 ? l.dims[0] * l.dims[1] : l.dims[0];
+    std::vector<double> values(n);
+    for (size_t i = 0; i < n; ++i)
+        values[i] = valueAt(shape == Shape::RGB1 ? i / 3 : i, shape == Shape::RGB1 ? X / 3 : X,
+                            type) +
+                    (shape == Shape::RGB1 ? static_cast<double>(i % 3) * 7 : 0);
+    NDArray *a = arrayOf(src, type, l.ndims, l.dims, values, held);
     if (shape == Shape::RGB1) {
         int mode = NDColorModeRGB1;
         a->pAttributeList->add("ColorMode", "", NDAttrInt32, &mode);
@@ -128,9 +139,9 @@ Reference reference(const std::vector<double> &v, Shape shape, int bgdWidth, dou
 struct Rig {
     TestSource src{"SRC"};
     std::unique_ptr<NDPluginStats> stats;
-    Rig()
+    explicit Rig(int maxThreads = 1)
     {
-        stats.reset(new NDPluginStats("ST", 5, 1, "SRC", 0, 0, 0, 0, 0, 1));
+        stats.reset(new NDPluginStats("ST", 5, 1, "SRC", 0, 0, 0, 0, 0, maxThreads));
         stats->start();
         writeInt("ST", "ENABLE_CALLBACKS", 1);
     }
@@ -142,7 +153,7 @@ struct Rig {
     }
 };
 
-std::vector<double> readArray(const char *drvInfo, size_t room = 4096)
+std::vector<double> readArray(const char *drvInfo, size_t room = 1 << 16)
 {
     asynFloat64ArrayClient c("ST", 0, drvInfo);
     std::vector<double> v(room);
@@ -164,6 +175,72 @@ void expectClose(const std::vector<double> &got, const std::vector<double> &want
     ASSERT_EQ(got.size(), want.size()) << what;
     for (size_t i = 0; i < got.size(); ++i)
         EXPECT_NEAR(got[i], want[i], 1e-9 * std::max(1.0, fabs(want[i]))) << what << "[" << i << "]";
+}
+
+/* Every result the plugin published against the reference; image: centroid and profiles
+   apply. */
+void expectReference(const Reference &r, bool image, double histMin, double histMax)
+{
+    expectClose(readFloat("ST", "MIN_VALUE"), r.min, "min");
+    expectClose(readFloat("ST", "MAX_VALUE"), r.max, "max");
+    expectClose(readFloat("ST", "MEAN_VALUE"), r.mean, "mean");
+    EXPECT_NEAR(readFloat("ST", "SIGMA_VALUE"), r.sigma, 1e-6 * std::max(1.0, r.sigma));
+    expectClose(readFloat("ST", "TOTAL"), r.total, "total");
+    expectClose(readFloat("ST", "NET"), r.net, "net");
+    expectClose(readFloat("ST", "MIN_X"), r.minX, "minX");
+    expectClose(readFloat("ST", "MIN_Y"), r.minY, "minY");
+    expectClose(readFloat("ST", "MAX_X"), r.maxX, "maxX");
+    expectClose(readFloat("ST", "MAX_Y"), r.maxY, "maxY");
+
+    expectClose(readFloat("ST", "CENTROID_TOTAL"), r.m00, "centroid total");
+    expectClose(readFloat("ST", "CENTROIDX_VALUE"), r.cx, "cx");
+    expectClose(readFloat("ST", "CENTROIDY_VALUE"), r.cy, "cy");
+    expectClose(readFloat("ST", "SIGMAX_VALUE"), r.sx, "sx");
+    expectClose(readFloat("ST", "SIGMAY_VALUE"), r.sy, "sy");
+    expectClose(readFloat("ST", "SIGMAXY_VALUE"), r.sxy, "sxy");
+    expectClose(readFloat("ST", "SKEWX_VALUE"), r.skewX, "skewX");
+    expectClose(readFloat("ST", "SKEWY_VALUE"), r.skewY, "skewY");
+    expectClose(readFloat("ST", "KURTOSISX_VALUE"), r.kurtX, "kurtX");
+    expectClose(readFloat("ST", "KURTOSISY_VALUE"), r.kurtY, "kurtY");
+    expectClose(readFloat("ST", "ECCENTRICITY_VALUE"), r.eccentricity, "eccentricity");
+    expectClose(readFloat("ST", "ORIENTATION_VALUE"), r.orientation, "orientation");
+
+    expectClose(readArray("HIST_ARRAY"), r.histogram, "histogram");
+    EXPECT_EQ(readInt("ST", "HIST_BELOW"), static_cast<int>(r.below));
+    EXPECT_EQ(readInt("ST", "HIST_ABOVE"), static_cast<int>(r.above));
+    expectClose(readFloat("ST", "HIST_ENTROPY"), r.entropy, "entropy");
+    std::vector<double> axis = readArray("HIST_X_ARRAY");
+    ASSERT_EQ(axis.size(), r.histogram.size());
+    expectClose(axis.front(), histMin, "axis start");
+    if (axis.size() > 1) expectClose(axis.back(), histMax, "axis end");
+
+    if (!image) return;
+    expectClose(readArray("PROFILE_AVERAGE_X"), r.avgX, "average X");
+    expectClose(readArray("PROFILE_AVERAGE_Y"), r.avgY, "average Y");
+    expectClose(readArray("PROFILE_THRESHOLD_X"), r.thrX, "threshold X");
+    expectClose(readArray("PROFILE_THRESHOLD_Y"), r.thrY, "threshold Y");
+    expectClose(readArray("PROFILE_CENTROID_X"), r.centX, "centroid X");
+    expectClose(readArray("PROFILE_CENTROID_Y"), r.centY, "centroid Y");
+    expectClose(readArray("PROFILE_CURSOR_X"), r.curX, "cursor X");
+    expectClose(readArray("PROFILE_CURSOR_Y"), r.curY, "cursor Y");
+    expectClose(readFloat("ST", "CURSOR_VAL"), r.cursorVal, "cursor value");
+    EXPECT_EQ(readInt("ST", "PROFILE_SIZE_X"), static_cast<int>(r.avgX.size()));
+    EXPECT_EQ(readInt("ST", "PROFILE_SIZE_Y"), static_cast<int>(r.avgY.size()));
+}
+
+/* Switches every group on with these settings. */
+void setGroups(int bgdWidth, double threshold, int histSize, double histMin, double histMax,
+               int cursorX, int cursorY)
+{
+    for (const char *s : {"COMPUTE_CENTROID", "COMPUTE_PROFILES", "COMPUTE_HISTOGRAM"})
+        ASSERT_EQ(writeInt("ST", s, 1), asynSuccess);
+    writeInt("ST", "BGD_WIDTH", bgdWidth);
+    writeInt("ST", "HIST_SIZE", histSize);
+    writeInt("ST", "CURSOR_X", cursorX);
+    writeInt("ST", "CURSOR_Y", cursorY);
+    writeFloat("ST", "CENTROID_THRESHOLD", threshold);
+    writeFloat("ST", "HIST_MIN", histMin);
+    writeFloat("ST", "HIST_MAX", histMax);
 }
 
 struct Case {
@@ -196,71 +273,20 @@ TEST_P(EveryTypeAndShape, AllGroupsMatchTheReference)
     // (Odd fractions, so that no value falls exactly between two bins.)
     const double histMin = lo + 0.1037 * (hi - lo), histMax = hi - 0.0913 * (hi - lo);
     const int histSize = 32, bgdWidth = 2, cursorX = 5, cursorY = 3;
-    for (const char *s : {"COMPUTE_CENTROID", "COMPUTE_PROFILES", "COMPUTE_HISTOGRAM"})
-        ASSERT_EQ(writeInt("ST", s, 1), asynSuccess);
-    writeInt("ST", "BGD_WIDTH", bgdWidth);
-    writeInt("ST", "HIST_SIZE", histSize);
-    writeInt("ST", "CURSOR_X", cursorX);
-    writeInt("ST", "CURSOR_Y", cursorY);
-    writeFloat("ST", "CENTROID_THRESHOLD", threshold);
-    writeFloat("ST", "HIST_MIN", histMin);
-    writeFloat("ST", "HIST_MAX", histMax);
+    setGroups(bgdWidth, threshold, histSize, histMin, histMax, cursorX, cursorY);
     rig.send(a);
     ASSERT_EQ(readInt("ST", "ARRAY_COUNTER"), 1);
 
     Reference r = reference(v, c.shape, bgdWidth, threshold, histSize, histMin, histMax,
                             cursorX, cursorY);
-    expectClose(readFloat("ST", "MIN_VALUE"), r.min, "min");
-    expectClose(readFloat("ST", "MAX_VALUE"), r.max, "max");
-    expectClose(readFloat("ST", "MEAN_VALUE"), r.mean, "mean");
-    EXPECT_NEAR(readFloat("ST", "SIGMA_VALUE"), r.sigma, 1e-6 * std::max(1.0, r.sigma));
-    expectClose(readFloat("ST", "TOTAL"), r.total, "total");
-    expectClose(readFloat("ST", "NET"), r.net, "net");
-    expectClose(readFloat("ST", "MIN_X"), r.minX, "minX");
-    expectClose(readFloat("ST", "MIN_Y"), r.minY, "minY");
-    expectClose(readFloat("ST", "MAX_X"), r.maxX, "maxX");
-    expectClose(readFloat("ST", "MAX_Y"), r.maxY, "maxY");
-
-    expectClose(readFloat("ST", "CENTROID_TOTAL"), r.m00, "centroid total");
-    expectClose(readFloat("ST", "CENTROIDX_VALUE"), r.cx, "cx");
-    expectClose(readFloat("ST", "CENTROIDY_VALUE"), r.cy, "cy");
-    expectClose(readFloat("ST", "SIGMAX_VALUE"), r.sx, "sx");
-    expectClose(readFloat("ST", "SIGMAY_VALUE"), r.sy, "sy");
-    expectClose(readFloat("ST", "SIGMAXY_VALUE"), r.sxy, "sxy");
-    expectClose(readFloat("ST", "SKEWX_VALUE"), r.skewX, "skewX");
-    expectClose(readFloat("ST", "SKEWY_VALUE"), r.skewY, "skewY");
-    expectClose(readFloat("ST", "KURTOSISX_VALUE"), r.kurtX, "kurtX");
-    expectClose(readFloat("ST", "KURTOSISY_VALUE"), r.kurtY, "kurtY");
-    expectClose(readFloat("ST", "ECCENTRICITY_VALUE"), r.eccentricity, "eccentricity");
-    expectClose(readFloat("ST", "ORIENTATION_VALUE"), r.orientation, "orientation");
+    expectReference(r, true, histMin, histMax);
     if (c.shape != Shape::RGB1) {
         EXPECT_GT(r.m00, 0) << "the case exercises the centroid";
     }
     if (c.shape == Shape::Image) {
         EXPECT_NE(r.sxy, 0);
     }
-
-    expectClose(readArray("HIST_ARRAY"), r.histogram, "histogram");
-    EXPECT_EQ(readInt("ST", "HIST_BELOW"), static_cast<int>(r.below));
-    EXPECT_EQ(readInt("ST", "HIST_ABOVE"), static_cast<int>(r.above));
     EXPECT_GT(r.below + r.above, 0);
-    expectClose(readFloat("ST", "HIST_ENTROPY"), r.entropy, "entropy");
-    std::vector<double> axis = readArray("HIST_X_ARRAY");
-    ASSERT_EQ(axis.size(), static_cast<size_t>(histSize));
-    expectClose(axis.front(), histMin, "axis start");
-    expectClose(axis.back(), histMax, "axis end");
-
-    expectClose(readArray("PROFILE_AVERAGE_X"), r.avgX, "average X");
-    expectClose(readArray("PROFILE_AVERAGE_Y"), r.avgY, "average Y");
-    expectClose(readArray("PROFILE_THRESHOLD_X"), r.thrX, "threshold X");
-    expectClose(readArray("PROFILE_THRESHOLD_Y"), r.thrY, "threshold Y");
-    expectClose(readArray("PROFILE_CENTROID_X"), r.centX, "centroid X");
-    expectClose(readArray("PROFILE_CENTROID_Y"), r.centY, "centroid Y");
-    expectClose(readArray("PROFILE_CURSOR_X"), r.curX, "cursor X");
-    expectClose(readArray("PROFILE_CURSOR_Y"), r.curY, "cursor Y");
-    expectClose(readFloat("ST", "CURSOR_VAL"), r.cursorVal, "cursor value");
-    EXPECT_EQ(readInt("ST", "PROFILE_SIZE_X"), static_cast<int>(r.avgX.size()));
-    EXPECT_EQ(readInt("ST", "PROFILE_SIZE_Y"), static_cast<int>(r.avgY.size()));
 }
 
 std::vector<Case> everyCase()
@@ -276,6 +302,142 @@ INSTANTIATE_TEST_SUITE_P(Stats, EveryTypeAndShape, ::testing::ValuesIn(everyCase
                          [](const ::testing::TestParamInfo<Case> &info) {
                              return caseName(info.param);
                          });
+
+/* ---- bands, threads and edge cases ---- */
+
+/* Every published double of the statistics, centroid and histogram, for equality between runs. */
+std::vector<double> published()
+{
+    std::vector<double> all;
+    for (const char *p : {"MIN_VALUE", "MAX_VALUE", "MEAN_VALUE", "SIGMA_VALUE", "TOTAL", "NET",
+                          "MIN_X", "MIN_Y", "MAX_X", "MAX_Y", "CENTROID_TOTAL", "CENTROIDX_VALUE",
+                          "CENTROIDY_VALUE", "SIGMAX_VALUE", "SIGMAY_VALUE", "SIGMAXY_VALUE",
+                          "SKEWX_VALUE", "SKEWY_VALUE", "KURTOSISX_VALUE", "KURTOSISY_VALUE",
+                          "ECCENTRICITY_VALUE", "ORIENTATION_VALUE", "HIST_ENTROPY", "CURSOR_VAL"})
+        all.push_back(readFloat("ST", p));
+    for (const char *p : {"HIST_ARRAY", "PROFILE_AVERAGE_X", "PROFILE_AVERAGE_Y",
+                          "PROFILE_THRESHOLD_X", "PROFILE_THRESHOLD_Y"}) {
+        std::vector<double> v = readArray(p, 1 << 16);
+        all.insert(all.end(), v.begin(), v.end());
+    }
+    return all;
+}
+
+class EveryThreadCount : public ::testing::TestWithParam<NDDataType_t> {};
+
+/* An image of many bands of rows, wider than a block of the 16-bit types, its maximum met first
+   late in a band and again later: one thread and three give the reference's results, the same
+   to the last bit. */
+TEST_P(EveryThreadCount, BandsCombineExactly)
+{
+    const NDDataType_t type = GetParam();
+    Rig rig(3);
+    const size_t dims[2] = {301, 203}, n = dims[0] * dims[1];
+    // The pattern of the small image repeated; a new maximum twice, first in the second band.
+    std::vector<double> values(n), v;
+    for (size_t i = 0; i < n; ++i)
+        values[i] = valueAt((i / dims[0]) % 23 * 37 + i % dims[0] % 37, 37, type);
+    const double hi = *std::max_element(values.begin(), values.end()) + 1;
+    values[40 * dims[0] + 290] = values[150 * dims[0] + 3] = hi;
+    std::vector<double> results[2];
+    for (int threads : {1, 3}) {
+        ASSERT_EQ(writeInt("ST", "NUM_THREADS", threads), asynSuccess);
+        ASSERT_EQ(readInt("ST", "NUM_THREADS"), threads);
+        NDArray *a = arrayOf(rig.src, type, 2, dims, values, v);
+        double vlo = *std::min_element(v.begin(), v.end()), vhi = *std::max_element(v.begin(), v.end());
+        const double threshold = vhi > 0 ? std::max(vlo + 0.4 * (vhi - vlo), 0.0) : vlo + 0.4 * (vhi - vlo);
+        const double histMin = vlo + 0.1037 * (vhi - vlo), histMax = vhi - 0.0913 * (vhi - vlo);
+        setGroups(2, threshold, 50, histMin, histMax, 300, 202);
+        rig.send(a);
+        Reference r = statsReference(v, 1, dims[0], dims[1], false, 2, threshold, 50, histMin,
+                                     histMax, 300, 202);
+        expectReference(r, true, histMin, histMax);
+        EXPECT_EQ(readFloat("ST", "MAX_X"), 290) << "the first of two maxima";
+        EXPECT_EQ(readFloat("ST", "MAX_Y"), 40);
+        results[threads == 1 ? 0 : 1] = published();
+    }
+    EXPECT_EQ(results[0], results[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stats, EveryThreadCount,
+                         ::testing::Values(NDInt8, NDUInt8, NDInt16, NDUInt16, NDInt32, NDFloat32,
+                                           NDFloat64),
+                         [](const ::testing::TestParamInfo<NDDataType_t> &info) {
+                             return caseName(Case{info.param, Shape::Image})
+                                 .substr(0, caseName(Case{info.param, Shape::Image}).size() - 5);
+                         });
+
+/* Arrays at the edges of what the groups handle, each against the reference. */
+TEST(Stats, EdgeCasesMatchTheReference)
+{
+    struct Edge {
+        const char *name;
+        NDDataType_t type;
+        size_t X, Y;
+        std::vector<double> values; /* repeated to fill X x Y */
+        double threshold;
+        int histSize;
+        double histMin, histMax;
+        int cursorX, cursorY, bgdWidth;
+    } const cases[] = {
+        {"a single pixel", NDUInt8, 1, 1, {9}, 1, 16, 0, 255, 0, 0, 1},
+        {"all equal", NDUInt16, 6, 5, {300}, 1, 8, 0, 1000, 2, 2, 1},
+        {"all equal on a bin edge", NDInt16, 7, 3, {-40}, -100, 5, -40, 40, 6, 2, 3},
+        {"negative values over a negative threshold: no centroid", NDInt16, 9, 4,
+         {-500, -3, -250, -1, -7}, -300, 10, -600, 0, 1, 1, 1},
+        {"values on the histogram's bounds", NDUInt8, 10, 1, {0, 10, 20, 30, 40, 9, 41, 19},
+         0, 5, 10, 40, 0, 0, 0},
+        {"cursor on the last pixel", NDUInt8, 5, 4, {1, 2, 3, 4, 5, 6, 7}, 3, 4, 0, 10, 4, 3, 1},
+        {"cursor beyond the image", NDUInt16, 5, 4, {1, 200, 3, 4000}, 3, 4, 0, 10, 900, 900, 1},
+        {"one row, Float64", NDFloat64, 13, 1, {1e-9, -2.5e-3, 7e5, 3.25}, 0.001, 7, -1, 1e6, 12, 0, 2},
+        {"one column", NDFloat32, 1, 9, {0.5, 8.25, -3}, 0.4, 3, -3, 8.25, 0, 8, 1},
+        {"the widest block of 8 bits and more", NDUInt8, 4100, 3, {5, 250, 17, 0, 99}, 50, 256,
+         0, 255, 4099, 1, 1},
+        {"a large 8-bit image of odd width (pairs of neighbours counted)", NDUInt8, 1031, 513,
+         {5, 250, 17, 0, 99, 17, 17, 4, 250, 3, 1}, 50, 64, 2, 251, 1030, 512, 2},
+        {"a large signed 8-bit image", NDInt8, 1031, 513, {-128, 127, -3, 0, 99, -3, 5}, -4, 64,
+         -100, 100, 7, 3, 1},
+        {"a threshold no 8-bit value reaches", NDUInt8, 6, 4, {3, 255, 0, 8}, 255.5, 4, 0, 255,
+         2, 2, 1},
+        {"a threshold below every value", NDUInt8, 6, 4, {3, 255, 0, 8}, -7.5, 4, 0, 255, 2, 2,
+         1},
+        {"a threshold between two floats", NDFloat32, 5, 3, {0.1f, 0.2f, 0.30000001f}, 0.2, 4,
+         0, 1, 1, 1, 1},
+    };
+    for (const Edge &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        std::vector<double> values(c.X * c.Y), v;
+        for (size_t i = 0; i < values.size(); ++i) values[i] = c.values[i % c.values.size()];
+        const size_t dims[2] = {c.X, c.Y};
+        NDArray *a = arrayOf(rig.src, c.type, 2, dims, values, v);
+        setGroups(c.bgdWidth, c.threshold, c.histSize, c.histMin, c.histMax, c.cursorX,
+                  c.cursorY);
+        rig.send(a);
+        ASSERT_EQ(readInt("ST", "ARRAY_COUNTER"), 1);
+        Reference r = statsReference(v, 1, c.X, c.Y, false, c.bgdWidth, c.threshold, c.histSize,
+                                     c.histMin, c.histMax, c.cursorX, c.cursorY);
+        expectReference(r, true, c.histMin, c.histMax);
+    }
+}
+
+/* Once the work space has grown to the array, an array costs no allocation on the thread that
+   processes it: every group on, with the time point on address 1 and the copy passed on. */
+TEST(Stats, AnArrayAllocatesNothingOnceTheWorkSpaceHasGrown)
+{
+    Rig rig;
+    setGroups(1, 60, 64, 0, 255, 3, 3);
+    std::vector<double> values(640 * 480), v;
+    for (size_t i = 0; i < values.size(); ++i) values[i] = valueAt(i % (37 * 23), 37, NDUInt8);
+    const size_t dims[2] = {640, 480};
+    NDArray *a = arrayOf(rig.src, NDUInt8, 2, dims, values, v);
+    for (int i = 0; i < 3; ++i) rig.src.doCallbacksGenericPointer(a, rig.src.NDArrayData, 0);
+    const long before = allocationsOnThisThread();
+    for (int i = 0; i < 20; ++i) rig.src.doCallbacksGenericPointer(a, rig.src.NDArrayData, 0);
+    EXPECT_EQ(allocationsOnThisThread(), before);
+    EXPECT_EQ(readInt("ST", "ARRAY_COUNTER"), 23);
+    a->release();
+}
 
 /* ---- switches and edges ---- */
 

@@ -6,49 +6,15 @@
 #include <vector>
 
 #include "ADDriver.h"
+#include "ConsoleCapture.h"
 #include "epicsStdio.h"
 
 /* Operator-new calls made by the calling thread so far (allocCounter.cpp replaces operator new
    for the whole test process). */
 long allocationsOnThisThread();
 
-/* Collects console output (epicsStdoutPrintf and friends) while it lives; each piece is one
-   write of the layer. */
-class StdoutCapture {
-public:
-    StdoutCapture() { epicsStdoutSetHook(&StdoutCapture::hook, this); }
-    ~StdoutCapture() { epicsStdoutSetHook(nullptr, nullptr); }
-    StdoutCapture(const StdoutCapture &) = delete;
-    StdoutCapture &operator=(const StdoutCapture &) = delete;
-
-    std::vector<std::string> pieces()
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return pieces_;
-    }
-    std::string text()
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        std::string all;
-        for (const std::string &p : pieces_) all += p;
-        return all;
-    }
-    void clear()
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        pieces_.clear();
-    }
-
-private:
-    static void hook(void *arg, const char *text)
-    {
-        StdoutCapture *self = static_cast<StdoutCapture *>(arg);
-        std::lock_guard<std::mutex> guard(self->mutex_);
-        self->pieces_.push_back(text);
-    }
-    std::mutex mutex_;
-    std::vector<std::string> pieces_;
-};
+/* Console output while it lives; each piece is one write of the layer. */
+using StdoutCapture = gemlo_test::ConsoleCapture;
 
 /* A detector with two parameters of its own, created after the standard ones as a driver does. */
 class TestDetector : public ADDriver {

@@ -25,6 +25,8 @@ const ExpectedParam standardOrder[] = {
     {"BITS_PER_ELEMENT", asynParamInt32}, {"COLOR_MODE", asynParamInt32},
     {"ARRAY_COUNTER", asynParamInt32},  {"ARRAY_CALLBACKS", asynParamInt32},
     {"ARRAY_DATA", asynParamGenericPointer},
+    {"ND_ATTRIBUTES_FILE", asynParamOctet}, {"ND_ATTRIBUTES_MACROS", asynParamOctet},
+    {"ND_ATTRIBUTES_STATUS", asynParamInt32}, {"ND_ATTRIBUTES_MESSAGE", asynParamOctet},
     {"PORT_NAME_SELF", asynParamOctet}, {"ADCORE_VERSION", asynParamOctet},
     {"DRIVER_VERSION", asynParamOctet}, {"ARRAY_SIZE_Z", asynParamInt32},
     {"ARRAY_NDIMENSIONS", asynParamInt32}, {"ARRAY_DIMENSIONS", asynParamInt32Array},

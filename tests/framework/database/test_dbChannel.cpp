@@ -564,17 +564,23 @@ TEST_F(Channels, WritesPostToTheOutputItsReadbackAndItsFields)
     ASSERT_EQ(dbChannelPut(out, DBR_LONG, &v, 1, message, sizeof message), dbPutRefused);
     // The processing posts what was written with the alarm; the driver's callback then gives
     // what it left.
-    for (int i = 0; i < 4000 && (onOut.size() < 2u || onOut.values.back() != 5); i++)
+    auto driverLeft = [&onOut] {
+        std::lock_guard<std::mutex> guard(onOut.mutex);
+        return onOut.values.size() >= 2u && onOut.values.back() == 5;
+    };
+    for (int i = 0; i < 4000 && !driverLeft(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::lock_guard<std::mutex> guard(onOut.mutex);
-    // The driver's callbacks come from the callback thread, so the readback of the first write
-    // may come after the second: find the refused write's post.
-    size_t w = std::find(onOut.values.begin(), onOut.values.end(), 8.0) - onOut.values.begin();
-    ASSERT_LT(w, onOut.values.size());
-    EXPECT_EQ(onOut.masks[w], static_cast<unsigned>(DBE_VALUE | DBE_ALARM));
-    EXPECT_EQ(onOut.severities[w], INVALID_ALARM);
-    EXPECT_EQ(onOut.values.back(), 5);
-    EXPECT_EQ(onOut.severities.back(), INVALID_ALARM) << "the write's alarm stays";
+    {
+        std::lock_guard<std::mutex> guard(onOut.mutex);
+        // The driver's callbacks come from the callback thread, so the readback of the first
+        // write may come after the second: find the refused write's post.
+        size_t w = std::find(onOut.values.begin(), onOut.values.end(), 8.0) - onOut.values.begin();
+        ASSERT_LT(w, onOut.values.size());
+        EXPECT_EQ(onOut.masks[w], static_cast<unsigned>(DBE_VALUE | DBE_ALARM));
+        EXPECT_EQ(onOut.severities[w], INVALID_ALARM);
+        EXPECT_EQ(onOut.values.back(), 5);
+        EXPECT_EQ(onOut.severities.back(), INVALID_ALARM) << "the write's alarm stays";
+    }
     ASSERT_EQ(onSevr.size(), 1u);
     EXPECT_EQ(onSevr.values[0], INVALID_ALARM);
 

@@ -1,6 +1,7 @@
 // The IOC shell against what start-up scripts and operators type: both syntaxes, comments,
 // quoting, environment references, and every kind of refused line, which must leave the shell
 // running without calling the command.
+#include "ConsoleCapture.h"
 #include "epicsStdio.h"
 #include "iocsh.h"
 
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,20 +58,19 @@ protected:
         setenv("GEMLO_T", "val", 1);
         setenv("GEMLO_WORDS", "w 4", 1);
         unsetenv("GEMLO_UNDEFINED");
-        epicsStdoutSetHook(hook, &out);
+        console.reset(new gemlo_test::ConsoleCapture);
     }
-    void TearDown() override { epicsStdoutSetHook(nullptr, nullptr); }
-    static void hook(void *arg, const char *text) { *static_cast<std::string *>(arg) += text; }
+    void TearDown() override { console.reset(); }
     // Output of one line run through iocshCmd, and its result.
     std::string run(const std::string &line, int *rc = nullptr)
     {
-        out.clear();
+        console->clear();
         int r = iocshCmd(line.c_str());
         if (rc)
             *rc = r;
-        return out;
+        return console->text();
     }
-    std::string out;
+    std::unique_ptr<gemlo_test::ConsoleCapture> console;
 };
 
 struct LineCase {
@@ -246,9 +247,9 @@ TEST_F(IocshScript, RunsEchoedInOrderUntilExit)
                                "< " + nested + "\n"
                                "exit\n"
                                "gemloTestCmd \"not run\" 9\n");
-    out.clear();
+    console->clear();
     EXPECT_EQ(iocsh(script.c_str()), 0);
-    EXPECT_EQ(out, "# start-up\n"
+    EXPECT_EQ(console->text(), "# start-up\n"
                    "epicsEnvSet(\"GEMLO_S\", \"from script\")\n"
                    "gemloTestCmd \"$(GEMLO_S)\" 7\n"
                    "noSuchCommand\n"
@@ -268,13 +269,13 @@ TEST_F(IocshScript, RunsEchoedInOrderUntilExit)
 TEST_F(IocshScript, UnreadableScriptIsAnError)
 {
     std::string missing = dir + "/missing.cmd";
-    out.clear();
+    console->clear();
     EXPECT_NE(iocsh(missing.c_str()), 0);
-    EXPECT_EQ(out, "Can't open " + missing + ": No such file or directory\n");
+    EXPECT_EQ(console->text(), "Can't open " + missing + ": No such file or directory\n");
 
-    out.clear();
+    console->clear();
     EXPECT_NE(iocsh(dir.c_str()), 0) << "a directory opens but cannot be read";
-    EXPECT_NE(out.find(dir), std::string::npos) << out;
+    EXPECT_NE(console->text().find(dir), std::string::npos) << console->text();
     EXPECT_TRUE(calls.empty());
 }
 

@@ -1,5 +1,6 @@
 // Macro substitution: references, defaults, quoting, recursion and undefined names, the
 // definition strings that feed it, scopes and the environment.
+#include "ConsoleCapture.h"
 #include "epicsStdio.h"
 #include "macLib.h"
 
@@ -12,15 +13,7 @@
 
 namespace {
 
-class Console {
-public:
-    Console() { epicsStdoutSetHook(hook, &text); }
-    ~Console() { epicsStdoutSetHook(nullptr, nullptr); }
-    std::string text;
-
-private:
-    static void hook(void *arg, const char *t) { *static_cast<std::string *>(arg) += t; }
-};
+using Console = gemlo_test::ConsoleCapture;
 
 MAC_HANDLE *handleWith(const char *defs)
 {
@@ -59,7 +52,7 @@ TEST_P(MacExpand, Expands)
     long rc = 0;
     EXPECT_EQ(expand(h, c.src, &rc), c.expected) << c.defs << " | " << c.src;
     EXPECT_EQ(rc, c.ok ? static_cast<long>(strlen(c.expected)) : -static_cast<long>(strlen(c.expected)));
-    EXPECT_EQ(console.text, c.message);
+    EXPECT_EQ(console.text(), c.message);
     macDeleteHandle(h);
 }
 
@@ -106,7 +99,7 @@ TEST(MacLib, QuietUndefinedStayAsWritten)
     long rc = 0;
     EXPECT_EQ(expand(h, "$(A) $(U) ${W=$(V)}", &rc), "1 $(U) $(V)");
     EXPECT_LT(rc, 0);
-    EXPECT_EQ(console.text, "");
+    EXPECT_EQ(console.text(), "");
     macDeleteHandle(h);
 }
 
@@ -135,7 +128,7 @@ TEST(MacLib, ParseDefinitions)
 
     Console console;
     EXPECT_EQ(macParseDefns(nullptr, "A=1,=2", &pairs), -1);
-    EXPECT_NE(console.text.find("without a name"), std::string::npos) << console.text;
+    EXPECT_NE(console.text().find("without a name"), std::string::npos) << console.text();
     EXPECT_EQ(pairs, nullptr);
 }
 
@@ -178,8 +171,8 @@ TEST(MacLib, Environment)
         Console console;
         EXPECT_EQ(macEnvExpand("$(GEMLO_MAC_NONE)"), nullptr);
         EXPECT_EQ(macEnvExpand("$(GEMLO_MAC_SELF)"), nullptr);
-        EXPECT_NE(console.text.find("macro GEMLO_MAC_NONE is undefined"), std::string::npos);
-        EXPECT_NE(console.text.find("macro GEMLO_MAC_SELF is recursive"), std::string::npos);
+        EXPECT_NE(console.text().find("macro GEMLO_MAC_NONE is undefined"), std::string::npos);
+        EXPECT_NE(console.text().find("macro GEMLO_MAC_SELF is recursive"), std::string::npos);
     }
 
     // A handle's own definitions come before the environment; without "environ" there is none.
@@ -220,7 +213,7 @@ TEST(MacLib, DeepNestingIsBounded)
     std::string deep = nested(100000);
     std::vector<char> buf(deep.size() + 1);
     EXPECT_LT(macExpandString(h, deep.c_str(), buf.data(), static_cast<long>(buf.size())), 0);
-    EXPECT_NE(console.text.find("nested too deeply"), std::string::npos) << console.text.substr(0, 200);
+    EXPECT_NE(console.text().find("nested too deeply"), std::string::npos) << console.text().substr(0, 200);
     macDeleteHandle(h);
 }
 

@@ -28,7 +28,7 @@ namespace {
 
 const char *clientDb = R"DB(
 record(longout, "C:Int") { field(DTYP, "asynInt32") field(OUT, "@asyn(CCP)INT") }
-record(ai, "C:Dbl") { field(DTYP, "asynFloat64") field(INP, "@asyn(CCP)DBL") field(PREC, "3") }
+record(ai, "C:Dbl") { field(DTYP, "asynFloat64") field(INP, "@asyn(CCP)DBL") field(PREC, "3") field(SCAN, "I/O Intr") }
 record(stringin, "C:Str") { field(DTYP, "asynOctetRead") field(INP, "@asyn(CCP)STR") }
 )DB";
 
@@ -81,7 +81,7 @@ protected:
     {
         epicsStdoutSetHook([](void *, const char *) {}, nullptr);
         port = new gemlo_test::SettingsPort("CCP", 0, 0, 2.5, "hello"); // lives as ports do
-        ASSERT_EQ(gemlo_test::loadDbText(clientDb, testing::TempDir()), 0);
+        ASSERT_EQ(gemlo_test::loadDbAndStart(clientDb, testing::TempDir()), 0);
         serverPort = freePort();
         ASSERT_NE(serverPort, 0);
         // Read by libca when it loads, at the first channel.

@@ -566,6 +566,7 @@ TEST_F(CaServer, EventsOffKeepsTheNewestOnly)
     ASSERT_TRUE(c->echo()); // the server has taken EVENTS_OFF
     for (int i = 1; i <= 300; i++)
         publish(port->counterParam, 1000 + i);
+    dbCallbackFlush(); // the record has processed every value published
     ASSERT_TRUE(c->echo());
     for (const Message &s : c->skipped)
         EXPECT_NE(s.h.command, cmdEventAdd) << "nothing sent while events are off";
