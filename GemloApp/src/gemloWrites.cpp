@@ -37,6 +37,10 @@ asynStatus gemloCamera::writeInt32(asynUser *pasynUser, epicsInt32 value)
         status = connectToCamera();
         if (connectionValid != 1)
             setIntegerParam(ADStatus, ADStatusDisconnected);
+    } else if (function == NDPoolPollStats || function == NDPoolEmptyFreeList ||
+               function == ADWaitForPlugins || function == ADReadStatus) {
+        /* the array pool's and the acquisition's own, with or without a camera */
+        status = ADDriver::writeInt32(pasynUser, value);
     } else if (camera == NULL || connectionValid != 1) {
         setIntegerParam(ADStatus, ADStatusDisconnected);
         /* nothing started */
