@@ -24,10 +24,6 @@ typedef enum {
     ADImageContinuous = 2
 } ADImageMode_t;
 
-#define ADManufacturerString      "MANUFACTURER"
-#define ADModelString             "MODEL"
-#define ADSerialNumberString      "SERIAL_NUMBER"
-#define ADFirmwareVersionString   "FIRMWARE_VERSION"
 #define ADGainString              "GAIN"
 #define ADAcquireTimeString       "ACQ_TIME"
 #define ADAcquirePeriodString     "ACQ_PERIOD"
@@ -48,7 +44,12 @@ typedef enum {
 #define ADNumImagesString         "NIMAGES"
 #define ADNumImagesCounterString  "NIMAGES_COUNTER"
 #define ADStatusString            "STATUS"
-#define ADAcquireString           "ACQUIRE"
+#define ADNumExposuresCounterString "NEXPOSURES_COUNTER"
+#define ADTriggerModeString       "TRIGGER_MODE"
+#define ADStatusMessageString     "STATUS_MESSAGE"
+#define ADStringToServerString    "STRING_TO_SERVER"
+#define ADStringFromServerString  "STRING_FROM_SERVER"
+#define ADReadStatusString        "READ_STATUS"
 
 /* Base class of detector drivers: the detector parameters over the array driver. */
 class ADDriver : public asynNDArrayDriver {
@@ -65,10 +66,6 @@ public:
     int getNumDriverParams() const { return numDriverParams_; }
 
 protected:
-    int ADManufacturer;
-    int ADModel;
-    int ADSerialNumber;
-    int ADFirmwareVersion;
     int ADGain;
     int ADBinX;
     int ADBinY;
@@ -89,7 +86,12 @@ protected:
     int ADAcquirePeriod;
     int ADTimeRemaining;
     int ADStatus;
-    int ADAcquire;
+    int ADNumExposuresCounter;
+    int ADTriggerMode;
+    int ADStatusMessage;
+    int ADStringToServer;
+    int ADStringFromServer;
+    int ADReadStatus;
 
 private:
     int numDriverParams_;

@@ -658,6 +658,16 @@ asynStatus NDPluginFile::writeInt32(asynUser *pasynUser, epicsInt32 value)
     } else {
         setIntegerParam(function, value);
     }
+    // A busy record written 1 waits for this parameter's 0: one that is already over (done at
+    // once, refused, or nothing to do) still posts it, or the put with completion would hang.
+    if (value && (function == NDFileCapture || function == NDWriteFile || function == NDReadFile)) {
+        epicsInt32 now = 0;
+        getIntegerParam(function, &now);
+        if (now == 0) {
+            setIntegerParam(function, 1);
+            setIntegerParam(function, 0);
+        }
+    }
     callParamCallbacks();
     flushConsole();
     if (status != asynSuccess) return refuseWithMessage(pasynUser);

@@ -118,7 +118,8 @@ public:
 
     /* Setters mark the parameter changed when its value differs (or it had none). */
     asynStatus setIntegerParam(int index, int value);
-    asynStatus setIntegerParam(int list, int index, int value);
+    /* Virtual, so that a driver class may act on a parameter whenever it is set. */
+    virtual asynStatus setIntegerParam(int list, int index, int value);
     asynStatus setDoubleParam(int index, double value);
     asynStatus setDoubleParam(int list, int index, double value);
     asynStatus setStringParam(int index, const char *value);

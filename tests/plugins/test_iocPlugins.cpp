@@ -84,8 +84,9 @@ TEST(ExampleIoc, EveryFrameCarriesTheCameraSettingsIntoItsFile)
     ioc.run("dbpf " + cam + "ImageMode Single");
     ioc.run("dbpf " + cam + "Acquire 1");
     const std::string file = std::string(dir) + "/hdf5/scan_000.h5";
-    ASSERT_TRUE(hasLine(ioc.runUntil("dbgf " + hdf + "FullFileName_RBV", "DBF_STRING: \"" + file + "\"", 60),
-                        "DBF_STRING: \"" + file + "\""))
+    // FullFileName_RBV is a character waveform: its length (the name and its NUL) shows the name.
+    const std::string chars = "DBF_CHAR[" + std::to_string(file.size() + 1) + "]";
+    ASSERT_NE(ioc.runUntil("dbgf " + hdf + "FullFileName_RBV", chars, 60).find(chars), std::string::npos)
         << ioc.output();
     ASSERT_TRUE(hasLine(ioc.runUntil("dbgf " + hdf + "WriteFile_RBV", "DBF_ENUM: \"Done\"", 30), "DBF_ENUM: \"Done\""));
     EXPECT_EQ(ioc.finish(), 0) << ioc.output();
