@@ -49,23 +49,6 @@ void writePluginInt(const char *port, const char *drvInfo, int value)
     asynInt32Client(port, 0, drvInfo).write(value);
 }
 
-/* The highest rate at or below `rate` whose period is a whole number of microseconds. */
-double wholeRate(double rate)
-{
-    for (long r = static_cast<long>(floor(rate)); r >= 1; r--)
-        if (1000000 % r == 0) return static_cast<double>(r);
-    return 0;
-}
-
-std::string scratchDirectory()
-{
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string("./x");
-    dir = dir.substr(0, dir.find_last_of('/') + 1) + "all.XXXXXX";
-    return mkdtemp(&dir[0]) ? dir + "/" : std::string();
-}
-
 /* A CA client taking every update of the image waveform in a thread until stopped. */
 class ImageWatcher {
 public:
@@ -112,7 +95,7 @@ int benchAllAtOnce()
 {
     const char *name = "all at once: Fake_1 1024x1024 Mono8, image+CA, stats, HDF5, browser";
     const int W = 1024, H = 1024, queue = 20;
-    const std::string dir = scratchDirectory();
+    const std::string dir = benchDirectory("all");
     if (dir.empty()) {
         skippedRow(name, "no directory for the HDF5 file beside the benchmark");
         return 0;
@@ -168,7 +151,7 @@ int benchAllAtOnce()
         return 1;
     }
     ThroughputResult top = rig.acquire(20, smoke ? 40 : 400, 120);
-    const double rate = top.ok ? wholeRate(top.fps) : 0;
+    const double rate = top.ok ? wholePeriodRate(top.fps) : 0;
     if (rate < 1) {
         row(name, "failed: " + (top.ok ? std::string("the camera made no frames") : top.error), "-",
             "-", ">= 0.99, 0 dropped", "-");

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <math.h>
 #include <stdlib.h>
+#include <unistd.h>
+#include <stdlib.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -203,5 +205,29 @@ double quantile(std::vector<double> values, double p)
 double median(const std::vector<double> &values) { return quantile(values, 0.5); }
 
 void consume(const void *p) { asm volatile("" : : "g"(p) : "memory"); }
+
+uint64_t threadsCpuNs(const std::string &prefix)
+{
+    uint64_t ns = 0;
+    for (auto &t : threadTimes())
+        if (t.second.name.compare(0, prefix.size(), prefix) == 0) ns += t.second.runNs;
+    return ns;
+}
+
+double wholePeriodRate(double rate)
+{
+    for (long r = static_cast<long>(floor(rate)); r >= 1; r--)
+        if (1000000 % r == 0) return static_cast<double>(r);
+    return 0;
+}
+
+std::string benchDirectory(const char *name)
+{
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string("./x");
+    dir = dir.substr(0, dir.find_last_of('/') + 1) + name + ".XXXXXX";
+    return mkdtemp(&dir[0]) ? dir + "/" : std::string();
+}
 
 } // namespace bench

@@ -78,6 +78,18 @@ struct ThreadTimes {
 };
 std::map<int, ThreadTimes> threadTimes();
 
+/* A new directory beside the benchmark's executable, "<name>.XXXXXX/" (with the slash), on the
+   build's own disk; "" when none could be made. */
+std::string benchDirectory(const char *name);
+
+/* CPU time of the threads of this process whose name starts with prefix, in ns. */
+uint64_t threadsCpuNs(const std::string &prefix);
+
+/* The highest rate at or below `rate` whose period is a whole number of microseconds: the
+   simulators keep the period in whole microseconds, so another rate reads back otherwise and
+   the driver refuses it. 0 when there is none. */
+double wholePeriodRate(double rate);
+
 /* Busy and total CPU time of the whole machine so far, in clock ticks (/proc/stat). */
 struct MachineTimes {
     unsigned long long busy = 0, total = 0;

@@ -48,21 +48,6 @@ void writeInt(const char *port, const char *drvInfo, int value)
     asynInt32Client(port, 0, drvInfo).write(value);
 }
 
-uint64_t threadsCpuNs(const std::string &prefix)
-{
-    uint64_t ns = 0;
-    for (auto &t : threadTimes())
-        if (t.second.name.compare(0, prefix.size(), prefix) == 0) ns += t.second.runNs;
-    return ns;
-}
-
-double wholeRate(double rate)
-{
-    for (long r = static_cast<long>(floor(rate)); r >= 1; r--)
-        if (1000000 % r == 0) return static_cast<double>(r);
-    return 0;
-}
-
 } // namespace
 
 int benchCommonPlugins()
@@ -125,7 +110,7 @@ int benchCommonPlugins()
         return 1;
     }
     ThroughputResult top = rig.acquire(20, smoke ? 40 : 400, 120);
-    const double rate = top.ok ? wholeRate(top.fps) : 0;
+    const double rate = top.ok ? wholePeriodRate(top.fps) : 0;
     if (rate < 1) {
         row(name, "failed: " + (top.ok ? std::string("no frames") : top.error), "-", "-", ">= 0.99", "-");
         return 1;

@@ -46,15 +46,6 @@ void fillFrame(NDArray *a, int k)
     a->timeStamp = k;
 }
 
-std::string benchDirectory()
-{
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string("./x");
-    dir = dir.substr(0, dir.find_last_of('/') + 1) + "files.XXXXXX";
-    return mkdtemp(&dir[0]) ? dir + "/" : std::string();
-}
-
 double fileBytes(const std::string &path)
 {
     struct stat st;
@@ -109,7 +100,7 @@ double hdf5Write(const std::string &path, const std::vector<NDArray *> &frames, 
 
 int benchFiles()
 {
-    const std::string dir = benchDirectory();
+    const std::string dir = benchDirectory("files");
     if (dir.empty()) {
         skippedRow("HDF5 stream writing", "no directory for the files beside the benchmark");
         return 0;
@@ -196,7 +187,7 @@ int benchFiles()
  * queue of 20 full because the disk fell behind). */
 int benchFilesStream()
 {
-    const std::string dir = benchDirectory();
+    const std::string dir = benchDirectory("files");
     const char *name = "HDF5 stream behind Fake_1 at its top rate, 1024x1024 Mono8";
     if (dir.empty()) {
         skippedRow(name, "no directory for the files beside the benchmark");

@@ -51,15 +51,6 @@ asynStatus writePluginInt(const char *drvInfo, int value)
     return c.write(value);
 }
 
-/* CPU time of the threads whose name starts with prefix, in ns. */
-uint64_t threadsCpuNs(const std::string &prefix)
-{
-    uint64_t ns = 0;
-    for (auto &t : threadTimes())
-        if (t.second.name.compare(0, prefix.size(), prefix) == 0) ns += t.second.runNs;
-    return ns;
-}
-
 /* Seconds from connecting to the first whole part, or a negative figure when none came. */
 double firstPartSeconds(int port, double timeout)
 {
@@ -99,13 +90,6 @@ public:
 private:
     std::vector<int> fds_;
 };
-
-double wholePeriodRate(double rate)
-{
-    for (long r = static_cast<long>(floor(rate)); r >= 1; r--)
-        if (1000000 % r == 0) return static_cast<double>(r);
-    return 0;
-}
 
 /* libturbojpeg alone: CPU seconds per tjCompress2 of a grey frame at the quality given. It
    cycles through copies of the frame larger than the caches together, so that each starts

@@ -175,17 +175,6 @@ std::string runPairs(int pairs, double rate, long frames, const Side &raw, const
     return "";
 }
 
-/* The highest rate at or below `rate` whose period is a whole number of microseconds: the
-   simulators keep the period in whole microseconds, so another rate reads back otherwise and
-   the driver refuses it. 0 when there is none. */
-double wholePeriodRate(double rate)
-{
-    for (long r = static_cast<long>(floor(rate)); r >= 1; r--)
-        if (1000000 % r == 0)
-            return static_cast<double>(r);
-    return 0;
-}
-
 /* Frames in a paced run: about two seconds, so that a frame's jitter of a few ms stays below
    0.5 % of the run. */
 long pacedFrames(double rate)

@@ -17,6 +17,8 @@
 #include <libxml/tree.h>
 
 #include "asynPortDriver.h"
+#include "dbBase.h"
+#include "dbCaClient.h"
 #include "dbChannel.h"
 #include "epicsStdio.h"
 
@@ -150,7 +152,55 @@ struct PvLink {
     // The connector's own.
     dbChannel *chan = nullptr;
     dbSubscription *sub = nullptr;
-    bool reported = false;
+    std::unique_ptr<caClientChannel> remote; /* a name not in this IOC, over Channel Access */
+    bool reported = false, remoteRefused = false;
+
+    /* On libca's thread only the copy: formatting there would use the other C library's
+       thread state. */
+    std::mutex remoteMutex;
+    caClientValue remoteValue;
+    bool remoteFresh = false;
+    void keepRemote(const caClientValue &v)
+    {
+        std::lock_guard<std::mutex> guard(remoteMutex);
+        remoteValue = v;
+        remoteFresh = true;
+    }
+    /* The newest update of a remote channel, in its native type as a record's would come. */
+    void takeRemote()
+    {
+        caClientValue v;
+        {
+            std::lock_guard<std::mutex> guard(remoteMutex);
+            if (!remoteFresh) return;
+            remoteFresh = false;
+            v = remoteValue;
+        }
+        if (!v.connected || !v.hasValue) return;
+        if (v.numbers.empty()) {
+            char text[MAX_STRING_SIZE] = {};
+            snprintf(text, sizeof text, "%s", v.text.c_str());
+            take(DBR_STRING, text, 1);
+            return;
+        }
+        dbrType native = v.nativeType >= DBR_SHORT && v.nativeType <= DBR_DOUBLE
+                             ? static_cast<dbrType>(v.nativeType) : DBR_DOUBLE;
+        size_t size = dbrValueSize(native);
+        std::vector<char> buf(v.numbers.size() * size);
+        for (size_t i = 0; i < v.numbers.size(); i++) {
+            char *at = buf.data() + i * size;
+            double d = v.numbers[i];
+            switch (native) {
+            case DBR_SHORT: { epicsInt16 x = static_cast<epicsInt16>(d); memcpy(at, &x, sizeof x); break; }
+            case DBR_ENUM: { epicsUInt16 x = static_cast<epicsUInt16>(d); memcpy(at, &x, sizeof x); break; }
+            case DBR_FLOAT: { epicsFloat32 x = static_cast<epicsFloat32>(d); memcpy(at, &x, sizeof x); break; }
+            case DBR_CHAR: { epicsUInt8 x = static_cast<epicsUInt8>(static_cast<int>(d)); memcpy(at, &x, sizeof x); break; }
+            case DBR_LONG: { epicsInt32 x = static_cast<epicsInt32>(d); memcpy(at, &x, sizeof x); break; }
+            default: memcpy(at, &d, sizeof d); break;
+            }
+        }
+        take(native, buf.data(), static_cast<long>(v.numbers.size()));
+    }
 
     void take(dbrType native, const void *data, long count)
     {
@@ -175,6 +225,10 @@ struct PvLink {
             // A character array read as a string: the text up to its end or its first NUL.
             const char *p = static_cast<const char *>(data);
             s.assign(p, strnlen(p, static_cast<size_t>(count)));
+        } else if (t == NDAttrString && native == DBR_ENUM && chan &&
+                   dbChannelEnumString(chan, static_cast<unsigned>(d))) {
+            // A menu read as a string is its state's text, as a client asking for DBR_STRING gets.
+            s = dbChannelEnumString(chan, static_cast<unsigned>(d));
         } else if (t == NDAttrString && numeric) {
             char buf[64];
             if (native == DBR_FLOAT || native == DBR_DOUBLE)
@@ -259,13 +313,14 @@ private:
                 if (link->chan) dbChannelDelete(link->chan);
                 link->sub = nullptr;
                 link->chan = nullptr;
+                link->remote.reset();
                 // One given up before it was tried is not tried.
                 for (auto it = pending.begin(); it != pending.end();)
                     it = *it == link ? pending.erase(it) : it + 1;
             }
             std::deque<std::shared_ptr<PvLink>> retry;
             for (auto &link : pending) {
-                if (!tryConnect(*link)) retry.push_back(link);
+                if (!tryConnect(link)) retry.push_back(link);
             }
             guard.lock();
             for (auto &link : retry) retry_.push_back(link);
@@ -275,17 +330,32 @@ private:
                     it = *it == link ? retry_.erase(it) : it + 1;
         }
     }
-    bool tryConnect(PvLink &link)
+    bool tryConnect(const std::shared_ptr<PvLink> &shared)
     {
+        PvLink &link = *shared;
         dbChannel *chan = dbChannelCreate(link.record.c_str());
-        if (!chan) {
-            if (!link.reported)
-                epicsStdoutPrintf("NDAttributes: attribute %s: no record \"%s\" in this IOC; "
-                                  "it has no value until there is one\n",
-                                  link.attribute.c_str(), link.record.c_str());
-            link.reported = true;
-            return false;
+        // Once the IOC has all its records, a name it has not is another IOC's.
+        bool remote = !chan && dbIocInitStarted();
+        if (!chan && !link.reported)
+            epicsStdoutPrintf("NDAttributes: attribute %s: no record \"%s\" in this IOC; %s\n",
+                              link.attribute.c_str(), link.record.c_str(),
+                              remote ? "it is read over Channel Access" : "it has no value until there is one");
+        link.reported = link.reported || !chan;
+        std::string why;
+        if (remote && caClientAvailable(why)) {
+            std::weak_ptr<PvLink> weak = shared;
+            link.remote.reset(new caClientChannel(link.record, [weak](const caClientValue &v) {
+                if (auto l = weak.lock()) l->keepRemote(v);
+            }));
+            if (link.remote->error().empty()) return true;
+            why = link.remote->error();
+            link.remote.reset();
         }
+        if (remote && !link.remoteRefused) {
+            epicsStdoutPrintf("NDAttributes: attribute %s: %s\n", link.attribute.c_str(), why.c_str());
+            link.remoteRefused = true;
+        }
+        if (!chan) return false;
         link.chan = chan;
         link.sub = dbChannelSubscribe(chan, DBE_VALUE, onUpdate, &link);
         long n = dbChannelElements(chan);
@@ -399,6 +469,7 @@ public:
     {
         NDAttrDataType_t type;
         NDAttrValue value;
+        link_->takeRemote();
         {
             std::lock_guard<std::mutex> guard(link_->mutex);
             type = link_->type;

@@ -8,7 +8,8 @@
  *   </Attributes>
  *
  * PARAM values come from the owning port's parameters, EPICS_PV values from a record of this IOC
- * (the newest value it posted), FUNCTION values from a function registered with
+ * (the newest value it posted) or, for a name not in the IOC once it runs, from another IOC over
+ * Channel Access, FUNCTION values from a function registered with
  * NDAttributeFunctionRegister, CONST values are the source text. A file is read whole before it
  * replaces the sources in use: one that cannot be read or parsed leaves the previous ones. */
 #ifndef INC_NDAttributesFile_H

@@ -222,6 +222,7 @@ void NDPluginCircularBuff::processCallbacks(NDArray *pArray)
             setIntegerParam(NDCircBuffPostCount, 0);
             setStringParam(NDCircBuffStatus, pre > 0 ? "Buffer filling" : "Dropping frames");
         } else {
+            setIntegerParam(NDCircBuffSoftTrigger, 0);
             setIntegerParam(NDCircBuffTriggered, 0);
             setIntegerParam(NDCircBuffControl, 0);
             setStringParam(NDCircBuffStatus, "Acquisition Completed");
@@ -286,6 +287,15 @@ asynStatus NDPluginCircularBuff::writeInt32(asynUser *pasynUser, epicsInt32 valu
         return asynSuccess;
     }
     if (function == NDCircBuffSoftTrigger) {
+        if (value && !control) {
+            // Posting 1 then 0 ends a put that waits for the trigger's arrays (a value that
+            // does not change is not posted).
+            setIntegerParam(function, 1);
+            callParamCallbacks();
+            setIntegerParam(function, 0);
+            refuse(pasynUser, "Not capturing: nothing to trigger");
+            return asynError;
+        }
         setIntegerParam(function, value);
         if (value) {
             int flush = 0;

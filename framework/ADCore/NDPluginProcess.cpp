@@ -162,7 +162,9 @@ NDPluginProcess::NDPluginProcess(const char *portName, int queueSize, int blocki
         asynParam("FILTER_ROFFSET", asynParamFloat64, &P::NDPluginProcessROffset, 0.0),
         asynParam("FILTER_RC1", asynParamFloat64, &P::NDPluginProcessRC1, 1),
         asynParam("FILTER_RC2", asynParamFloat64, &P::NDPluginProcessRC2, 1),
-        asynParam("FILTER_TYPE", asynParamInt32, &P::NDPluginProcessFilterType, 1),
+        // 0 until a client names a filter here: the template's FilterType menu writes the
+        // coefficients through its own seq records, and NumFilter must not undo them.
+        asynParam("FILTER_TYPE", asynParamInt32, &P::NDPluginProcessFilterType, 0.0),
     };
     asynCreateParamTable(this, rows, sizeof rows / sizeof rows[0], 1);
     // Every array is passed on: the processed image is this plugin's product.

@@ -12,7 +12,7 @@
 /* How a row's starting value is given. */
 enum class asynParamStart {
     None,   /* no value until the driver sets one: reads fail and nothing is published */
-    Number, /* Int32 and Float64: the row's number */
+    Number, /* Int32, Int64, UInt32Digital (all bits) and Float64: the row's number */
     Text    /* Octet: the row's text */
 };
 
@@ -71,6 +71,11 @@ asynStatus asynCreateParamTable(Driver *driver, const asynParamRow<Driver> *rows
             if (r.start == asynParamStart::Number) {
                 if (r.type == asynParamFloat64)
                     driver->setDoubleParam(list, *index, r.number);
+                else if (r.type == asynParamInt64)
+                    driver->setInteger64Param(list, *index, static_cast<epicsInt64>(r.number));
+                else if (r.type == asynParamUInt32Digital)
+                    driver->setUIntDigitalParam(list, *index, static_cast<epicsUInt32>(r.number),
+                                                0xFFFFFFFFu);
                 else
                     driver->setIntegerParam(list, *index, static_cast<int>(r.number));
             } else if (r.start == asynParamStart::Text) {

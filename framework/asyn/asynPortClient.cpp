@@ -77,10 +77,12 @@ template <class T>
 using WriteScalar = asynStatus (asynPortDriver::*)(asynUser *, T);
 
 // The port's scalar calls, picked by value type.
-const std::tuple<ReadScalar<epicsInt32>, ReadScalar<epicsFloat64>> readScalarCalls{
-    &asynPortDriver::readInt32, &asynPortDriver::readFloat64};
-const std::tuple<WriteScalar<epicsInt32>, WriteScalar<epicsFloat64>> writeScalarCalls{
-    &asynPortDriver::writeInt32, &asynPortDriver::writeFloat64};
+const std::tuple<ReadScalar<epicsInt32>, ReadScalar<epicsInt64>, ReadScalar<epicsFloat64>>
+    readScalarCalls{&asynPortDriver::readInt32, &asynPortDriver::readInt64,
+                    &asynPortDriver::readFloat64};
+const std::tuple<WriteScalar<epicsInt32>, WriteScalar<epicsInt64>, WriteScalar<epicsFloat64>>
+    writeScalarCalls{&asynPortDriver::writeInt32, &asynPortDriver::writeInt64,
+                     &asynPortDriver::writeFloat64};
 
 } // namespace
 
@@ -102,7 +104,22 @@ asynStatus asynScalarClient<T>::write(T value)
 }
 
 template class asynScalarClient<epicsInt32>;
+template class asynScalarClient<epicsInt64>;
 template class asynScalarClient<epicsFloat64>;
+
+asynStatus asynUInt32DigitalClient::read(epicsUInt32 *value, epicsUInt32 mask)
+{
+    if (connectStatus_ != asynSuccess || !value) return asynError;
+    PortLock guard(port_);
+    return port_->readUInt32Digital(pasynUser_, value, mask);
+}
+
+asynStatus asynUInt32DigitalClient::write(epicsUInt32 value, epicsUInt32 mask)
+{
+    if (connectStatus_ != asynSuccess) return asynError;
+    PortLock guard(port_);
+    return port_->writeUInt32Digital(pasynUser_, value, mask);
+}
 
 asynStatus asynOctetClient::read(std::string &value)
 {

@@ -28,7 +28,7 @@ protected:
     std::string drvInfo_;
 };
 
-/* Scalar clients: Int32 and Float64. */
+/* Scalar clients: Int32, Int64 and Float64. */
 template <class T>
 class asynScalarClient : public asynPortClient {
 public:
@@ -38,10 +38,20 @@ public:
 };
 
 typedef asynScalarClient<epicsInt32> asynInt32Client;
+typedef asynScalarClient<epicsInt64> asynInt64Client;
 typedef asynScalarClient<epicsFloat64> asynFloat64Client;
 
 extern template class asynScalarClient<epicsInt32>;
+extern template class asynScalarClient<epicsInt64>;
 extern template class asynScalarClient<epicsFloat64>;
+
+/* The bits of mask of a digital parameter. */
+class asynUInt32DigitalClient : public asynPortClient {
+public:
+    using asynPortClient::asynPortClient;
+    asynStatus read(epicsUInt32 *value, epicsUInt32 mask);
+    asynStatus write(epicsUInt32 value, epicsUInt32 mask);
+};
 
 class asynOctetClient : public asynPortClient {
 public:

@@ -22,6 +22,9 @@ struct Param {
     bool defined = false;
     bool changed = false;
     epicsInt32 ival = 0;
+    epicsInt64 i64val = 0;
+    epicsUInt32 uval = 0;
+    epicsUInt32 interruptBits = 0; /* UInt32Digital bits to publish */
     double dval = 0.0;
     std::string sval;
 };
@@ -39,8 +42,10 @@ struct PortRegistry {
 
 PortRegistry &registry()
 {
-    static PortRegistry r;
-    return r;
+    // Never destroyed: ports live until the process ends, and exit handlers and the leak check
+    // that runs after the static destructors still find them here.
+    static PortRegistry *r = new PortRegistry;
+    return *r;
 }
 
 const char *paramTypeName(asynParamType type)
@@ -347,6 +352,51 @@ asynStatus asynPortDriver::setIntegerParam(int list, int index, int value)
     return asynSuccess;
 }
 
+asynStatus asynPortDriver::setInteger64Param(int index, epicsInt64 value)
+{
+    return setInteger64Param(0, index, value);
+}
+
+asynStatus asynPortDriver::setInteger64Param(int list, int index, epicsInt64 value)
+{
+    std::lock_guard<std::recursive_mutex> guard(pvt_->lock);
+    Param *p = pvt_->param(list, index);
+    if (!p || p->type != asynParamInt64) return asynError;
+    if (!p->defined || p->i64val != value) {
+        p->i64val = value;
+        p->defined = true;
+        p->changed = true;
+    }
+    return asynSuccess;
+}
+
+asynStatus asynPortDriver::setUIntDigitalParam(int index, epicsUInt32 value, epicsUInt32 valueMask)
+{
+    return setUIntDigitalParam(0, index, value, valueMask, 0);
+}
+
+asynStatus asynPortDriver::setUIntDigitalParam(int list, int index, epicsUInt32 value,
+                                               epicsUInt32 valueMask)
+{
+    return setUIntDigitalParam(list, index, value, valueMask, 0);
+}
+
+asynStatus asynPortDriver::setUIntDigitalParam(int list, int index, epicsUInt32 value,
+                                               epicsUInt32 valueMask, epicsUInt32 interruptMask)
+{
+    std::lock_guard<std::recursive_mutex> guard(pvt_->lock);
+    Param *p = pvt_->param(list, index);
+    if (!p || p->type != asynParamUInt32Digital) return asynError;
+    epicsUInt32 next = (p->uval & ~valueMask) | (value & valueMask);
+    // A first value publishes every bit it sets.
+    epicsUInt32 changed = p->defined ? (next ^ p->uval) : valueMask;
+    p->uval = next;
+    p->interruptBits |= changed | interruptMask;
+    if (!p->defined || p->interruptBits) p->changed = true;
+    p->defined = true;
+    return asynSuccess;
+}
+
 asynStatus asynPortDriver::setDoubleParam(int index, double value)
 {
     return setDoubleParam(0, index, value);
@@ -400,6 +450,35 @@ asynStatus asynPortDriver::getIntegerParam(int list, int index, epicsInt32 *valu
     Param *p = pvt_->param(list, index);
     if (!p || !value || p->type != asynParamInt32 || !p->defined) return asynError;
     *value = p->ival;
+    return asynSuccess;
+}
+
+asynStatus asynPortDriver::getInteger64Param(int index, epicsInt64 *value)
+{
+    return getInteger64Param(0, index, value);
+}
+
+asynStatus asynPortDriver::getInteger64Param(int list, int index, epicsInt64 *value)
+{
+    std::lock_guard<std::recursive_mutex> guard(pvt_->lock);
+    Param *p = pvt_->param(list, index);
+    if (!p || !value || p->type != asynParamInt64 || !p->defined) return asynError;
+    *value = p->i64val;
+    return asynSuccess;
+}
+
+asynStatus asynPortDriver::getUIntDigitalParam(int index, epicsUInt32 *value, epicsUInt32 mask)
+{
+    return getUIntDigitalParam(0, index, value, mask);
+}
+
+asynStatus asynPortDriver::getUIntDigitalParam(int list, int index, epicsUInt32 *value,
+                                               epicsUInt32 mask)
+{
+    std::lock_guard<std::recursive_mutex> guard(pvt_->lock);
+    Param *p = pvt_->param(list, index);
+    if (!p || !value || p->type != asynParamUInt32Digital || !p->defined) return asynError;
+    *value = p->uval & mask;
     return asynSuccess;
 }
 
@@ -474,6 +553,10 @@ asynStatus asynPortDriver::callParamCallbacks(int list, int addr)
         update.ival = p->ival;
         update.dval = p->dval;
         update.sval = p->type == asynParamOctet ? p->sval.c_str() : nullptr;
+        update.i64val = p->i64val;
+        update.uval = p->uval;
+        update.interruptBits = p->interruptBits;
+        p->interruptBits = 0;
         pvt_->paramListeners.call(-1, static_cast<const asynParamUpdate &>(update));
     }
     return asynSuccess;
@@ -670,6 +753,57 @@ asynStatus asynPortDriver::writeInt32(asynUser *pasynUser, epicsInt32 value)
     return callParamCallbacks(addr, addr);
 }
 
+asynStatus asynPortDriver::readInt64(asynUser *pasynUser, epicsInt64 *value)
+{
+    int addr = 0;
+    if (getAddress(pasynUser, &addr) != asynSuccess) return asynError;
+    if (getInteger64Param(addr, pasynUser->reason, value) != asynSuccess) {
+        asynSetError(pasynUser, "%s: readInt64: parameter %d has no int64 value", portName,
+                     pasynUser->reason);
+        return asynError;
+    }
+    return asynSuccess;
+}
+
+asynStatus asynPortDriver::writeInt64(asynUser *pasynUser, epicsInt64 value)
+{
+    int addr = 0;
+    if (getAddress(pasynUser, &addr) != asynSuccess) return asynError;
+    if (setInteger64Param(addr, pasynUser->reason, value) != asynSuccess) {
+        asynSetError(pasynUser, "%s: writeInt64: parameter %d is not an int64 parameter", portName,
+                     pasynUser->reason);
+        return asynError;
+    }
+    return callParamCallbacks(addr, addr);
+}
+
+asynStatus asynPortDriver::readUInt32Digital(asynUser *pasynUser, epicsUInt32 *value,
+                                             epicsUInt32 mask)
+{
+    int addr = 0;
+    if (getAddress(pasynUser, &addr) != asynSuccess) return asynError;
+    if (getUIntDigitalParam(addr, pasynUser->reason, value, mask) != asynSuccess) {
+        asynSetError(pasynUser, "%s: readUInt32Digital: parameter %d has no uint32 digital value",
+                     portName, pasynUser->reason);
+        return asynError;
+    }
+    return asynSuccess;
+}
+
+asynStatus asynPortDriver::writeUInt32Digital(asynUser *pasynUser, epicsUInt32 value,
+                                              epicsUInt32 mask)
+{
+    int addr = 0;
+    if (getAddress(pasynUser, &addr) != asynSuccess) return asynError;
+    if (setUIntDigitalParam(addr, pasynUser->reason, value, mask) != asynSuccess) {
+        asynSetError(pasynUser,
+                     "%s: writeUInt32Digital: parameter %d is not a uint32 digital parameter",
+                     portName, pasynUser->reason);
+        return asynError;
+    }
+    return callParamCallbacks(addr, addr);
+}
+
 asynStatus asynPortDriver::readFloat64(asynUser *pasynUser, epicsFloat64 *value)
 {
     int addr = 0;
@@ -818,6 +952,11 @@ void asynPortDriver::report(FILE *fp, int details)
                 asynReportPrintf(fp, "  %4zu %-28s %-18s undefined\n", i, p.name.c_str(), type);
             else if (p.type == asynParamInt32)
                 asynReportPrintf(fp, "  %4zu %-28s %-18s %d\n", i, p.name.c_str(), type, p.ival);
+            else if (p.type == asynParamInt64)
+                asynReportPrintf(fp, "  %4zu %-28s %-18s %lld\n", i, p.name.c_str(), type,
+                                 static_cast<long long>(p.i64val));
+            else if (p.type == asynParamUInt32Digital)
+                asynReportPrintf(fp, "  %4zu %-28s %-18s 0x%x\n", i, p.name.c_str(), type, p.uval);
             else if (p.type == asynParamFloat64)
                 asynReportPrintf(fp, "  %4zu %-28s %-18s %g\n", i, p.name.c_str(), type, p.dval);
             else

@@ -18,6 +18,7 @@
 #define asynOptionMask          0x00000004
 #define asynInt32Mask           0x00000008
 #define asynUInt32DigitalMask   0x00000010
+#define asynInt64Mask           0x00004000
 #define asynFloat64Mask         0x00000020
 #define asynOctetMask           0x00000040
 #define asynInt8ArrayMask       0x00000080
@@ -35,6 +36,11 @@ struct asynParamUpdate {
     epicsInt32    ival;
     epicsFloat64  dval;
     const char   *sval;
+    epicsInt64    i64val;
+    /* UInt32Digital: the value, and the bits whose change (or explicit interrupt) is published;
+       a client hears it when its mask meets these bits. */
+    epicsUInt32   uval;
+    epicsUInt32   interruptBits;
 };
 
 /* One array passed by doCallbacks<Type>Array: data points at nElements of the type, valid during
@@ -68,6 +74,12 @@ public:
        library: reads fail for a parameter that has no value; writes store and call back. */
     virtual asynStatus readInt32(asynUser *pasynUser, epicsInt32 *value);
     virtual asynStatus writeInt32(asynUser *pasynUser, epicsInt32 value);
+    virtual asynStatus readInt64(asynUser *pasynUser, epicsInt64 *value);
+    virtual asynStatus writeInt64(asynUser *pasynUser, epicsInt64 value);
+    /* Digital requests touch only the bits of mask: a read returns value & mask, a write
+       changes those bits and leaves the others. */
+    virtual asynStatus readUInt32Digital(asynUser *pasynUser, epicsUInt32 *value, epicsUInt32 mask);
+    virtual asynStatus writeUInt32Digital(asynUser *pasynUser, epicsUInt32 value, epicsUInt32 mask);
     virtual asynStatus readFloat64(asynUser *pasynUser, epicsFloat64 *value);
     virtual asynStatus writeFloat64(asynUser *pasynUser, epicsFloat64 value);
     virtual asynStatus readOctet(asynUser *pasynUser, char *value, size_t maxChars,
@@ -120,6 +132,14 @@ public:
     asynStatus setIntegerParam(int index, int value);
     /* Virtual, so that a driver class may act on a parameter whenever it is set. */
     virtual asynStatus setIntegerParam(int list, int index, int value);
+    asynStatus setInteger64Param(int index, epicsInt64 value);
+    asynStatus setInteger64Param(int list, int index, epicsInt64 value);
+    /* Sets the bits of valueMask to those of value; the bits that changed, and those of
+       interruptMask, are published by the next callParamCallbacks. */
+    asynStatus setUIntDigitalParam(int index, epicsUInt32 value, epicsUInt32 valueMask);
+    asynStatus setUIntDigitalParam(int list, int index, epicsUInt32 value, epicsUInt32 valueMask);
+    asynStatus setUIntDigitalParam(int list, int index, epicsUInt32 value, epicsUInt32 valueMask,
+                                   epicsUInt32 interruptMask);
     asynStatus setDoubleParam(int index, double value);
     asynStatus setDoubleParam(int list, int index, double value);
     asynStatus setStringParam(int index, const char *value);
@@ -129,6 +149,11 @@ public:
        of another type. */
     asynStatus getIntegerParam(int index, epicsInt32 *value);
     asynStatus getIntegerParam(int list, int index, epicsInt32 *value);
+    asynStatus getInteger64Param(int index, epicsInt64 *value);
+    asynStatus getInteger64Param(int list, int index, epicsInt64 *value);
+    /* value & mask. */
+    asynStatus getUIntDigitalParam(int index, epicsUInt32 *value, epicsUInt32 mask);
+    asynStatus getUIntDigitalParam(int list, int index, epicsUInt32 *value, epicsUInt32 mask);
     asynStatus getDoubleParam(int index, double *value);
     asynStatus getDoubleParam(int list, int index, double *value);
     asynStatus getStringParam(int index, int maxChars, char *value);

@@ -135,7 +135,7 @@ bool expandLine(MAC_HANDLE *macros, const std::string &line, std::string &out, s
 using asToken = dbLexToken;
 
 // Bare words take the characters of user, host and group names; any backslash escapes in strings.
-const dbLexRules asFileRules = {"_-+:.[]<>;@/*", true, true};
+const dbLexRules asFileRules = {"_-+:.[]<>;@/*", true, true, false};
 
 class asParser {
 public:

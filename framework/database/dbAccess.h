@@ -27,6 +27,9 @@ int dbla(const char *pattern);
 int dbnr(int verbose);
 /* The fields of a record up to an interest level (0..4), alphabetical, in 20-column cells. */
 int dbpr(const char *name, int level);
+/* The Channel Access links of one record (or all: NULL, "", "*"); level 1 lists the
+   unconnected ones, 2 every one. */
+void dbcar(const char *recordName, int level);
 /* Processes the record once, then dbpr level 3. */
 int dbtr(const char *name);
 int dbtgf(const char *name);

@@ -57,7 +57,7 @@ constexpr long opConnUp = 6;
 constexpr int ecaNormal = 1;
 constexpr int enablePreemptiveCallback = 1;
 constexpr long dbeValue = 1, dbeAlarm = 4;
-constexpr long dbrString = 0, dbrEnum = 3, dbrDouble = 6;
+constexpr long dbrString = 0, dbrDouble = 6;
 constexpr long dbrTimeString = 14, dbrTimeDouble = 20;
 constexpr size_t stringSize = 40;
 
@@ -96,7 +96,8 @@ struct Symbol {
 };
 
 Api api;
-std::string loadError;
+// Never destroyed: the worker writes it and any thread may read it until the process ends.
+std::string &loadError = *new std::string;
 
 template <class F>
 void **slot(F &f)
@@ -333,7 +334,8 @@ void connectionHandler(caConnectionArgs args)
             if (!p->subscribed) {
                 // libca keeps the subscription over later reconnections.
                 p->subscribed = subscribe = true;
-                if (v.nativeType == dbrString || v.nativeType == dbrEnum) {
+                // An enum is followed by its index: links read it as a number.
+                if (v.nativeType == dbrString) {
                     type = dbrTimeString;
                 } else {
                     count = v.nativeCount ? v.nativeCount : 1;

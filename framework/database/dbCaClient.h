@@ -26,8 +26,8 @@ struct caClientValue {
     bool readAccess = false, writeAccess = false;
     short nativeType = -1;     /* the server's DBF type of the field (DBR_* numbering) */
     unsigned long nativeCount = 0;
-    std::vector<double> numbers; /* numeric channels: every element */
-    std::string text;          /* string and enum channels: the value as text */
+    std::vector<double> numbers; /* numeric and enum channels: every element (an enum's index) */
+    std::string text;          /* string channels: the value */
     short status = 0, severity = 3;
     epicsTimeStamp time{0, 0};
 };

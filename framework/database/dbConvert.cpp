@@ -44,6 +44,9 @@ extern "C" const char *dbrTypeName(int t)
     return t >= 0 && t < DBR_NTYPES ? names[t] : "DBR_unknown";
 }
 
+/* Closes the channel of a CA link whose field is given a new link (dbCa.cpp). */
+void dbCaRemoveLink(DBLINK *l);
+
 namespace {
 
 thread_local std::string putError;
@@ -450,6 +453,7 @@ long dbPut(dbAddr *a, short dbrType, const void *pbuffer, long nRequest)
                 return S_db_badLink;
             }
         }
+        dbCaRemoveLink(l);
         free(l->text);
         *l = parsed;
         db_post_events(prec, a->pfield, DBE_VALUE | DBE_LOG);
@@ -676,6 +680,7 @@ long dbPutStringStatic(dbAddr *a, const char *text, std::string *why)
                 *why = w;
             return S_db_badLink;
         }
+        dbCaRemoveLink(l);
         free(l->text);
         *l = parsed;
         return 0;

@@ -10,10 +10,10 @@ bool isWordChar(char c, const dbLexRules &rules)
     return c != '\0' && (isalnum(static_cast<unsigned char>(c)) || strchr(rules.wordChars, c));
 }
 
-bool isEscape(const std::string &text, size_t i, const dbLexRules &rules)
+bool isEscape(const std::string &text, size_t i, char quote, const dbLexRules &rules)
 {
     return text[i] == '\\' && i + 1 < text.size() &&
-           (rules.escapeAny || text[i + 1] == '"' || text[i + 1] == '\\');
+           (rules.escapeAny || text[i + 1] == quote || text[i + 1] == '\\');
 }
 
 } // namespace
@@ -31,11 +31,11 @@ bool dbLexLine(const std::string &text, int line, const dbLexRules &rules,
         } else if (strchr("(){},", c)) {
             tokens.push_back({dbLexToken::Punct, std::string(1, c), line});
             i++;
-        } else if (c == '"') {
+        } else if (c == '"' || (c == '\'' && rules.singleQuotes)) {
             std::string s;
             i++;
-            while (i < text.size() && text[i] != '"') {
-                if (isEscape(text, i, rules))
+            while (i < text.size() && text[i] != c) {
+                if (isEscape(text, i, c, rules))
                     i++;
                 s += text[i++];
             }

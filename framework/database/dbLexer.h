@@ -15,11 +15,14 @@ struct dbLexToken {
 struct dbLexRules {
     /* Characters a bare word may hold besides letters and digits. */
     const char *wordChars;
-    /* In a quoted string a backslash takes any next character as it is; otherwise only '"' and
-       '\\', and any other backslash stays in the string. */
+    /* In a quoted string a backslash takes any next character as it is; otherwise only the
+       closing quote and '\\', and any other backslash stays in the string. */
     bool escapeAny;
     /* An unquoted '#' ends the line; otherwise it is an unexpected character. */
     bool hashComment;
+    /* Strings may also be quoted with single quotes, a backslash keeping one inside; otherwise a
+       single quote is an unexpected character. */
+    bool singleQuotes;
 };
 
 /* Appends the tokens of one line; false with why (about that line) where it cannot be read. */

@@ -1,7 +1,7 @@
 // Links: their text, constants, DB links to fields of this IOC (PP/NPP, severity modifiers),
 // and CP/CPP/CA links to records of this IOC, which follow the target's updates through a cached
-// copy as a Channel Access link would. A name that is not in this IOC would be a Channel Access
-// link to another IOC: it is refused (the IOC has no CA client), the seam being struct lset.
+// copy as a Channel Access link would. A name that is not in this IOC is a Channel Access link to
+// another IOC, through the IOC's CA client (dbCa.cpp).
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -324,7 +324,11 @@ long followTime(const DBLINK *l, epicsTimeStamp *ts)
 const lset followLset = {"CA_LINK", followGet, followPut, followForward, followAlarm, followTime,
                          nullptr, nullptr, dbLinkElements, dbLinkPrecision, dbLinkUnits};
 
+bool isLocal(const DBLINK *l) { return l->lset == &dbLset || l->lset == &followLset; }
+
 } // namespace
+
+bool dbCaAddLink(dbCommon *owner, DBLINK *l, std::string *why);
 
 bool dbParseLink(const char *text, short kind, DBLINK *l, std::string *why)
 {
@@ -359,6 +363,18 @@ bool dbParseLink(const char *text, short kind, DBLINK *l, std::string *why)
         free(l->text);
         l->text = nullptr;
         return false;
+    }
+    // Modifiers with no name ("$(XPOS=) CP MS" with the macro left empty) make no link.
+    static const char *const modifiers[] = {"NPP", "PP", "CA", "CP", "CPP", "NMS", "MS", "MSI", "MSS"};
+    const std::string first = t.substr(0, t.find(' '));
+    for (const char *m : modifiers) {
+        if (first == m) {
+            free(l->text);
+            l->text = strdup("");
+            l->type = CONSTANT;
+            l->lset = &constLset;
+            return true;
+        }
     }
     l->type = PV_LINK;
     size_t sp = t.find(' ');
@@ -401,11 +417,8 @@ bool dbResolveLink(dbCommon *owner, DBLINK *l, std::string *why)
     dbLinkPvt *p = new dbLinkPvt;
     p->owner = owner;
     if (dbNameToAddr(l->text, &p->addr) != 0) {
-        if (why)
-            *why = std::string("link to \"") + l->text +
-                   "\": not a record or field of this IOC (Channel Access links to other IOCs are not supported)";
         delete p;
-        return false;
+        return dbCaAddLink(owner, l, why);
     }
     l->pvt = p;
     if (l->flags & (pvlOptCA | pvlOptCP | pvlOptCPP)) {
@@ -431,7 +444,7 @@ void dbLinkPrimePvt(DBLINK *l)
 {
     // A followed input link starts with the target's value as it is now.
     dbLinkPvt *p = pvtOf(l);
-    if (l->type != CA_LINK || l->kind != DBF_INLINK || !p)
+    if (l->type != CA_LINK || l->kind != DBF_INLINK || !p || !isLocal(l))
         return;
     dbChannel *chan = dbChannelCreate(l->text);
     if (!chan)
@@ -457,12 +470,12 @@ void dbLinkPrimePvt(DBLINK *l)
 
 dbCommon *dbLinkTarget(const DBLINK *l)
 {
-    return (l->type == DB_LINK || l->type == CA_LINK) && l->pvt ? pvtOf(l)->addr.precord : nullptr;
+    return isLocal(l) && l->pvt ? pvtOf(l)->addr.precord : nullptr;
 }
 
 const dbAddr *dbLinkAddr(const DBLINK *l)
 {
-    return (l->type == DB_LINK || l->type == CA_LINK) && l->pvt ? &pvtOf(l)->addr : nullptr;
+    return isLocal(l) && l->pvt ? &pvtOf(l)->addr : nullptr;
 }
 
 std::string dbLinkText(const DBLINK *l)

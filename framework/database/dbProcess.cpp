@@ -613,7 +613,8 @@ void dbInitDatabasePvt(initHookState state)
     if (stage < 1 && state >= initHookAtIocBuild) {
         stage = 1;
         std::vector<dbCommon *> all = dbAllRecords();
-        // Links: DB links join lock sets; a name not in this IOC is refused, naming it.
+        // Links: DB links join lock sets; a name not in this IOC is a CA link (refused, naming it,
+        // when the IOC has no CA client).
         for (dbCommon *r : all)
             forEachLink(r, [r](const dbFldDes *f, DBLINK *l) {
                 if (l->type != PV_LINK)

@@ -51,6 +51,8 @@ const Command commands[] = {
      [](const iocshArgBuf *a) { dbnr(a[0].ival); }},
     {{"dbpr", 2, nameLevelArgs, "dbpr record [level]: print the fields of a record\n"},
      [](const iocshArgBuf *a) { dbpr(a[0].sval, a[1].ival); }},
+    {{"dbcar", 2, nameLevelArgs, "dbcar [record|*] [level]: Channel Access links\n"},
+     [](const iocshArgBuf *a) { dbcar(a[0].sval, a[1].ival); }},
     {{"dbtr", 1, nameArgs, "dbtr record: process a record once and print it\n"},
      [](const iocshArgBuf *a) { dbtr(a[0].sval); }},
     {{"dbtgf", 1, nameArgs, "dbtgf NAME[.FIELD]: get as every type\n"}, [](const iocshArgBuf *a) { dbtgf(a[0].sval); }},

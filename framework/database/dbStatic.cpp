@@ -213,17 +213,19 @@ void dbInitError(dbCommon *prec, const std::string &why)
 
 namespace {
 
-const dbLexRules dbFileRules = {"_-+:.[]<>;*", false, false};
+const dbLexRules dbFileRules = {"_-+:.[]<>;*", false, false, true};
 
 std::string stripComment(const std::string &line)
 {
-    bool inString = false;
+    char quote = 0;
     for (size_t i = 0; i < line.size(); i++) {
-        if (inString && line[i] == '\\')
+        if (quote && line[i] == '\\')
             i++;
-        else if (line[i] == '"')
-            inString = !inString;
-        else if (!inString && line[i] == '#')
+        else if (line[i] == quote)
+            quote = 0;
+        else if (!quote && (line[i] == '"' || line[i] == '\''))
+            quote = line[i];
+        else if (!quote && line[i] == '#')
             return line.substr(0, i);
     }
     return line;

@@ -1,5 +1,6 @@
-// Asyn device support: asynInt32, asynFloat64, asynOctetRead/Write and the array interfaces for
-// the record types that have them. Links are "@asyn(PORT[,ADDR[,TIMEOUT]])DRVINFO". Reads run on
+// Asyn device support: asynInt32, asynInt64, asynUInt32Digital, asynFloat64, asynOctetRead/Write
+// and the array interfaces for the record types that have them. Links are
+// "@asyn(PORT[,ADDR[,TIMEOUT]])DRVINFO", digital ones "@asynMask(PORT,ADDR,MASK[,TIMEOUT])DRVINFO". Reads run on
 // the processing thread under the port lock; I/O Intr values arrive on port threads, are queued
 // here (never waiting on a record) and processed on the callback thread of the record's PRIO.
 // Output records read the driver's value at init and take its callbacks as their own value
@@ -18,7 +19,7 @@
 
 namespace {
 
-enum class Iface { Int32, Float64, Octet, Int8Array, Int16Array, Int32Array, Float32Array, Float64Array };
+enum class Iface { Int32, Int64, UInt32Digital, Float64, Octet, Int8Array, Int16Array, Int32Array, Float32Array, Float64Array };
 
 /* Where each record type keeps the value an interface carries, and how its process() takes it:
    one row per (interface, record type). */
@@ -44,6 +45,14 @@ const Binding bindings[] = {
     {"asynInt32", Iface::Int32, true, "busy", "RVAL", DBR_LONG, 0},
     {"asynInt32", Iface::Int32, true, "mbbo", "RVAL", DBR_LONG, 0},
     {"asynInt32", Iface::Int32, true, "mbboDirect", "RVAL", DBR_LONG, 0},
+    {"asynInt64", Iface::Int64, false, "int64in", "VAL", 0, 2},
+    {"asynInt64", Iface::Int64, true, "int64out", "VAL", 0, 0},
+    {"asynUInt32Digital", Iface::UInt32Digital, false, "bi", "RVAL", DBR_LONG, 0},
+    {"asynUInt32Digital", Iface::UInt32Digital, false, "mbbi", "RVAL", DBR_LONG, 0},
+    {"asynUInt32Digital", Iface::UInt32Digital, false, "mbbiDirect", "RVAL", DBR_LONG, 0},
+    {"asynUInt32Digital", Iface::UInt32Digital, true, "bo", "RVAL", DBR_LONG, 0},
+    {"asynUInt32Digital", Iface::UInt32Digital, true, "mbbo", "RVAL", DBR_LONG, 0},
+    {"asynUInt32Digital", Iface::UInt32Digital, true, "mbboDirect", "RVAL", DBR_LONG, 0},
     {"asynFloat64", Iface::Float64, false, "ai", "VAL", DBR_DOUBLE, 2},
     {"asynFloat64", Iface::Float64, true, "ao", "OVAL", DBR_DOUBLE, 0},
     {"asynOctetRead", Iface::Octet, false, "stringin", "VAL", DBR_STRING, 2},
@@ -70,7 +79,8 @@ bool isArray(Iface i) { return i >= Iface::Int8Array; }
 
 asynParamType paramTypeFor(Iface i)
 {
-    static const asynParamType t[] = {asynParamInt32, asynParamFloat64, asynParamOctet,
+    static const asynParamType t[] = {asynParamInt32, asynParamInt64, asynParamUInt32Digital,
+                                      asynParamFloat64, asynParamOctet,
                                       asynParamInt8Array, asynParamInt16Array, asynParamInt32Array,
                                       asynParamFloat32Array, asynParamFloat64Array};
     return t[static_cast<int>(i)];
@@ -123,7 +133,8 @@ std::string quote(const std::string &s) { return "\"" + s + "\""; }
 
 /* A value the port published, queued for the record's next processing. */
 struct Update {
-    epicsInt32 ival = 0;
+    epicsInt32 ival = 0; /* digital: the bits of the mask */
+    epicsInt64 i64 = 0;
     double dval = 0;
     std::string sval;
 };
@@ -133,6 +144,7 @@ struct AsynPvt {
     std::string portName, drvInfo, paramName;
     int addr = 0;
     double timeout = 1.0;
+    epicsUInt32 mask = 0xFFFFFFFFu; /* digital: the bits this record reads and writes */
     std::unique_ptr<asynPortClient> client;
     int reason = -1;
     dbAddr field{};
@@ -195,9 +207,11 @@ DBLINK *ioLink(dbCommon *prec, const Binding *b)
 bool parseLink(AsynPvt *p, const std::string &text, std::string &why)
 {
     std::string l = trim(text);
-    const std::string prefix = "@asyn(";
+    const bool digital = p->b->iface == Iface::UInt32Digital;
+    const std::string prefix = digital ? "@asynMask(" : "@asyn(";
     if (l.compare(0, prefix.size(), prefix) != 0) {
-        why = "link " + quote(l) + " is not of the form @asyn(PORT,ADDR,TIMEOUT)DRVINFO";
+        why = "link " + quote(l) + " is not of the form " +
+              (digital ? "@asynMask(PORT,ADDR,MASK,TIMEOUT)DRVINFO" : "@asyn(PORT,ADDR,TIMEOUT)DRVINFO");
         return false;
     }
     size_t close = l.find(')', prefix.size());
@@ -216,6 +230,17 @@ bool parseLink(AsynPvt *p, const std::string &text, std::string &why)
         }
         if (!any)
             parts.push_back("");
+    }
+    if (digital) {
+        // The mask sits between the address and the timeout.
+        char *end = nullptr;
+        unsigned long m = parts.size() > 2 ? strtoul(parts[2].c_str(), &end, 0) : 0;
+        if (parts.size() < 3 || parts.size() > 4 || parts[2].empty() || *end || m == 0 || m > 0xFFFFFFFFul) {
+            why = "link " + quote(l) + " needs a port name, an address, a non-zero 32-bit mask and at most a timeout";
+            return false;
+        }
+        p->mask = static_cast<epicsUInt32>(m);
+        parts.erase(parts.begin() + 2);
     }
     if (parts.empty() || parts[0].empty() || parts.size() > 3) {
         why = "link " + quote(l) + " needs a port name, and at most an address and a timeout";
@@ -312,6 +337,17 @@ void queueScalar(dbCommon *prec, const asynParamUpdate &u)
             return;
         v.ival = u.ival;
         break;
+    case Iface::Int64:
+        if (u.type != asynParamInt64)
+            return;
+        v.i64 = u.i64val;
+        break;
+    case Iface::UInt32Digital:
+        // Only a change of this record's bits reaches it.
+        if (u.type != asynParamUInt32Digital || !(u.interruptBits & p->mask))
+            return;
+        v.ival = static_cast<epicsInt32>(u.uval & p->mask);
+        break;
     case Iface::Float64:
         if (u.type != asynParamFloat64)
             return;
@@ -377,7 +413,10 @@ namespace {
 void store(dbCommon *prec, AsynPvt *p, const Update &v)
 {
     switch (p->b->iface) {
-    case Iface::Int32: dbPutRaw(&p->field, DBR_LONG, &v.ival, 1); break;
+    case Iface::Int32:
+    case Iface::UInt32Digital: dbPutRaw(&p->field, DBR_LONG, &v.ival, 1); break;
+    // The network types have no 64-bit integer: the field is written as what it is.
+    case Iface::Int64: *static_cast<epicsInt64 *>(p->field.pfield) = v.i64; break;
     case Iface::Float64: dbPutRaw(&p->field, DBR_DOUBLE, &v.dval, 1); break;
     case Iface::Octet:
         if (p->b->dbr == DBR_STRING) {
@@ -423,6 +462,13 @@ long readPort(dbCommon *prec, AsynPvt *p, Update &v)
     asynStatus s = asynError;
     switch (p->b->iface) {
     case Iface::Int32: s = static_cast<asynInt32Client *>(p->client.get())->read(&v.ival); break;
+    case Iface::Int64: s = static_cast<asynInt64Client *>(p->client.get())->read(&v.i64); break;
+    case Iface::UInt32Digital: {
+        epicsUInt32 u = 0;
+        s = static_cast<asynUInt32DigitalClient *>(p->client.get())->read(&u, p->mask);
+        v.ival = static_cast<epicsInt32>(u);
+        break;
+    }
     case Iface::Float64: s = static_cast<asynFloat64Client *>(p->client.get())->read(&v.dval); break;
     case Iface::Octet: s = static_cast<asynOctetClient *>(p->client.get())->read(v.sval); break;
     default: break;
@@ -532,6 +578,13 @@ long io(dbCommon *prec)
             long n = 1;
             dbGet(&a, DBR_LONG, &v, &n);
             s = static_cast<asynInt32Client *>(p->client.get())->write(v);
+        } else if (p->b->iface == Iface::Int64) {
+            s = static_cast<asynInt64Client *>(p->client.get())->write(*static_cast<epicsInt64 *>(a.pfield));
+        } else if (p->b->iface == Iface::UInt32Digital) {
+            epicsInt32 v = 0;
+            long n = 1;
+            dbGet(&a, DBR_LONG, &v, &n);
+            s = static_cast<asynUInt32DigitalClient *>(p->client.get())->write(static_cast<epicsUInt32>(v), p->mask);
         } else if (p->b->iface == Iface::Float64) {
             double v = 0;
             long n = 1;
@@ -607,6 +660,8 @@ long initRecord(dbCommon *prec)
         return fail(std::string("no ") + (b->output && strcmp(prec->rdes->name, "waveform") ? "OUT" : "INP") + " link");
     if (!dbFieldAddr(prec, b->field, &p->field))
         return fail("no field " + std::string(b->field));
+    if (b->iface == Iface::Int64 && p->field.field_type != DBF_INT64)
+        return fail(std::string(b->dtyp) + " needs an INT64 value field");
     if ((isArray(b->iface) || (b->iface == Iface::Octet && p->field.field_type != DBF_STRING)) && !ftvlFits(prec, p.get(), why))
         return fail(why);
     if (!parseLink(p.get(), l->text, why))
@@ -617,6 +672,8 @@ long initRecord(dbCommon *prec)
     const char *pn = p->portName.c_str(), *info = p->drvInfo.c_str();
     switch (b->iface) {
     case Iface::Int32: p->client.reset(new asynInt32Client(pn, p->addr, info, p->timeout)); break;
+    case Iface::Int64: p->client.reset(new asynInt64Client(pn, p->addr, info, p->timeout)); break;
+    case Iface::UInt32Digital: p->client.reset(new asynUInt32DigitalClient(pn, p->addr, info, p->timeout)); break;
     case Iface::Float64: p->client.reset(new asynFloat64Client(pn, p->addr, info, p->timeout)); break;
     case Iface::Octet: p->client.reset(new asynOctetClient(pn, p->addr, info, p->timeout)); break;
     case Iface::Int8Array: p->client.reset(new asynInt8ArrayClient(pn, p->addr, info, p->timeout)); break;
@@ -648,6 +705,21 @@ long initRecord(dbCommon *prec)
     for (const auto &i : prec->node->info)
         if (i.first == "asyn:READBACK")
             p->readback = trim(i.second) != "0";
+    if (b->iface == Iface::UInt32Digital) {
+        // The record converts its raw value through the link's mask, shifted to its lowest bit
+        // where the record has a shift.
+        dbAddr m;
+        if (dbFieldAddr(prec, "MASK", &m))
+            *static_cast<epicsUInt32 *>(m.pfield) = p->mask;
+        if (strcmp(prec->rdes->name, "bi") != 0 && strcmp(prec->rdes->name, "bo") != 0) {
+            epicsInt16 shift = 0;
+            while (!(p->mask & (1u << shift)))
+                shift++;
+            dbAddr s;
+            if (dbFieldAddr(prec, "SHFT", &s))
+                *static_cast<epicsInt16 *>(s.pfield) = shift;
+        }
+    }
     p->nelm = static_cast<size_t>(std::max<long>(p->field.no_elements, 1));
     p->elementSize = static_cast<size_t>(std::max<short>(p->field.field_size, 1));
     AsynPvt *raw = p.release();
@@ -704,6 +776,8 @@ long report(int)
 
 #define DSET(var, name) const dset var = {name, report, nullptr, initRecord, ioint, io, nullptr, true};
 DSET(devInt32, "asynInt32")
+DSET(devInt64, "asynInt64")
+DSET(devUInt32Digital, "asynUInt32Digital")
 DSET(devFloat64, "asynFloat64")
 DSET(devOctetRead, "asynOctetRead")
 DSET(devOctetWrite, "asynOctetWrite")
@@ -718,7 +792,7 @@ DSET(devFloat32Out, "asynFloat32ArrayOut")
 DSET(devFloat64In, "asynFloat64ArrayIn")
 DSET(devFloat64Out, "asynFloat64ArrayOut")
 
-const dset *const allDsets[] = {&devInt32, &devFloat64, &devOctetRead, &devOctetWrite, &devInt8In,
+const dset *const allDsets[] = {&devInt32, &devInt64, &devUInt32Digital, &devFloat64, &devOctetRead, &devOctetWrite, &devInt8In,
                                 &devInt8Out, &devInt16In, &devInt16Out, &devInt32In, &devInt32Out,
                                 &devFloat32In, &devFloat32Out, &devFloat64In, &devFloat64Out};
 
@@ -749,6 +823,10 @@ void devAsynOutputFromPort(dbCommon *prec, AsynPvt *p, const Update &v)
         store(prec, p, v);
         return;
     }
+    if (p->b->iface == Iface::Int64) {
+        store(prec, p, v);
+        return;
+    }
     if (p->b->iface == Iface::Float64) {
         setVal(DBR_DOUBLE, &v.dval);
         dbSetField(prec, "OVAL", DBR_DOUBLE, &v.dval);
@@ -756,6 +834,14 @@ void devAsynOutputFromPort(dbCommon *prec, AsynPvt *p, const Update &v)
         return;
     }
     epicsInt32 raw = v.ival;
+    // Multi-bit values sit at the record's shift.
+    epicsInt16 shft = 0;
+    dbAddr sh;
+    if (strcmp(t, "mbbo") == 0 || strcmp(t, "mbboDirect") == 0) {
+        if (dbFieldAddr(prec, "SHFT", &sh))
+            shft = std::max<epicsInt16>(*static_cast<epicsInt16 *>(sh.pfield), 0);
+    }
+    epicsInt32 shifted = static_cast<epicsInt32>(static_cast<epicsUInt32>(raw) >> shft);
     if (strcmp(t, "longout") == 0) {
         setVal(DBR_LONG, &raw);
     } else if (strcmp(t, "bo") == 0 || strcmp(t, "busy") == 0) {
@@ -769,7 +855,7 @@ void devAsynOutputFromPort(dbCommon *prec, AsynPvt *p, const Update &v)
     } else if (strcmp(t, "mbbo") == 0) {
         dbSetField(prec, "RVAL", DBR_LONG, &raw);
         bool sdef = false;
-        epicsUInt16 val = static_cast<epicsUInt16>(raw);
+        epicsUInt16 val = static_cast<epicsUInt16>(shifted);
         static const char *const pre[16] = {"ZR", "ON", "TW", "TH", "FR", "FV", "SX", "SV",
                                             "EI", "NI", "TE", "EL", "TV", "TT", "FT", "FF"};
         for (int i = 0; i < 16 && !sdef; i++) {
@@ -783,7 +869,7 @@ void devAsynOutputFromPort(dbCommon *prec, AsynPvt *p, const Update &v)
             for (int i = 0; i < 16; i++) {
                 dbAddr vl;
                 dbFieldAddr(prec, (std::string(pre[i]) + "VL").c_str(), &vl);
-                if (*static_cast<epicsUInt32 *>(vl.pfield) == static_cast<epicsUInt32>(raw)) {
+                if (*static_cast<epicsUInt32 *>(vl.pfield) == static_cast<epicsUInt32>(shifted)) {
                     val = static_cast<epicsUInt16>(i);
                     break;
                 }
@@ -792,7 +878,7 @@ void devAsynOutputFromPort(dbCommon *prec, AsynPvt *p, const Update &v)
         setVal(DBR_ENUM, &val);
     } else if (strcmp(t, "mbboDirect") == 0) {
         dbSetField(prec, "RVAL", DBR_LONG, &raw);
-        setVal(DBR_LONG, &raw);
+        setVal(DBR_LONG, &shifted);
     } else if (strcmp(t, "ao") == 0) {
         double d = raw;
         dbSetField(prec, "RVAL", DBR_LONG, &raw);

@@ -4,6 +4,7 @@
 // thread when a write is done, the ticker when a wait times out. The ticker also closes
 // connections whose request has not arrived in time (slowloris), which libmicrohttpd's idle
 // timeout alone does not catch.
+#include "epicsThread.h"
 #include "ffmpegServer.h"
 
 #include <arpa/inet.h>
@@ -233,11 +234,11 @@ public:
     std::condition_variable controlWake;
     std::deque<std::pair<MHD_Connection *, Request *>> controls;
     std::pair<MHD_Connection *, Request *> controlInFlight{nullptr, nullptr};
-    std::thread controlThread;
+    epicsThreadId controlThread = nullptr;
 
     std::mutex tickMutex;
     std::condition_variable tickWake;
-    std::thread ticker;
+    epicsThreadId ticker = nullptr;
 
     void runControls();
     void runTicker();
@@ -956,8 +957,10 @@ std::unique_ptr<ffmpegServer> ffmpegServer::start(const ffmpegServerOptions &opt
     p->port = info ? info->port : options.port;
     p->host = any ? (p->hostName.empty() ? "localhost" : p->hostName)
                   : (v6 ? "[" + iface + "]" : iface);
-    p->controlThread = std::thread([p] { p->runControls(); });
-    p->ticker = std::thread([p] { p->runTicker(); });
+    // Named and joined through the layer's threads, as the IOC's other servers are.
+    const unsigned stack = epicsThreadGetStackSize(epicsThreadStackMedium);
+    p->controlThread = epicsThreadCreateJoinable("ffmpeg-controls", stack, [p] { p->runControls(); });
+    p->ticker = epicsThreadCreateJoinable("ffmpeg-ticker", stack, [p] { p->runTicker(); });
     return server;
 }
 
@@ -970,12 +973,12 @@ ffmpegServer::~ffmpegServer()
         p->stopping = true;
     }
     p->tickWake.notify_all();
-    p->ticker.join();
+    if (p->ticker) epicsThreadMustJoin(p->ticker);
     {
         std::lock_guard<std::mutex> guard(p->controlMutex);
     }
     p->controlWake.notify_all();
-    p->controlThread.join();
+    if (p->controlThread) epicsThreadMustJoin(p->controlThread);
     // Nothing may stay suspended when the daemon stops: every waiter is resumed and, seeing
     // the server stop, ends its response.
     p->wakeAll();

@@ -351,6 +351,70 @@ class SharedPort(NetworkTest):
         line.show()
 
 
+class CaLinks(NetworkTest):
+    """A calc in one IOC following, through a CP link, the frame counter of an IOC on another
+    host; that IOC killed with -9 and started again, as the linking IOC (its record, dbcar) and a
+    client of the linking IOC saw it."""
+
+    def test_cp_link_follows_a_counter_on_another_host(self):
+        if os.environ.get("GEMLO_SANITIZED"):
+            self.skipTest("a sanitizer build has no Channel Access client: its IOC refuses CA links")
+        source = self.ioc(self.rig.add("ioc1"), 1, period=0.5)
+        linker = self.ioc(self.rig.add("ioc2"), 2, period=1.0)
+        counter = source.prefix + "ArrayCounter_RBV"
+        follow = linker.prefix + "Follow"
+        db = os.path.join(linker.dir, "links.db")
+        with open(db, "w") as f:
+            f.write('record(calc, "%s") {\n    field(INPA, "%s CP MS")\n    field(CALC, "A")\n}\n'
+                    % (follow, counter))
+        linker.before_init.append('dbLoadRecords("%s")' % db)
+        source.launch()
+        linker.launch()
+        source.ready(120)
+        linker.ready(120)
+        watcher = self.client(self.rig.add("cli1"))
+        watcher.request(op="watch", names=[follow])
+        self.assertIsNotNone(self.conn(watcher, follow, True, 60))
+        # The calc follows each new count, without alarm.
+        first = watcher.wait(lambda e: e["ev"] == "value" and e["pv"] == follow and e["sev"] == 0
+                             and e["value"] > 0, 60)
+        self.assertIsNotNone(first, "the calc did not follow the counter")
+        nxt = self.value(watcher, follow, 30, after=first["t"])
+        self.assertIsNotNone(nxt)
+        self.assertEqual((nxt["sev"], nxt["value"] > first["value"]), (0, True))
+        out = linker.command("dbcar * 2", expect=r"can't read")
+        self.assertIn("Total 1 CA link; 1 connected, 0 not connected.", out)
+        self.assertRegex(out, r"%sFollow\.INPA ==> %s" % (re.escape(linker.prefix), re.escape(counter)))
+
+        line = Timeline("kill -9 of %s on %s, as the linking IOC %s and %s saw it"
+                        % (source.prefix, source.host.addr, linker.prefix, watcher.host.name))
+        source.kill()
+        line.mark("IOC killed")
+        bad = watcher.wait(lambda e: e["ev"] == "value" and e["pv"] == follow and e["t"] > line.t0
+                           and e["sev"] == 3, 60)
+        self.assertIsNotNone(bad, "the calc did not show the link alarm")
+        line.mark("the calc: %s with severity INVALID" % bad["value"], bad["t"])
+        out = linker.command("dbcar * 1", expect=r"can't read")
+        self.assertIn("Total 1 CA link; 0 connected, 1 not connected.", out)
+        self.assertIn("(1 disconnects", out)
+        self.assertRegex(out, r"Follow\.INPA --> %s" % re.escape(counter))
+        line.mark("dbcar: not connected, 1 disconnect")
+        source.start(60)
+        restarted = time.time()
+        line.mark("IOC started again")
+        good = watcher.wait(lambda e: e["ev"] == "value" and e["pv"] == follow and e["t"] > bad["t"]
+                            and e["sev"] == 0, 120)
+        self.assertIsNotNone(good, "the link did not reconnect by itself")
+        line.mark("the calc: %s without alarm" % good["value"], good["t"])
+        stale = watcher.events(lambda e: e.get("pv") == follow and e["ev"] == "value"
+                               and bad["t"] < e["t"] < restarted and e["sev"] == 0)
+        self.assertEqual(stale, [], "a value shown as good while the other IOC was down")
+        nxt = self.value(watcher, follow, 30, after=good["t"])
+        self.assertIsNotNone(nxt, "the calc stopped following")
+        self.assertEqual((nxt["sev"], nxt["value"] > good["value"]), (0, True))
+        line.show()
+
+
 if __name__ == "__main__":
     skip_without_parts()
     unittest.main()

@@ -157,8 +157,13 @@ TEST(FakeCamera, MistakesGiveOneClearMessageWhileTheIocGoesOn)
          "only feature"},
         {"dbgf " + cam + "SensorWidth", "DBF_LONG: 2048"},
     };
-    for (const Case &c : cases)
-        EXPECT_TRUE(hasLine(ioc.run(c.command), c.answer)) << c.command << "\n" << ioc.output();
+    // A refused write leaves the record with the written value until the driver's read-back of
+    // the camera reaches it: reads wait for their answer.
+    for (const Case &c : cases) {
+        const bool read = c.command.compare(0, 5, "dbgf ") == 0;
+        std::string out = read ? ioc.runUntil(c.command, c.answer, 30) : ioc.run(c.command);
+        EXPECT_TRUE(hasLine(out, c.answer)) << c.command << "\n" << ioc.output();
+    }
 
     EXPECT_EQ(ioc.finish(), 0) << ioc.output();
     EXPECT_NE(ioc.output().find("gemloCamera: Stopping CAM1... gemloCamera: OK"), std::string::npos);

@@ -197,7 +197,7 @@ TEST(ImagePlugins, TheRecordsLoadAndReachTheirPorts)
     }
     for (int k = 0; k < 2; ++k) {
         const std::string m = "P=T:,R=Over1:" + std::to_string(k + 1) + ":,PORT=OVER1,ADDR=" +
-                              std::to_string(k) + ",NAME=Box" + std::to_string(k) + ",SHAPE=2";
+                              std::to_string(k) + ",NAME=Box" + std::to_string(k) + ",SHAPE=2,O=Over1:";
         ASSERT_EQ(dbLoadRecords((db + "NDOverlayN.template").c_str(), m.c_str()), 0) << console.text();
     }
     drvtest::announceIocRunning();
@@ -217,7 +217,9 @@ TEST(ImagePlugins, TheRecordsLoadAndReachTheirPorts)
     // Writes from the records.
     ASSERT_EQ(dbpf("T:Proc1:NumFilter", "5"), 0);
     ASSERT_EQ(dbpf("T:Proc1:FilterType", "Average"), 0);
-    EXPECT_DOUBLE_EQ(readFloat("PROC1", "FILTER_OC3"), 0.2) << "the named filter's coefficients";
+    // The filter's seq records write its coefficients from a callback thread.
+    EXPECT_TRUE(waitFor([] { return readFloat("PROC1", "FILTER_OC3") == 0.2; }, 30))
+        << "the named filter's coefficients: " << readFloat("PROC1", "FILTER_OC3");
     ASSERT_EQ(dbpf("T:Trans1:Type", "Rot270Mirror"), 0);
     EXPECT_EQ(readInt("TRANS1", "TRANSFORM_TYPE"), 7);
     ASSERT_EQ(dbpf("T:CC1:ColorModeOut", "RGB2"), 0);

@@ -27,6 +27,8 @@ TEST(ExampleIoc, TheImageAndItsStatisticsAreThereToRead)
     const std::string cam = "13GEM1:cam1:", image = "13GEM1:image1:", stats = "13GEM1:Stats1:";
     EXPECT_TRUE(hasLine(ioc.run("dbgf " + image + "EnableCallbacks_RBV"), "DBF_ENUM: \"Enable\""));
     EXPECT_TRUE(hasLine(ioc.run("dbgf " + stats + "EnableCallbacks_RBV"), "DBF_ENUM: \"Enable\""));
+    ioc.run("dbpf 13GEM1:ROI1:EnableCallbacks Enable");
+    ioc.run("dbpf 13GEM1:Over1:EnableCallbacks Enable");
     ioc.run("dbpf " + cam + "ImageMode Multiple");
     ioc.run("dbpf " + cam + "NumImages 3");
     ioc.run("dbpf " + cam + "Acquire 1");
@@ -53,6 +55,18 @@ TEST(ExampleIoc, TheImageAndItsStatisticsAreThereToRead)
     EXPECT_GT(value, 0.0);
     EXPECT_LT(value, 255.0);
     EXPECT_TRUE(hasLine(ioc.run("dbgf " + stats + "DroppedArrays_RBV"), "DBF_LONG: 0"));
+
+    // The common set's soft records: the region's limits follow the image, and the region's
+    // overlay follows the region.
+    for (const char *hopr : {"13GEM1:ROI1:MinX.HOPR", "13GEM1:ROI1:SizeY.HOPR", "13GEM1:Over1:1:PositionY.HOPR",
+                             "13GEM1:Over1:3:SizeX.HOPR"}) {
+        const std::string got = ioc.runUntil(std::string("dbgf ") + hopr, "DBF_LONG: 512", 30);
+        EXPECT_TRUE(hasLine(got, "DBF_LONG: 512")) << hopr << ": " << got;
+    }
+    ioc.run("dbpf 13GEM1:ROI1:MinX 7");
+    EXPECT_TRUE(hasLine(ioc.runUntil("dbgf 13GEM1:Over1:1:PositionX_RBV", "DBF_LONG: 7", 30),
+                        "DBF_LONG: 7"))
+        << ioc.output();
 
     std::string report = ioc.run("asynReport 0");
     EXPECT_NE(report.find("Plugin NDPluginStdArrays: source CAM1 address 0, connected; callbacks "

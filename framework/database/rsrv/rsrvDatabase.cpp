@@ -4,6 +4,7 @@
 // copied once however many clients watch it. The database calls the hub with the record lock
 // (and for I/O Intr records the port lock) held: the hub only copies the value and hands it to
 // each circuit's queue, which never waits.
+#include "epicsThread.h"
 #include "rsrvDatabase.h"
 
 #include <string.h>
@@ -407,7 +408,11 @@ private:
 // ---------------------------------------------------------------------------------------------
 // The source
 
-DatabaseSource::DatabaseSource() { refresher_ = std::thread([this] { refresherLoop(); }); }
+DatabaseSource::DatabaseSource()
+{
+    refresher_ = epicsThreadCreateJoinable("rsrvRefresher", epicsThreadGetStackSize(epicsThreadStackSmall),
+                                           [this] { refresherLoop(); });
+}
 
 DatabaseSource::~DatabaseSource()
 {
@@ -423,7 +428,7 @@ DatabaseSource::~DatabaseSource()
         stopping_ = true;
         refreshWake_.notify_all();
     }
-    refresher_.join();
+    if (refresher_) epicsThreadMustJoin(refresher_);
 }
 
 bool DatabaseSource::exists(const std::string &name)

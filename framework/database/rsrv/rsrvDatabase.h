@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "epicsThread.h"
 #include "caSource.h"
 
 namespace ca {
@@ -45,7 +46,7 @@ private:
     std::condition_variable refreshWake_;
     std::deque<std::weak_ptr<Hub>> refreshQueue_;
     bool stopping_ = false;
-    std::thread refresher_;
+    epicsThreadId refresher_ = nullptr;
 
     std::mutex rightsMutex_;
     std::vector<std::function<void()>> rightsCallbacks_;

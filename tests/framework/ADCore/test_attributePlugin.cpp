@@ -136,6 +136,7 @@ TEST(PluginCommands, ConfigureEachPluginFromTheShell)
     EXPECT_EQ(iocshCmd("NDCircularBuffConfigure(\"CB9\", 7, 0, \"SHSRC\", 1, 30, 0)"), 0);
     EXPECT_EQ(iocshCmd("NDCodecConfigure(\"CODEC9\", 8, 0, \"SHSRC\", 0, 0, 0, 0, 0, 3)"), 0);
     EXPECT_EQ(iocshCmd("NDAttrConfigure(\"ATTR9\", 9, 0, \"SHSRC\", 0, 8, 0, 0, 0, 0)"), 0);
+    EXPECT_EQ(iocshCmd("NDTimeSeriesConfigure(\"ATTR9_TS\", 9, 0, \"ATTR9\", 1, 8, 0, 0, 0, 0)"), 0);
     EXPECT_EQ(iocshCmd("NDFileJPEGConfigure(\"JPEG9\", 10, 0, \"SHSRC\", 0)"), 0);
     iocshCmd("NDCodecConfigure(\"CODEC9\", 8, 0, \"SHSRC\", 0, 0, 0, 0, 0, 3)");
     epicsStdoutSetHook(nullptr, nullptr);
@@ -199,6 +200,7 @@ TEST(PluginCommands, ConfigureEachPluginFromTheShell)
     EXPECT_EQ(dbGetValueString("T:Codec1:NDAttributesStatus", value, sizeof value), 0);
     EXPECT_STREQ(value, "Attributes file OK");
     EXPECT_EQ(dbRecordUsable("T:Attr1:8:AttrName_RBV"), 1);
+    EXPECT_EQ(dbRecordUsable("T:Attr1:8:TSArrayValue"), 1) << "the series of the attribute at address 7";
     EXPECT_EQ(dbRecordUsable("T:Codec1:CodecError"), 1);
 }
 

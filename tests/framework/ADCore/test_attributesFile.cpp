@@ -290,6 +290,8 @@ record(waveform, "AT:Text") { field(DTYP, "asynInt8ArrayIn") field(INP, "@asyn(A
 record(mbbi, "AT:Mode_RBV") { field(DTYP, "asynInt32") field(INP, "@asyn(ATTRPORT,0,1)GAIN") field(SCAN, "I/O Intr")
     field(ZRST, "Zero") field(ZRVL, "0") field(ONST, "One") field(ONVL, "1") field(TWST, "Two") field(TWVL, "2")
     field(THST, "Three") field(THVL, "3") field(FRST, "Four") field(FRVL, "4") }
+record(mbbo, "AT:Mode") { field(VAL, "1") field(ZRST, "Single") field(ONST, "Multiple") field(TWST, "Continuous") }
+record(bi, "AT:Open") { field(VAL, "1") field(ZNAM, "Closed") field(ONAM, "Open") }
 )DB", ".db");
     std::string console;
     epicsStdoutSetHook([](void *user, const char *t) { *static_cast<std::string *>(user) += t; }, &console);
@@ -303,6 +305,9 @@ record(mbbi, "AT:Mode_RBV") { field(DTYP, "asynInt32") field(INP, "@asyn(ATTRPOR
   <Attribute name="GainShort" type="EPICS_PV" source="AT:Gain_RBV" dbrtype="DBR_SHORT"/>
   <Attribute name="Model" type="EPICS_PV" source="AT:Model_RBV"/>
   <Attribute name="Mode" type="EPICS_PV" source="AT:Mode_RBV"/>
+  <Attribute name="ModeText" type="EPICS_PV" source="AT:Mode_RBV" dbrtype="DBR_STRING"/>
+  <Attribute name="ImageMode" type="EPICS_PV" source="AT:Mode" dbrtype="DBR_STRING"/>
+  <Attribute name="Shutter" type="EPICS_PV" source="AT:Open" dbrtype="DBR_STRING"/>
   <Attribute name="Text" type="EPICS_PV" source="AT:Text" dbrtype="DBR_STRING"/>
   <Attribute name="TextChar" type="EPICS_PV" source="AT:Text"/>
   <Attribute name="Missing" type="EPICS_PV" source="AT:NotThere"/>
@@ -324,7 +329,10 @@ record(mbbi, "AT:Mode_RBV") { field(DTYP, "asynInt32") field(INP, "@asyn(ATTRPOR
         port.sample(&list);
         return number(list, "Exposure") == 0.5 && number(list, "Gain") == 4 &&
                text(list, "Model") == "Cam A" && number(list, "Mode") == 4 &&
-               text(list, "Text") == "hello camera";
+               text(list, "Text") == "hello camera" &&
+               // Each attribute follows its record on its own: wait for all of them.
+               text(list, "ExposureText") == "0.5" && number(list, "GainShort") == 4 &&
+               text(list, "ModeText") == "Four" && number(list, "TextChar") == 'h';
     })) << "Exposure " << number(list, "Exposure") << " Gain " << number(list, "Gain") << " Model "
          << text(list, "Model") << " Mode " << number(list, "Mode");
     EXPECT_EQ(list.find("Exposure")->getDataType(), NDAttrFloat64);
@@ -335,6 +343,10 @@ record(mbbi, "AT:Mode_RBV") { field(DTYP, "asynInt32") field(INP, "@asyn(ATTRPOR
     EXPECT_EQ(list.find("Gain")->getDataType(), NDAttrInt32);
     EXPECT_EQ(list.find("GainShort")->getDataType(), NDAttrInt16);
     EXPECT_EQ(list.find("Mode")->getDataType(), NDAttrInt16) << "an enum gives its index";
+    // Asked as strings, menus give their states' text, not the index.
+    EXPECT_EQ(text(list, "ModeText"), "Four");
+    EXPECT_EQ(text(list, "ImageMode"), "Multiple");
+    EXPECT_EQ(text(list, "Shutter"), "Open");
     EXPECT_EQ(list.find("Model")->getDataType(), NDAttrString);
     // A character array: one string when asked as DBR_STRING, else its first element.
     EXPECT_EQ(list.find("TextChar")->getDataType(), NDAttrInt8);
@@ -350,7 +362,7 @@ record(mbbi, "AT:Mode_RBV") { field(DTYP, "asynInt32") field(INP, "@asyn(ATTRPOR
     ASSERT_TRUE(waitFor([&] {
         list.clear();
         port.sample(&list);
-        return number(list, "Exposure") == 2.0;
+        return number(list, "Exposure") == 2.0 && text(list, "ExposureText") == "2";
     }));
     EXPECT_EQ(text(list, "ExposureText"), "2");
     epicsStdoutSetHook(nullptr, nullptr);

@@ -490,3 +490,84 @@ TEST(ParamTable, EveryRowIsMadeOnEveryListWithItsStartingValue)
         EXPECT_NE(p.getIntegerParam(list, p.later, &ival), asynSuccess);
     }
 }
+
+namespace {
+
+// 64-bit and digital parameters, from a table.
+class WidePort : public asynPortDriver {
+public:
+    WidePort() : asynPortDriver("PARAM_WIDE", 1, 0, 0, 0, 1, 0, 0)
+    {
+        asynCreateParamTable(this, rows, 2, 1);
+        callParamCallbacks();
+    }
+    int big = -1, bits = -1;
+    static const asynParamRow<WidePort> rows[];
+};
+
+const asynParamRow<WidePort> WidePort::rows[] = {
+    asynParam("BIG", asynParamInt64, &WidePort::big, 3000000000.0),
+    asynParam("BITS", asynParamUInt32Digital, &WidePort::bits, 0x0F),
+};
+
+struct DigitalCase {
+    epicsUInt32 value, valueMask, interruptMask;
+    epicsUInt32 word;      /* the parameter afterwards */
+    bool published;
+    epicsUInt32 interruptBits;
+};
+
+TEST(ParamLibrary, DigitalBitsChangeUnderTheirMaskAndPublishWhatChanged)
+{
+    WidePort port;
+    std::vector<asynParamUpdate> seen;
+    port.addParamListener([&](const asynParamUpdate &u) { seen.push_back(u); });
+    // Each case starts from the word the one before left (0x0F from the table).
+    const DigitalCase cases[] = {
+        {0xF0, 0x30, 0, 0x3F, true, 0x30},     // only the bits of the mask are set
+        {0x00, 0x03, 0, 0x3C, true, 0x03},     // and cleared
+        {0xFF, 0x0C, 0, 0x3C, false, 0},       // no bit changed: nothing published
+        {0x00, 0x00, 0x100, 0x3C, true, 0x100}, // an explicit interrupt publishes unchanged bits
+    };
+    for (const DigitalCase &c : cases) {
+        SCOPED_TRACE(c.word);
+        seen.clear();
+        port.setUIntDigitalParam(0, port.bits, c.value, c.valueMask, c.interruptMask);
+        port.callParamCallbacks();
+        epicsUInt32 word = 0;
+        EXPECT_EQ(port.getUIntDigitalParam(port.bits, &word, 0xFFFFFFFFu), asynSuccess);
+        EXPECT_EQ(word, c.word);
+        ASSERT_EQ(seen.size(), c.published ? 1u : 0u);
+        if (c.published) {
+            EXPECT_EQ(seen[0].uval, c.word);
+            EXPECT_EQ(seen[0].interruptBits, c.interruptBits);
+        }
+    }
+
+    // Requests: a read gives value & mask; a write keeps the bits outside its mask.
+    asynUser *user = port.createAsynUser(0);
+    user->reason = port.bits;
+    epicsUInt32 v = 0;
+    EXPECT_EQ(port.readUInt32Digital(user, &v, 0x0C), asynSuccess);
+    EXPECT_EQ(v, 0x0Cu);
+    EXPECT_EQ(port.writeUInt32Digital(user, 0x01, 0x0F), asynSuccess);
+    EXPECT_EQ(port.getUIntDigitalParam(port.bits, &v, 0xFFFFFFFFu), asynSuccess);
+    EXPECT_EQ(v, 0x31u);
+
+    // Int64 holds values beyond 32 bits; the wrong interface is refused with its reason.
+    epicsInt64 big = 0;
+    user->reason = port.big;
+    EXPECT_EQ(port.readInt64(user, &big), asynSuccess);
+    EXPECT_EQ(big, 3000000000LL);
+    seen.clear();
+    EXPECT_EQ(port.writeInt64(user, -(1LL << 40)), asynSuccess);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].i64val, -(1LL << 40));
+    user->errorMessage[0] = '\0';
+    EXPECT_EQ(port.writeUInt32Digital(user, 1, 1), asynError);
+    EXPECT_NE(strstr(user->errorMessage, "not a uint32 digital parameter"), nullptr) << user->errorMessage;
+    EXPECT_EQ(port.setIntegerParam(port.big, 1), asynError);
+    asynPortDriver::freeAsynUser(user);
+}
+
+} // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dbAccess.h"
+#include "dbCaClient.h"
 #include "dbChannel.h"
 #include "epicsExport.h"
 #include "epicsStdio.h"
@@ -259,6 +260,63 @@ const ProcessCase processCases[] = {
      {{'x', "dbpf W \"1 2 3 4 5 6\"", ""}, {'p', "S.PROC", "1"}, {'e', "S", "3 4 5"}, {'e', "S.NORD", "3"},
       {'p', "S.INDX", "4"}, {'e', "S", "5 6"}, {'p', "S.INDX", "7"}, {'e', "S.NORD", "0"},
       {'p', "S.INDX", "0"}, {'p', "S.NELM", "20"}, {'e', "S.NELM", "8"}, {'e', "S", "1 2 3 4 5 6"}}},
+    {"CompressReducesScalarsNToOneAndForwardLinksOnlyWhenAValueComes",
+     COUNTER "record(ao, X) {}\n"
+     "record(compress, C) { field(INP, \"X NPP\") field(ALG, \"N to 1 Average\") field(N, 3) field(NSAM, 4)\n"
+     "                      field(FLNK, CNT) }\n",
+     {{'p', "X", "1"}, {'p', "C.PROC", "1"}, {'p', "X", "2"}, {'p', "C.PROC", "1"}, {'e', "CNT", "0"},
+      {'e', "C.NUSE", "0"}, {'p', "X", "6"}, {'p', "C.PROC", "1"}, {'e', "CNT", "1"}, {'e', "C", "3"},
+      {'p', "C.ALG", "N to 1 Low Value"}, {'e', "C.NUSE", "0"}, {'p', "C.N", "2"}, {'p', "X", "5"},
+      {'p', "C.PROC", "1"}, {'p', "X", "-4"}, {'p', "C.PROC", "1"}, {'e', "C", "-4"},
+      {'p', "C.ALG", "N to 1 High Value"}, {'p', "C.PROC", "1"}, {'p', "X", "8"}, {'p', "C.PROC", "1"},
+      {'e', "C", "8"}, {'p', "C.ALG", "N to 1 Median"}, {'p', "C.PROC", "1"}, {'p', "X", "2"},
+      {'p', "C.PROC", "1"}, {'e', "C", "5"}, {'e', "CNT", "4"}}},
+    {"CompressCircularBuffersInFifoAndLifoOrder",
+     "record(ao, X) {}\n"
+     "record(compress, F) { field(INP, \"X NPP\") field(ALG, \"Circular Buffer\") field(NSAM, 3) }\n"
+     "record(compress, L) { field(INP, \"X NPP\") field(ALG, \"Circular Buffer\") field(NSAM, 3)\n"
+     "                      field(BALG, \"LIFO Buffer\") }\n"
+     "record(fanout, G) { field(LNK0, F) field(LNK1, L) }\n",
+     {{'p', "X", "1"}, {'p', "G.PROC", "1"}, {'p', "X", "2"}, {'p', "G.PROC", "1"}, {'e', "F", "1 2"},
+      {'e', "L", "2 1"}, {'p', "X", "3"}, {'p', "G.PROC", "1"}, {'p', "X", "4"}, {'p', "G.PROC", "1"},
+      {'e', "F", "2 3 4"}, {'e', "L", "4 3 2"}, {'e', "F.NUSE", "3"}, {'p', "F.RES", "1"}, {'e', "F.NUSE", "0"},
+      {'p', "G.PROC", "1"}, {'e', "F", "4"}}},
+    {"CompressArraysByGroupsWithLimitsPartialGroupsAndAveragesOverPasses",
+     "record(waveform, W) { field(FTVL, DOUBLE) field(NELM, 8) }\n"
+     "record(compress, H) { field(INP, \"W NPP\") field(ALG, \"N to 1 High Value\") field(N, 2) field(NSAM, 4) }\n"
+     "record(compress, P) { field(INP, \"W NPP\") field(ALG, \"N to 1 Average\") field(N, 2) field(NSAM, 4)\n"
+     "                      field(PBUF, YES) field(ILIL, 3) field(IHIL, 100) }\n"
+     "record(compress, A) { field(INP, \"W NPP\") field(ALG, Average) field(N, 2) field(NSAM, 4) }\n"
+     "record(fanout, G) { field(LNK0, H) field(LNK1, P) field(LNK2, A) }\n",
+     {{'x', "dbpf W \"1 2 3 4 5 6 7\"", ""}, {'p', "G.PROC", "1"}, {'e', "H", "2 4 6"},
+      {'e', "P", "3.5 5.5 7"}, {'e', "A.NUSE", "0"}, {'x', "dbpf W \"3 6 9 12 15 18 21\"", ""},
+      {'p', "G.PROC", "1"}, {'e', "A", "2 4 6 8"}, {'e', "H", "6 6 12 18"}, {'e', "H.NUSE", "4"}}},
+    {"CompressWithoutAnInputRaisesTheLinkAlarm",
+     "record(compress, C) { field(INP, 5) }\n",
+     {{'p', "C.PROC", "1"}, {'e', "C.STAT", "LINK"}, {'e', "C.SEVR", "INVALID"}}},
+    {"PrintfFormatsItsInputsInOrder",
+     "record(longin, N) { field(VAL, 5) }\nrecord(ai, V) { field(VAL, 3.14159) }\n"
+     "record(stringin, S) { field(VAL, ok) }\nrecord(stringin, T) {}\n"
+     "record(printf, P) { field(FMT, \"%d items at %.2f V, %s%%\") field(INP0, \"N NPP\") field(INP1, \"V NPP\")\n"
+     "                    field(INP2, \"S NPP\") field(OUT, \"T PP\") }\n"
+     "record(printf, F) { field(FMT, \"[%*d] %#x %05d %-3c| %hhd %+.1e\") field(INP0, 5) field(INP1, 42)\n"
+     "                    field(INP2, 255) field(INP3, 42) field(INP4, 65) field(INP5, 300) field(INP6, 1500) }\n"
+     "record(printf, M) { field(FMT, \"%d and %d, %q!\") field(INP0, 1) field(INP1, \"GONE\") field(IVLS, \"?\") }\n",
+     {{'p', "P.PROC", "1"}, {'e', "P", "5 items at 3.14 V, ok%"}, {'e', "P.LEN", "23"},
+      {'e', "T", "5 items at 3.14 V, ok%"}, {'p', "F.PROC", "1"}, {'e', "F", "[   42] 0xff 00042 A  | 44 +1.5e+03"},
+      {'p', "M.PROC", "1"}, {'e', "M", "1 and ?, %q!"}}},
+    {"PrintfLongStringsAndTruncationAtSizv",
+     "record(lsi, L) { field(SIZV, 100) }\n"
+     "record(stringin, A) { field(VAL, abcdefghij) }\nrecord(stringin, B) { field(VAL, klmnopqrst) }\n"
+     "record(printf, P) { field(SIZV, 100) field(FMT, \"<%ls>\") field(INP0, \"L NPP\") }\n"
+     "record(printf, T) { field(SIZV, 16) field(FMT, \"%s%s\") field(INP0, \"A NPP\") field(INP1, \"B NPP\") }\n",
+     {{'x', "dbpf L abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz0123456789", ""}, {'p', "P.PROC", "1"},
+      {'e', "P", "<abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz0123456789>"},
+      {'p', "T.PROC", "1"}, {'e', "T", "abcdefghijklmno"}, {'e', "T.LEN", "16"}}},
+    {"SingleQuotedValuesHoldDoubleQuotesAndEscapedSingleOnes",
+     "record(stringout, S) { field(VAL, 'say \"hi\"') field(DESC, 'it\\'s # not a comment') }\n"
+     "record(ai, 'Q') { field(INP, 'S.DESC') }\n",
+     {{'e', "S", "say \"hi\""}, {'e', "S.DESC", "it's # not a comment"}, {'e', "Q.INP", "S.DESC NPP NMS"}}},
     {"Int64RecordsKeepLargeValues",
      "record(int64out, O) { field(OUT, \"I PP\") }\nrecord(int64in, I) {}\n",
      {{'p', "O", "4000000000"}, {'e', "O", "4000000000"}, {'e', "I", "4000000000"}}},
@@ -466,12 +524,23 @@ TEST(Links, ModifiersAreFoundBySubstringAndFilteredByLinkKind)
     EXPECT_EQ(valueOf("B.DOL"), "T.VAL NPP MSS");
 }
 
-TEST(Links, ANameNotInThisIocIsRefusedNamingIt)
+TEST(Links, ANameNotInThisIocIsAChannelAccessLinkInvalidUntilItConnects)
 {
     Capture out;
     ASSERT_EQ(dbLoadRecords(writeDb("ca.db", "record(ai, A) { field(INP, \"ELSEWHERE:X PP\") }\n").c_str(), nullptr), 0);
     ASSERT_EQ(iocshCmd("iocInit"), 0);
-    EXPECT_NE(out.text().find("A.INP: link to \"ELSEWHERE:X\""), std::string::npos) << out.text();
+    std::string why;
+    if (caClientAvailable(why)) {
+        EXPECT_EQ(out.text().find("A.INP"), std::string::npos) << out.text();
+        out.clear();
+        dbcar("*", 1);
+        EXPECT_NE(out.text().find("A.INP  --> ELSEWHERE:X"), std::string::npos) << out.text();
+        EXPECT_NE(out.text().find("Total 1 CA link; 0 connected, 1 not connected."), std::string::npos) << out.text();
+    } else {
+        // Without a client the link is refused at iocInit, with the client's reason.
+        EXPECT_NE(out.text().find("A.INP: link to \"ELSEWHERE:X\" needs Channel Access: " + why), std::string::npos)
+            << out.text();
+    }
     put("A.PROC", "1");
     EXPECT_EQ(valueOf("A.STAT"), "LINK");
     EXPECT_EQ(valueOf("A.SEVR"), "INVALID");
@@ -524,6 +593,7 @@ const GrammarError grammarErrors[] = {
     {"AliasOfNothing", "alias(X, Y)\n", "Alias \"Y\" refers to unknown record \"X\"", 1},
     {"MissingInclude", "include \"nonexistent.db\"\n", "Can't open include file \"nonexistent.db\"", 1},
     {"BadName", "record(ai, \"a.b\") {}\n", "Bad character '.'", 1},
+    {"UnterminatedSingleQuote", "record(ai, X) {\n field(DESC, 'open) }\n", "unterminated string", 2},
     {"BadExpression", "record(calc, X) {\n field(CALC, \"A+*B\") }\n", "in expression 'A+*B' at position", 2},
 };
 

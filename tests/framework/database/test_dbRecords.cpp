@@ -388,4 +388,122 @@ TEST(dbShell, CommandsRunFromTheShellAndLoadingEndsAtIocInit)
     EXPECT_EQ(intParamValue(port, port->modeParam), 1);
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// 64-bit integers and digital bits: a port of the parameter library's own, with an Int64 value
+// beyond 32 bits and one UInt32Digital word shared by records of different masks.
+
+class WidePort : public asynPortDriver {
+public:
+    explicit WidePort(const char *name)
+        : asynPortDriver(name, 1, asynInt64Mask | asynUInt32DigitalMask | asynDrvUserMask,
+                         asynInt64Mask | asynUInt32DigitalMask, 0, 1, 0, 0)
+    {
+        createParam("I64", asynParamInt64, &i64);
+        createParam("BITS", asynParamUInt32Digital, &bits);
+        setInteger64Param(i64, 5000000000LL);
+        setUIntDigitalParam(bits, 0x1, 0xFFFFFFFFu);
+        callParamCallbacks();
+    }
+    epicsUInt32 word()
+    {
+        epicsUInt32 v = 0;
+        lock();
+        getUIntDigitalParam(bits, &v, 0xFFFFFFFFu);
+        unlock();
+        return v;
+    }
+    void setBits(epicsUInt32 value, epicsUInt32 mask)
+    {
+        lock();
+        setUIntDigitalParam(bits, value, mask);
+        callParamCallbacks();
+        unlock();
+    }
+    int i64 = -1, bits = -1;
+};
+
+// Polls for a value arriving from a callback thread; generous for a loaded machine.
+std::string waitForValue(const char *record, const std::string &value)
+{
+    for (int i = 0; i < 4000 && valueOf(record) != value; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return valueOf(record);
+}
+
+const char *wideDb = R"DB(
+record(int64out, "O64") { field(DTYP, "asynInt64") field(OUT, "@asyn(W1)I64") }
+record(int64in, "I64") { field(DTYP, "asynInt64") field(INP, "@asyn(W1)I64") field(SCAN, "I/O Intr") }
+record(bo, "B") { field(DTYP, "asynUInt32Digital") field(OUT, "@asynMask(W1,0,0x4)BITS") field(ZNAM, Off) field(ONAM, On) }
+record(bi, "BI") { field(DTYP, "asynUInt32Digital") field(INP, "@asynMask(W1,0,0x4,1)BITS") field(SCAN, "I/O Intr") field(ZNAM, Off) field(ONAM, On) }
+record(mbboDirect, "MO") { field(DTYP, "asynUInt32Digital") field(OUT, "@asynMask(W1,0,0xF0)BITS") }
+record(mbbiDirect, "MI") { field(DTYP, "asynUInt32Digital") field(INP, "@asynMask(W1,0,0xF0)BITS") field(SCAN, "I/O Intr") }
+record(bi, "LOW") { field(DTYP, "asynUInt32Digital") field(INP, "@asynMask(W1,0,1)BITS") field(SCAN, "I/O Intr") field(FLNK, "CNT") }
+record(ao, "ONE") { field(VAL, 1) }
+record(ao, "CNT") { field(OMSL, closed_loop) field(DOL, "ONE NPP") field(OIF, Incremental) }
+)DB";
+
+TEST(WideAndDigital, Int64AndMaskedBitsGoThroughThePortAndOnlyTheirOwnChangesCallBack)
+{
+    registrarCallAll();
+    Capture out;
+    static WidePort *port = new WidePort("W1");
+    ASSERT_EQ(dbLoadRecords(writeDb("wide.db", wideDb).c_str(), nullptr), 0) << out.text();
+    ASSERT_EQ(iocshCmd("iocInit"), 0);
+    for (const char *r : {"O64", "I64", "B", "BI", "MO", "MI", "LOW"})
+        EXPECT_EQ(dbRecordUsable(r), 1) << r << "\n" << out.text();
+    EXPECT_EQ(valueOf("O64"), "5000000000") << "the output starts from the driver's value";
+    EXPECT_EQ(valueOf("I64"), "5000000000");
+    EXPECT_EQ(valueOf("LOW"), "1") << "bit 0 of the word";
+    EXPECT_EQ(valueOf("BI.MASK"), "4") << "the link's mask is the record's";
+    EXPECT_EQ(valueOf("MI.SHFT"), "4");
+    std::string counted = valueOf("CNT");
+
+    EXPECT_EQ(dbpf("O64", "-7000000000"), 0) << out.text();
+    EXPECT_EQ(waitForValue("I64", "-7000000000"), "-7000000000");
+
+    // Writes change their own bits only.
+    EXPECT_EQ(dbpf("B", "On"), 0) << out.text();
+    EXPECT_EQ(port->word(), 0x5u);
+    EXPECT_EQ(waitForValue("BI", "On"), "On");
+    EXPECT_EQ(dbpf("MO", "10"), 0) << out.text();
+    EXPECT_EQ(port->word(), 0xA5u) << "10 shifted to the mask's bits";
+    EXPECT_EQ(waitForValue("MI", "10"), "10");
+    EXPECT_EQ(valueOf("MI.B1"), "1");
+
+    // The driver's change of bits 4..7 reaches the records of that mask, outputs included.
+    port->setBits(0x30, 0xF0);
+    EXPECT_EQ(waitForValue("MI", "3"), "3");
+    EXPECT_EQ(waitForValue("MO", "3"), "3");
+    EXPECT_EQ(valueOf("BI"), "On");
+    // None of these changes touched bit 0: LOW heard nothing until its own bit changes, and
+    // callbacks run in order, so once it shows 0 the counter has counted that one change only.
+    port->setBits(0, 0x1);
+    EXPECT_EQ(waitForValue("LOW", "0"), "0");
+    EXPECT_EQ(std::stod(valueOf("CNT")), std::stod(counted) + 1);
+
+    // A read of a record's bits gives them alone.
+    EXPECT_EQ(dbpf("MI.PROC", "1"), 0);
+    EXPECT_EQ(valueOf("MI"), "3");
+}
+
+TEST(WideAndDigital, ADigitalLinkWithoutAMaskIsRefusedSayingWhy)
+{
+    registrarCallAll();
+    Capture out;
+    static WidePort *port = new WidePort("W2");
+    ASSERT_EQ(dbLoadRecords(writeDb("nomask.db", "record(bi, N) { field(DTYP, asynUInt32Digital) "
+                                                 "field(INP, \"@asyn(W2)BITS\") }\n"
+                                                 "record(bi, Z) { field(DTYP, asynUInt32Digital) "
+                                                 "field(INP, \"@asynMask(W2,0,0)BITS\") }\n").c_str(),
+                            nullptr),
+              0);
+    ASSERT_EQ(iocshCmd("iocInit"), 0);
+    EXPECT_EQ(dbRecordUsable("N"), 0);
+    EXPECT_EQ(dbRecordUsable("Z"), 0);
+    EXPECT_EQ(port->word(), 0x1u) << "nothing was written";
+    EXPECT_NE(out.text().find("@asynMask(PORT,ADDR,MASK,TIMEOUT)DRVINFO"), std::string::npos) << out.text();
+    EXPECT_NE(out.text().find("a non-zero 32-bit mask"), std::string::npos) << out.text();
+}
+
 } // namespace

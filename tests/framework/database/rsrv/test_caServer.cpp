@@ -704,20 +704,22 @@ TEST_F(CaServer, LimitsRefuseWithTheirReasonAndTheCircuitGoesOn)
     ASSERT_TRUE(c->send(Header(cmdEventCancel, 0, 19, 1, sid1, 11)));
     ASSERT_TRUE(c->subscribe(19, 1, sid2, 16));
     // Updates leave on their own thread, in no order with the errors: the first update of each
-    // subscription taken, and none of a refused one.
+    // subscription taken, and none of a refused one. Subscription 11 was cancelled, so its first
+    // update may or may not have left before the cancel came.
     std::set<uint32_t> updated;
     std::vector<Message> seen(c->skipped.begin(), c->skipped.end());
-    for (int i = 0; i < 100 && updated.size() < 4; i++) {
+    for (int i = 0; i < 100 && (updated.count(12) + updated.count(14) + updated.count(16)) < 3; i++) {
         for (const Message &k : seen) {
             EXPECT_NE(k.h.command, cmdError) << errorText(k);
             if (k.h.command == cmdEventAdd && k.h.payloadSize > 0)
                 updated.insert(k.h.param2);
         }
         seen.clear();
-        if (updated.size() < 4 && c->recv(m, 0.1))
+        if ((updated.count(12) + updated.count(14) + updated.count(16)) < 3 && c->recv(m, 0.1))
             seen.push_back(m);
     }
-    EXPECT_EQ(updated, (std::set<uint32_t>{11, 12, 14, 16}));
+    updated.erase(11);
+    EXPECT_EQ(updated, (std::set<uint32_t>{12, 14, 16}));
     EXPECT_TRUE(c->echo());
 }
 
