@@ -572,8 +572,9 @@ void NDPluginFile::processCallbacks(NDArray *pArray)
         }
         setIntegerParam(NDFileNumCaptured, static_cast<int>(capture_.size()));
         if (static_cast<int>(capture_.size()) >= numCapture) {
-            setIntegerParam(NDFileCapture, 0);
+            // Capture ends once its file is written: a put to Capture completes on that 0.
             if (autoSave) writeCaptureBuffer();
+            setIntegerParam(NDFileCapture, 0);
         }
         break;
     case NDFileModeStream:
