@@ -160,6 +160,15 @@ struct lockSet {
     std::recursive_mutex mutex;
 };
 
+/* A field's value as a database file gives it: text, or a JSON array's elements. */
+struct dbFileValue {
+    std::string field;
+    std::string text;                  /* as written (an array: its JSON text) */
+    std::vector<std::string> elements; /* an array's elements, strings unquoted */
+    bool array = false;
+    bool quoted = false;
+};
+
 /* What the database keeps beside each record. */
 struct dbRecordNode {
     dbCommon *prec;
@@ -170,6 +179,7 @@ struct dbRecordNode {
     lockSet *lset = nullptr;
     int order = 0;               /* load order */
     bool valGiven = false;       /* VAL was given at load */
+    std::vector<dbFileValue> arrayValues; /* array fields of the file, stored after init pass 0 */
     std::vector<dbSubscription *> subs;
     /* Put with completion queued on the record (FIFO). */
     std::vector<processNotify *> restartList;
@@ -220,6 +230,10 @@ long dbPutField(dbAddr *paddr, short dbrType, const void *pbuffer, long nRequest
 long dbPutString(dbAddr *paddr, const char *text, std::string *why);
 /* The loader's put: no special passes, no processing, links parsed only. */
 long dbPutStringStatic(dbAddr *paddr, const char *text, std::string *why);
+/* The loader's put of an array's elements, each from its text; NORD is their count. */
+long dbPutStaticElements(dbAddr *paddr, const std::vector<std::string> &elements, std::string *why);
+/* Stores the array values the file gave the record (after its first init pass). */
+void dbApplyFileArraysPvt(dbCommon *prec);
 std::string dbGetString(dbAddr *paddr);
 /* The record's error reporting into one line: last reason of a refused put. */
 const char *dbLastPutError();

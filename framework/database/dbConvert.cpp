@@ -724,3 +724,23 @@ long dbPutStringStatic(dbAddr *a, const char *text, std::string *why)
         *why = putError.empty() ? "bad value" : putError;
     return status;
 }
+
+long dbPutStaticElements(dbAddr *a, const std::vector<std::string> &elements, std::string *why)
+{
+    putError.clear();
+    long n = std::min<long>(static_cast<long>(elements.size()), a->no_elements);
+    for (long i = 0; i < n; i++) {
+        dbElem e;
+        e.text = true;
+        e.s = elements[static_cast<size_t>(i)];
+        long status = writeElem(a, i, e);
+        if (status) {
+            if (why)
+                *why = putError.empty() ? "bad value" : putError;
+            return status;
+        }
+    }
+    if (a->special == SPC_DBADDR && a->precord->rset->put_array_info)
+        a->precord->rset->put_array_info(a, n);
+    return 0;
+}

@@ -633,6 +633,8 @@ void dbInitDatabasePvt(initHookState state)
                     r->dset = dbRecordDevice(r);
                 if (r->rset->init_record && r->rset->init_record(r, pass) != 0)
                     epicsStdoutPrintf("%s: init_record failed\n", r->name);
+                if (pass == 0)
+                    dbApplyFileArraysPvt(r);
                 if (pass == 1) {
                     if (r->node->valGiven)
                         r->udf = 0;

@@ -422,6 +422,58 @@ private:
         return t.kind == dbLexToken::String ? unescape(t.text) : t.text;
     }
 
+    // A field's value: a word, a quoted string, or a JSON array whose elements are numbers or
+    // quoted strings (the lexer splits "[1, 2]" into words and commas).
+    dbFileValue value()
+    {
+        dbFileValue v;
+        const dbLexToken &t = peek();
+        if (t.kind != dbLexToken::Word || t.text[0] != '[') {
+            v.text = word("field value");
+            v.quoted = t.kind == dbLexToken::String;
+            return v;
+        }
+        v.array = true;
+        v.text = "[";
+        bool open = true, first = true;
+        while (open) {
+            const dbLexToken &e = peek();
+            pos_++;
+            if (e.kind == dbLexToken::Punct) {
+                if (e.text != ",")
+                    fail("syntax error: '" + e.text + "' in an array value");
+                v.text += ",";
+                continue;
+            }
+            if (e.kind == dbLexToken::String) {
+                v.elements.push_back(unescape(e.text));
+                std::string q;
+                for (char c : e.text) {
+                    if (c == '"' || c == '\\')
+                        q += '\\';
+                    q += c;
+                }
+                v.text += "\"" + q + "\"";
+                continue;
+            }
+            std::string w = e.text;
+            if (first)
+                w.erase(0, 1);
+            first = false;
+            if (!w.empty() && w.back() == ']') {
+                w.pop_back();
+                open = false;
+            }
+            if (w.find_first_of("[]") != std::string::npos)
+                fail("syntax error: nested arrays are not taken as a field value");
+            if (!w.empty())
+                v.elements.push_back(w);
+            v.text += w;
+        }
+        v.text += "]";
+        return v;
+    }
+
     void item()
     {
         const dbLexToken &kw = peek();
@@ -623,7 +675,9 @@ private:
                 punct("(");
                 std::string f = word("field name");
                 punct(",");
-                std::string v = isPunct(")") ? std::string() : word("field value");
+                dbFileValue v;
+                if (!isPunct(")"))
+                    v = value();
                 punct(")");
                 if (prec)
                     setField(prec, f, v, line);
@@ -657,13 +711,17 @@ private:
         pos_++;
     }
 
-    void setField(dbCommon *prec, const std::string &f, const std::string &v, int line)
+    void setField(dbCommon *prec, const std::string &f, const dbFileValue &fv, int line)
     {
+        const std::string &v = fv.text;
         const dbFldDes *fd = dbFindField(prec->rdes, f.c_str());
+        // An array's storage is sized by record support from FTVL and NELM, which the file may
+        // give later: its value is kept and stored after the record's first init pass.
+        bool deferred = fd && fd->type == DBF_NOACCESS && fd->special == SPC_DBADDR;
         dbAddr probe;
-        if (fd && !dbFieldAddr(prec, f.c_str(), &probe))
+        if (fd && !deferred && !dbFieldAddr(prec, f.c_str(), &probe))
             fd = nullptr;
-        if (!fd || probe.field_type == DBF_NOACCESS) {
+        if (!fd || (!deferred && probe.field_type == DBF_NOACCESS)) {
             std::string msg = std::string(prec->rdes->name) + " Record \"" + prec->name +
                               "\" does not have a field \"" + f + "\"";
             std::string best;
@@ -682,8 +740,34 @@ private:
             soft(std::string(prec->name) + "." + f + " Has unexpanded macro", line, v);
             return;
         }
+        if (deferred) {
+            auto &pending = prec->node->arrayValues;
+            pending.erase(std::remove_if(pending.begin(), pending.end(),
+                                         [&](const dbFileValue &p) { return p.field == f; }),
+                          pending.end());
+            dbFileValue kept = fv;
+            kept.field = f;
+            pending.push_back(kept);
+            if (prec->rdes->valName && f == prec->rdes->valName)
+                prec->node->valGiven = true;
+            return;
+        }
         dbAddr a;
         dbFieldAddr(prec, f.c_str(), &a);
+        if (fv.array && !(fd->type >= DBF_INLINK && fd->type <= DBF_FWDLINK) && a.no_elements <= 1) {
+            soft("Can't set \"" + std::string(prec->name) + "." + f + "\" to " + v + ": not an array field", line, v);
+            return;
+        }
+        if (fv.array && a.no_elements > 1) {
+            std::string why;
+            if (dbPutStaticElements(&a, fv.elements, &why) != 0) {
+                soft("Can't set \"" + std::string(prec->name) + "." + f + "\" to " + v + ": " + why, line, v);
+                return;
+            }
+            if (prec->rdes->valName && f == prec->rdes->valName)
+                prec->node->valGiven = true;
+            return;
+        }
         if (fd->type == DBF_STRING && v.size() >= fd->size) {
             soft("String is too long for " + std::string(prec->name) + "." + f + " (" +
                      std::to_string(fd->size - 1) + " characters at most)",
@@ -783,4 +867,26 @@ extern "C" int dbLoadRecords(const char *file, const char *macros)
         return -1;
     }
     return 0;
+}
+
+void dbApplyFileArraysPvt(dbCommon *prec)
+{
+    for (const dbFileValue &v : prec->node->arrayValues) {
+        dbAddr a;
+        if (!dbFieldAddr(prec, v.field.c_str(), &a))
+            continue;
+        std::string why;
+        long status;
+        bool chars = a.field_type == DBF_CHAR || a.field_type == DBF_UCHAR;
+        if (v.array)
+            status = dbPutStaticElements(&a, v.elements, &why);
+        else if (chars)
+            status = dbPutStringStatic(&a, v.text.c_str(), &why); // the characters and a NUL
+        else
+            status = dbPutStaticElements(&a, {v.text}, &why);
+        if (status)
+            epicsStdoutPrintf("%s.%s: can't set \"%s\": %s\n", prec->name, v.field.c_str(), v.text.c_str(),
+                              why.c_str());
+    }
+    prec->node->arrayValues.clear();
 }

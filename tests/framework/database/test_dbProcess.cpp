@@ -175,6 +175,25 @@ const ProcessCase processCases[] = {
      "record(ai, U) {}\nrecord(ai, V) { field(VAL, 2) }\nrecord(longin, C) { field(INP, 3) }\n",
      {{'e', "U.UDF", "1"}, {'e', "U.SEVR", "INVALID"}, {'e', "U.STAT", "UDF"}, {'e', "V.UDF", "0"},
       {'e', "C", "3"}, {'e', "C.UDF", "0"}}},
+    {"UdfGivenInTheFileIsHonoured",
+     "record(ai, Z) { field(UDF, \"0\") }\nrecord(longin, Q) { field(UDF, 0) field(INP, \"Z NPP\") }\n"
+     "record(waveform, W) { field(UDF, 0) }\n",
+     {{'e', "Z.UDF", "0"}, {'e', "Z.SEVR", "NO_ALARM"}, {'e', "Q.SEVR", "NO_ALARM"}, {'e', "W.SEVR", "NO_ALARM"}}},
+    {"ArrayValuesFromTheFileAsCharactersOrJsonArrays",
+     // VAL before NELM: the array is sized first, whatever the order in the file.
+     "record(waveform, P) { field(VAL, \"some/path\") field(FTVL, CHAR) field(NELM, 256) }\n"
+     "record(aai, U) { field(FTVL, UCHAR) field(NELM, 5) field(VAL, \"toolong\") }\n"
+     "record(aao, E) { field(FTVL, CHAR) field(NELM, 8) field(VAL, \"\") }\n"
+     "record(waveform, D) { field(FTVL, DOUBLE) field(NELM, 4) field(VAL, [1, 2.5,\n -3]) }\n"
+     "record(aao, L) { field(FTVL, LONG) field(NELM, 8) field(VAL, [0x10,2]) }\n"
+     "record(aai, S) { field(FTVL, STRING) field(NELM, 3) field(VAL, [\"a b\", 'c']) }\n"
+     "record(waveform, C) { field(FTVL, UCHAR) field(NELM, 4) field(VAL, [72, 105]) }\n"
+     "record(waveform, T) { field(FTVL, SHORT) field(NELM, 6) field(VAL, [1, 2, 3, 4, 5, 6, 7]) }\n"
+     "record(waveform, I) { field(FTVL, SHORT) field(NELM, 3) field(INP, [4, 5]) }\n",
+     {{'e', "P", "115 111 109 101 47 112 97 116 104 0"}, {'e', "P.NORD", "10"}, {'e', "P.UDF", "0"}, {'e', "P.SEVR", "NO_ALARM"},
+      {'e', "U", "116 111 111 108 0"}, {'e', "U.NORD", "5"}, {'e', "E.NORD", "1"}, {'e', "E.UDF", "0"},
+      {'e', "D", "1 2.5 -3"}, {'e', "D.NORD", "3"}, {'e', "L", "16 2"}, {'e', "S.NORD", "2"},
+      {'e', "C", "72 105"}, {'e', "C.NORD", "2"}, {'e', "T.NORD", "6"}, {'e', "I", "4 5"}}},
     {"AConstantInputIsLoadedOnceAndPutsStay",
      "record(longin, C) { field(INP, 3) }\n",
      {{'e', "C", "3"}, {'p', "C", "8"}, {'e', "C", "8"}, {'p', "C.PROC", "1"}, {'e', "C", "8"}}},
