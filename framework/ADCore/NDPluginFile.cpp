@@ -16,7 +16,9 @@ static const char *driverName = "NDPluginFile";
 const asynParamRow<NDPluginFile> NDPluginFile::fileParams[] = {
     asynParam(NDFilePathString, asynParamOctet, &NDPluginFile::NDFilePath, ""),
     asynParam(NDFilePathExistsString, asynParamInt32, &NDPluginFile::NDFilePathExists, 0),
-    asynParam(NDFileCreateDirString, asynParamInt32, &NDPluginFile::NDFileCreateDir, 0),
+    // No start of its own: the database's CreateDirectory (its CREATE_DIR, or what autosave
+    // restores) gives the first value, which a driver value would override at init.
+    asynParam(NDFileCreateDirString, asynParamInt32, &NDPluginFile::NDFileCreateDir),
     asynParam(NDFileNameString, asynParamOctet, &NDPluginFile::NDFileName, ""),
     asynParam(NDFileNumberString, asynParamInt32, &NDPluginFile::NDFileNumber, 0),
     asynParam(NDFileTemplateString, asynParamOctet, &NDPluginFile::NDFileTemplate, "%s%s_%3.3d.dat"),

@@ -24,8 +24,9 @@ epicsEnvSet("ADCORE_DB", "$(TOP)/framework/ADCore/Db")
 epicsEnvSet("EPICS_DB_INCLUDE_PATH", "$(ADCORE_DB):$(TOP)/GemloApp/Db")
 # The detector: ADBase's records and the driver's own. The attributes every frame carries
 # (cameraAttributes.xml, beside this script: settings of the camera when the frame was taken,
-# written into the HDF5 and TIFF files with it) are named after iocInit, below.
-dbLoadRecords("$(TOP)/GemloApp/Db/gemloDetector.template", "P=$(PREFIX),R=cam1:,PORT=$(PORT)")
+# written into the HDF5 and TIFF files with it). Settings given by macros here are where the IOC
+# starts when autosave has nothing to restore: what it restores wins.
+dbLoadRecords("$(TOP)/GemloApp/Db/gemloDetector.template", "P=$(PREFIX),R=cam1:,PORT=$(PORT),ND_ATTRIBUTES_FILE=$(TOP)/iocBoot/iocGemlo/cameraAttributes.xml,ND_ATTRIBUTES_MACROS='P=$(PREFIX)'")
 dbLoadRecords("$(TOP)/GemloApp/Db/gemloCamera.template", "P=$(PREFIX),R=cam1:,PORT=$(PORT)")
 # Feature records; they name features of the simulated cameras.
 dbLoadRecords("$(TOP)/GemloApp/Db/gemloFeatures.template", "P=$(PREFIX),R=cam1:,PORT=$(PORT)")
@@ -69,14 +70,15 @@ dbLoadRecords("$(FFMPEG_DB)/ffmpegStream.template", "P=$(PREFIX),R=ffmstream1:,P
 < $(TOP)/iocBoot/iocGemlo/commonPlugins.cmd
 
 # File writers behind the camera: TIFF (one file an array) and HDF5 (one file a capture or
-# stream), both under DATA_DIR, made at iocInit when missing. They start disabled.
+# stream), both under DATA_DIR, made at iocInit when missing (CREATE_DIR -2: the last two levels
+# of the path). They start disabled.
 epicsEnvSet("DATA_DIR", "$(DATA_DIR=/tmp/gemloData)")
 # Port name, queue size, blocking callbacks, source port, source address (priority and stack
 # size left to their defaults)
 NDFileTIFFConfigure("FileTIFF1", 20, 0, "$(PORT)", 0)
-dbLoadRecords("$(ADCORE_DB)/NDFileTIFF.template", "P=$(PREFIX),R=TIFF1:,PORT=FileTIFF1,NDARRAY_PORT=$(PORT)")
+dbLoadRecords("$(ADCORE_DB)/NDFileTIFF.template", "P=$(PREFIX),R=TIFF1:,PORT=FileTIFF1,NDARRAY_PORT=$(PORT),FILE_PATH=$(DATA_DIR)/tiff,FILE_NAME=image,FILE_TEMPLATE=%s%s_%3.3d.tif,CREATE_DIR=-2")
 NDFileHDF5Configure("FileHDF1", 20, 0, "$(PORT)", 0)
-dbLoadRecords("$(ADCORE_DB)/NDFileHDF5.template", "P=$(PREFIX),R=HDF1:,PORT=FileHDF1,NDARRAY_PORT=$(PORT)")
+dbLoadRecords("$(ADCORE_DB)/NDFileHDF5.template", "P=$(PREFIX),R=HDF1:,PORT=FileHDF1,NDARRAY_PORT=$(PORT),FILE_PATH=$(DATA_DIR)/hdf5,FILE_NAME=scan,FILE_TEMPLATE=%s%s_%3.3d.h5,CREATE_DIR=-2")
 
 # Autosave: the settings of auto_settings.req are saved 5 s after a change into AUTOSAVE_DIR
 # (this folder's autosave/ unless the environment names another; it must exist) and restored
@@ -92,18 +94,5 @@ save_restoreSet_status_prefix("$(PREFIX)")
 dbLoadRecords("$(TOP)/framework/autosave/Db/save_restoreStatus.db", "P=$(PREFIX)")
 
 iocInit
-
-# The camera's attributes file, and where the writers write (autosave, where set up, restores
-# the users' own instead).
-dbpf("$(PREFIX)cam1:NDAttributesMacros", "P=$(PREFIX)")
-dbpf("$(PREFIX)cam1:NDAttributesFile", "$(TOP)/iocBoot/iocGemlo/cameraAttributes.xml")
-dbpf("$(PREFIX)TIFF1:CreateDirectory", "-2")
-dbpf("$(PREFIX)TIFF1:FilePath", "$(DATA_DIR)/tiff")
-dbpf("$(PREFIX)TIFF1:FileName", "image")
-dbpf("$(PREFIX)TIFF1:FileTemplate", "%s%s_%3.3d.tif")
-dbpf("$(PREFIX)HDF1:CreateDirectory", "-2")
-dbpf("$(PREFIX)HDF1:FilePath", "$(DATA_DIR)/hdf5")
-dbpf("$(PREFIX)HDF1:FileName", "scan")
-dbpf("$(PREFIX)HDF1:FileTemplate", "%s%s_%3.3d.h5")
 
 create_monitor_set("auto_settings.req", 5, "P=$(PREFIX)")

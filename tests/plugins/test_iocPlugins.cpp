@@ -83,7 +83,6 @@ TEST(ExampleIoc, TheImageAndItsStatisticsAreThereToRead)
 // camera's settings, its model and a constant into the HDF5 file, as h5py reads them.
 TEST(ExampleIoc, EveryFrameCarriesTheCameraSettingsIntoItsFile)
 {
-    // Short enough that the file's whole name fits the 40 characters of FullFileName_RBV.
     char dir[] = "/tmp/gemloA-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     IocProcess ioc({"st.cmd", iocBoot, {std::string("DATA_DIR=") + dir},
