@@ -1,6 +1,7 @@
 #include "asynNDArrayDriver.h"
 
 #include <cstdio>
+#include <vector>
 #include "NDAttributesFile.h"
 
 asynNDArrayDriver::asynNDArrayDriver(const char *portName, int maxAddr, int maxBuffers,
@@ -61,6 +62,8 @@ asynNDArrayDriver::asynNDArrayDriver(const char *portName, int maxAddr, int maxB
     createParam(NDPoolFreeBuffersString, asynParamInt32, &NDPoolFreeBuffers);
     createParam(NDPoolPollStatsString, asynParamInt32, &NDPoolPollStats);
     createParam(NDPoolEmptyFreeListString, asynParamInt32, &NDPoolEmptyFreeList);
+    createParam(NDPoolPreAllocBuffersString, asynParamInt32, &NDPoolPreAllocBuffers);
+    createParam(NDPoolNumPreAllocBuffersString, asynParamInt32, &NDPoolNumPreAllocBuffers);
 
     for (int addr = 0; addr < this->maxAddr; ++addr) {
         setIntegerParam(addr, NDArraySizeX, 0);
@@ -99,6 +102,8 @@ asynNDArrayDriver::asynNDArrayDriver(const char *portName, int maxAddr, int maxB
         setIntegerParam(addr, NDNumQueuedArrays, 0);
         setIntegerParam(addr, NDPoolPollStats, 0);
         setIntegerParam(addr, NDPoolEmptyFreeList, 0);
+        setIntegerParam(addr, NDPoolPreAllocBuffers, 0);
+        setIntegerParam(addr, NDPoolNumPreAllocBuffers, 100);
     }
     publishPoolStats();
 
@@ -237,9 +242,57 @@ asynStatus asynNDArrayDriver::setIntegerParam(int list, int index, int value)
     return status;
 }
 
+asynStatus asynNDArrayDriver::preAllocBuffers(asynUser *pasynUser)
+{
+    int ndims = 0, dataType = 0, count = 0;
+    getIntegerParam(NDNDimensions, &ndims);
+    getIntegerParam(NDDataType, &dataType);
+    getIntegerParam(NDPoolNumPreAllocBuffers, &count);
+    size_t dims[ND_ARRAY_MAX_DIMS];
+    size_t bytes = static_cast<size_t>(NDBytesPerElement(static_cast<NDDataType_t>(dataType)));
+    for (int i = 0; i < ndims && i < ND_ARRAY_MAX_DIMS; ++i) {
+        int size = 0;
+        getIntegerParam(NDDimensionSize[i], &size);
+        dims[i] = size > 0 ? static_cast<size_t>(size) : 0;
+        bytes *= dims[i];
+    }
+    if (ndims < 1 || ndims > ND_ARRAY_MAX_DIMS || bytes == 0) {
+        asynSetError(pasynUser, "%s: no array yet, whose shape the buffers would take", portName);
+        return asynError;
+    }
+    std::vector<NDArray *> made;
+    for (int i = 0; i < count; ++i) {
+        NDArray *pArray = pNDArrayPool->alloc(ndims, dims, static_cast<NDDataType_t>(dataType), bytes, nullptr);
+        if (!pArray) break;
+        made.push_back(pArray);
+    }
+    for (NDArray *pArray : made) pArray->release();
+    asynPrint(pasynUserSelf, ASYN_TRACE_FLOW, "%s: %zu of %d buffers allocated\n", portName,
+              made.size(), count);
+    if (static_cast<int>(made.size()) < count) {
+        asynSetError(pasynUser, "%s: the pool gave %zu of the %d buffers asked for", portName,
+                     made.size(), count);
+        return asynError;
+    }
+    return asynSuccess;
+}
+
 asynStatus asynNDArrayDriver::writeInt32(asynUser *pasynUser, epicsInt32 value)
 {
     const int function = pasynUser->reason;
+    if (function == NDPoolPreAllocBuffers) {
+        const asynStatus status = value ? preAllocBuffers(pasynUser) : asynSuccess;
+        // The busy record ends on the 0 that follows the 1, refused or not.
+        setIntegerParam(NDPoolPreAllocBuffers, 1);
+        setIntegerParam(NDPoolPreAllocBuffers, 0);
+        publishPoolStats();
+        callParamCallbacks();
+        return status;
+    }
+    if (function == NDPoolNumPreAllocBuffers && value < 0) {
+        asynSetError(pasynUser, "%s: %d buffers to allocate is below 0", portName, value);
+        return asynError;
+    }
     if (function == NDPoolPollStats || function == NDPoolEmptyFreeList) {
         if (function == NDPoolEmptyFreeList) pNDArrayPool->emptyFreeList();
         publishPoolStats();

@@ -61,6 +61,10 @@
 #define NDPoolFreeBuffersString    "POOL_FREE_BUFFERS"
 #define NDPoolPollStatsString      "POOL_POLL_STATS"
 #define NDPoolEmptyFreeListString  "POOL_EMPTY_FREELIST"
+/* Busy: allocates POOL_NUM_PRE_ALLOC_BUFFERS arrays the shape of the port's last array and
+   frees them to the pool, so that an acquisition starts with its buffers made. */
+#define NDPoolPreAllocBuffersString    "POOL_PRE_ALLOC_BUFFERS"
+#define NDPoolNumPreAllocBuffersString "POOL_NUM_PRE_ALLOC_BUFFERS"
 
 typedef std::function<void(NDArray *pArray)> NDArrayConsumer;
 
@@ -147,12 +151,15 @@ protected:
     int NDPoolFreeBuffers;
     int NDPoolPollStats;
     int NDPoolEmptyFreeList;
+    int NDPoolPreAllocBuffers;
+    int NDPoolNumPreAllocBuffers;
 
 private:
     NDAttributeSources *attributeSources_;
     static void queuedChanged(void *self);
     void publishQueued();
     void publishPoolStats();
+    asynStatus preAllocBuffers(asynUser *pasynUser);
     std::mutex queuedMutex_;
     std::condition_variable queuedWake_;
     bool queuedPending_ = false;

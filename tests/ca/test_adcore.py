@@ -248,6 +248,22 @@ class Records(ShippedTest):
         self.assertEqual(get(CAM + "TriggerMode_RBV", as_string=True), "Internal")
 
 
+    def test_pre_allocated_buffers_wait_in_the_pool(self):
+        # a plugin that has had no array has no shape to allocate: refused, and the put ends
+        epics.caput(TIFF + "PreAllocBuffers", 1, wait=True, timeout=20 * SLOW)
+        self.assertEqual(get(TIFF + "PreAllocBuffers"), 0)
+        self.acquire("Single")
+        put(CAM + "Acquire", 1)
+        put(CAM + "EmptyFreeList", 1)
+        put(CAM + "NumPreAllocBuffers", 7)
+        self.assertEqual(get(CAM + "NumPreAllocBuffers_RBV"), 7)
+        put(CAM + "PreAllocBuffers", 1)
+        # at the completion the buffers are in the pool, free, with the memory they take
+        self.assertTrue(wait_until(lambda: get(CAM + "PoolFreeBuffers") >= 7, 5))
+        self.assertGreater(get(CAM + "PoolUsedMem"), 0)
+        self.assertEqual(get(CAM + "PreAllocBuffers"), 0)
+
+
 class Loading(unittest.TestCase):
     """The templates as a start-up script loads them, by dbLoadRecords and dbLoadTemplate: no
     record of theirs is left without a value once the IOC runs."""
