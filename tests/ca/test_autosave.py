@@ -232,6 +232,12 @@ class Autosave(unittest.TestCase):
         wait_until(lambda: ca.poll() is None and all(ca.isConnected(c) for _, c in chids), 20)
         self.maxDiff = None
         self.assertEqual([n for n, c in chids if not ca.isConnected(c)], [])
+        # A setting restored into the camera's or a plugin's record reaches its driver at boot
+        # by the record's initial processing.
+        ad = [n for n in names if "." not in n and n.startswith(
+            tuple(P + r for r in ("cam1:", "image1:", "Stats1:", "TIFF1:", "HDF1:")))]
+        self.assertGreater(len(ad), 100)
+        self.assertEqual([n for n in ad if caget(n[len(P):] + ".PINI", as_string=True) != "YES"], [])
 
     def test_status_records_and_a_bad_line_in_the_file(self):
         self.start()
