@@ -229,7 +229,10 @@ class Autosave(unittest.TestCase):
         self.assertEqual([n for n in names if "$" in n], [], "every macro given")
         self.start()
         chids = [(n, ca.create_channel(n, connect=False, auto_cb=False)) for n in names]
-        wait_until(lambda: ca.poll() is None and all(ca.isConnected(c) for _, c in chids), 20)
+        def connected():
+            ca.poll()
+            return all(ca.isConnected(c) for _, c in chids)
+        wait_until(connected, 20)
         self.maxDiff = None
         self.assertEqual([n for n, c in chids if not ca.isConnected(c)], [])
         # A setting restored into the camera's or a plugin's record reaches its driver at boot
