@@ -15,8 +15,6 @@
 #include "epicsStdio.h"
 #include "macLib.h"
 
-void dbLinkPrimePvt(DBLINK *l);
-
 namespace autosave {
 
 namespace {
@@ -228,16 +226,6 @@ bool restoreStatic(const SavEntry &e, int pass, std::string &why)
         // Links are parsed by iocInit after pass 0; later they are live.
         if (pass != 0) return true;
         status = dbPutStringStatic(&a, e.value.c_str(), &reason);
-        // The database initialises its records, links too, before this pass runs: a restored
-        // link is resolved here as record initialisation would have resolved it.
-        if (status == 0 && dbIocInitStarted()) {
-            DBLINK *l = static_cast<DBLINK *>(a.pfield);
-            if (!dbResolveLink(prec, l, &reason)) {
-                l->lset = nullptr;
-                return refuse(reason);
-            }
-            dbLinkPrimePvt(l);
-        }
     } else if (t == DBF_DEVICE) {
         return refuse("device support cannot be restored");
     } else if (isCharArray(a) && p.longString) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -305,6 +306,23 @@ bool recGblInitConstantLink(DBLINK *plink, short dbrType, void *pbuffer);
 /* Reads an input link with the link-failure alarm ("field INPA"): 0 or the failure. */
 long dbGetLinkAlarm(dbCommon *prec, DBLINK *plink, const char *fieldName, short dbrType,
                     void *pbuffer);
+
+/* Puts with completion through a link. done(0 or the failure) is called once, from a callback
+   thread of the priority, when the put has completed: over a DB or local link when the
+   processing it starts has ended (put with completion of the target), over a CA link when the
+   server's reply comes, at once when the put processes nothing. The caller keeps the handle
+   until done is called or it cancels. Null with *status when the put could not start. */
+struct dbLinkPutOp;
+typedef std::shared_ptr<dbLinkPutOp> dbLinkPutHandle;
+dbLinkPutHandle dbPutLinkCallback(DBLINK *plink, short dbrType, const void *pbuffer, long nRequest,
+                                  int priority, std::function<void(long status)> done, long *status);
+/* After this returns done is not called. */
+void dbPutLinkCancel(const dbLinkPutHandle &handle);
+/* The CA link's part: done from libca's thread with the reply (numbers; a string that is not a
+   number goes without completion and done at once). 0, or why it could not start. */
+long dbCaPutLinkCallback(DBLINK *plink, short dbrType, const void *pbuffer, long nRequest,
+                         std::function<void(long status)> done);
+bool dbCaIsRemote(const DBLINK *plink);
 
 /* ---- Scanning ---- */
 int dbScanPeriodCount();

@@ -216,6 +216,40 @@ long caPut(DBLINK *l, short dbrType, const void *buf, long n)
     return 0;
 }
 
+} // namespace
+
+long dbCaPutLinkCallback(DBLINK *l, short dbrType, const void *buf, long n, std::function<void(long)> done)
+{
+    dbCaLink *c = caOf(l);
+    if (n < 1)
+        return S_db_errArg;
+    if (!writable(c))
+        return S_db_badLink;
+    double d;
+    bool number = readNumber(dbrType, buf, d);
+    if (!number && dbrType == DBR_STRING) {
+        const char *s = static_cast<const char *>(buf);
+        char *end;
+        d = strtod(s, &end);
+        number = end != s && *end == 0;
+    }
+    if (!number) {
+        long st = caPut(l, dbrType, buf, n);
+        if (!st)
+            done(0);
+        return st;
+    }
+    std::string why;
+    if (!c->channel->putCallback(d, [done](int status, const std::string &) { done(status == 1 ? 0 : S_db_badLink); },
+                                 why)) {
+        recGblSetSevrMsg(c->owner, LINK_ALARM, INVALID_ALARM, "%s", why.c_str());
+        return S_db_badLink;
+    }
+    return 0;
+}
+
+namespace {
+
 bool pointsAtProc(const std::string &name)
 {
     size_t dot = name.rfind('.');

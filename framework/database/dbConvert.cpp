@@ -491,6 +491,17 @@ long dbPut(dbAddr *a, short dbrType, const void *pbuffer, long nRequest)
         plain.field_size = static_cast<short>(f->size);
         plain.no_elements = 1;
         status = writeElem(&plain, 0, e);
+    } else if (dbrType == DBR_CHAR && (nRequest > 1 || !*static_cast<const char *>(pbuffer)) &&
+               a->no_elements == 1 &&
+               (a->field_type == DBF_STRING || a->field_type == DBF_ENUM || a->field_type == DBF_MENU ||
+                a->field_type == DBF_DEVICE)) {
+        // A character array (a long string; an empty one is its NUL alone) into a string or a
+        // choice: its text, as a string would be put (a string field cuts it to its size).
+        const char *c = static_cast<const char *>(pbuffer);
+        dbElem e;
+        e.text = true;
+        e.s.assign(c, strnlen(c, static_cast<size_t>(nRequest)));
+        status = writeElem(a, 0, e);
     } else if (dbrType == DBR_STRING && isCharArray(a) && nRequest == 1) {
         // A string into a character array: its characters and the NUL.
         const char *s = static_cast<const char *>(pbuffer);

@@ -546,3 +546,101 @@ long dbGetLinkAlarm(dbCommon *prec, DBLINK *l, const char *fieldName, short dbrT
         recGblSetSevrMsg(prec, LINK_ALARM, INVALID_ALARM, "field %s", fieldName);
     return status;
 }
+
+// ---- Puts with completion ----
+
+struct dbLinkPutOp : std::enable_shared_from_this<dbLinkPutOp> {
+    processNotify pn;
+    bool notifying = false; /* pn was given to the database */
+    int priority = 0;
+    std::mutex mutex;
+    bool cancelled = false;
+    std::function<void(long)> done;
+};
+
+namespace {
+
+void completePut(const dbLinkPutHandle &op, long status)
+{
+    callbackRequest(op->priority, [op, status] {
+        // A notify's end is reported under the database's notify lock: cancelling waits for it
+        // to be over, after which nothing refers to the request.
+        if (op->notifying)
+            dbNotifyCancel(&op->pn);
+        std::function<void(long)> done;
+        {
+            std::lock_guard<std::mutex> guard(op->mutex);
+            if (op->cancelled)
+                return;
+            done.swap(op->done);
+        }
+        if (done)
+            done(status);
+    });
+}
+
+void startNotify(const dbLinkPutHandle &op, const dbAddr &addr, short dbrType, const void *buf, long n)
+{
+    op->pn.addr = addr;
+    op->pn.dbrType = dbrType;
+    op->pn.count = n;
+    const char *b = static_cast<const char *>(buf);
+    op->pn.value.assign(b, b + static_cast<size_t>(n) * dbrValueSize(dbrType));
+    dbLinkPutOp *raw = op.get();
+    op->pn.done = [raw](long status) { completePut(raw->shared_from_this(), status); };
+    op->notifying = true;
+}
+
+} // namespace
+
+dbLinkPutHandle dbPutLinkCallback(DBLINK *l, short dbrType, const void *buf, long n, int priority,
+                                  std::function<void(long)> done, long *status)
+{
+    auto op = std::make_shared<dbLinkPutOp>();
+    op->priority = priority;
+    op->done = std::move(done);
+    long st = 0;
+    if (l->lset == &dbLset) {
+        // The put and its processing are made now, in the writer's lock set, as a DB link's.
+        dbLinkPvt *p = pvtOf(l);
+        const dbAddr &a = p->addr;
+        bool isProc = strcmp(a.pfldDes->name, "PROC") == 0;
+        if (n >= 1 && (isProc || ((l->flags & pvlOptPP) && a.pfldDes->pp && a.precord->scan == menuScanPassive))) {
+            startNotify(op, a, dbrType, buf, n);
+            dbProcessNotify(&op->pn);
+            return op;
+        }
+        st = dbPutLink(l, dbrType, buf, n);
+    } else if (l->lset == &followLset) {
+        // As a Channel Access put: on the target's own thread, processing as its field says.
+        if (n >= 1) {
+            startNotify(op, pvtOf(l)->addr, dbrType, buf, n);
+            callbackRequest(0, [op] { dbProcessNotify(&op->pn); });
+            return op;
+        }
+    } else if (l->lset && dbCaIsRemote(l)) {
+        st = dbCaPutLinkCallback(l, dbrType, buf, n, [op](long s) { completePut(op, s); });
+        if (!st)
+            return op;
+    } else {
+        st = dbPutLink(l, dbrType, buf, n);
+    }
+    if (st) {
+        if (status)
+            *status = st;
+        return nullptr;
+    }
+    completePut(op, 0);
+    return op;
+}
+
+void dbPutLinkCancel(const dbLinkPutHandle &op)
+{
+    if (!op)
+        return;
+    if (op->notifying)
+        dbNotifyCancel(&op->pn);
+    std::lock_guard<std::mutex> guard(op->mutex);
+    op->cancelled = true;
+    op->done = nullptr;
+}

@@ -610,7 +610,10 @@ void dbInitDatabasePvt(initHookState state)
     static std::mutex stageMutex;
     static int stage = 0; // 0 nothing, 1 built, 2 scanning, 3 running, 4 running announced
     std::lock_guard<std::mutex> guard(stageMutex);
-    if (stage < 1 && state >= initHookAtIocBuild) {
+    // Records are initialised where the platform's iocInit does it: after device support has
+    // started (the state autosave restores its pass 0 at) and before the database is announced
+    // initialised (its pass 1).
+    if (stage < 1 && state >= initHookAfterInitDatabase) {
         stage = 1;
         std::vector<dbCommon *> all = dbAllRecords();
         // Links: DB links join lock sets; a name not in this IOC is a CA link (refused, naming it,

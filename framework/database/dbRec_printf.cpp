@@ -271,13 +271,7 @@ long softWrite(dbCommon *prec)
     R *r = reinterpret_cast<R *>(prec);
     if (dbLinkIsConstant(&r->out))
         return 0;
-    // A string field takes the text as one string, cut to its size.
-    const dbAddr *a = dbLinkAddr(&r->out);
-    if (a && a->dbr_field_type == DBR_STRING && !a->asString) {
-        char one[MAX_STRING_SIZE];
-        dbStrCopy(one, sizeof one, r->val);
-        return devSoftWrite(prec, &r->out, DBR_STRING, one);
-    }
+    // The characters: a string field takes them as its text, cut to its size.
     return devSoftWrite(prec, &r->out, DBR_CHAR, r->val, static_cast<long>(r->len));
 }
 

@@ -3,8 +3,9 @@
 // "@asyn(PORT[,ADDR[,TIMEOUT]])DRVINFO", digital ones "@asynMask(PORT,ADDR,MASK[,TIMEOUT])DRVINFO". Reads run on
 // the processing thread under the port lock; I/O Intr values arrive on port threads, are queued
 // here (never waiting on a record) and processed on the callback thread of the record's PRIO.
-// Output records read the driver's value at init and take its callbacks as their own value
-// (busy records only the end of the work), unless info(asyn:READBACK, "0") is given.
+// Output records read the driver's value at init and take its callbacks as their own value,
+// processing without a write (busy records only for the end of the work), unless
+// info(asyn:READBACK, "0") is given.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -150,6 +151,8 @@ struct AsynPvt {
     dbAddr field{};
     bool readback = false;     /* outputs: the driver's callbacks set the value */
     bool fromCallback = false; /* this pass takes a callback's value: no port I/O */
+    bool callbackPending = false; /* outputs: callbackValue is still to be taken */
+    Update callbackValue;
     bool primed = false;       /* I/O Intr: the first value was read */
     std::atomic<unsigned> writes{0}; /* outputs: writes made, to know a callback older than one */
     /* Filled by port threads. */
@@ -167,6 +170,13 @@ struct AsynPvt {
 void devAsynOutputFromPort(dbCommon *prec, AsynPvt *p, const Update &v);
 
 namespace {
+
+/* The output whose write this thread is making: a callback it causes is the write's echo. */
+thread_local const AsynPvt *writing = nullptr;
+struct WriteScope {
+    explicit WriteScope(const AsynPvt *p) { writing = p; }
+    ~WriteScope() { writing = nullptr; }
+};
 
 AsynPvt *pvt(dbCommon *prec) { return static_cast<AsynPvt *>(prec->dpvt); }
 
@@ -372,25 +382,43 @@ void queueScalar(dbCommon *prec, const asynParamUpdate &u)
         // A callback queued before the record's latest write is stale: that write's own
         // callback follows it.
         unsigned writes = p->writes.load();
-        callbackRequest(prec->prio, [prec, v, writes] {
+        bool echo = writing == p;
+        callbackRequest(prec->prio, [prec, v, writes, echo] {
             AsynPvt *q = pvt(prec);
             dbLocker lock(prec);
             if (prec->pact || q->writes.load() != writes)
                 return;
-            devAsynOutputFromPort(prec, q, v);
-            if (strcmp(prec->rdes->name, "busy") == 0) {
-                // The end of the work: processing completes the put that started it.
-                q->fromCallback = true;
-                dbProcess(prec);
-                q->fromCallback = false;
+            auto show = [prec, q, &v] {
+                devAsynOutputFromPort(prec, q, v);
+                epicsTimeGetCurrent(&prec->time);
+                dbAddr val;
+                if (dbFieldAddr(prec, "VAL", &val))
+                    db_post_events(prec, val.pfield, DBE_VALUE | DBE_LOG);
+            };
+            bool busy = strcmp(prec->rdes->name, "busy") == 0;
+            if (echo && !busy) {
+                // The echo of the record's own write (the driver may have changed the value):
+                // shown, without processing the record a second time for the one write.
+                show();
                 return;
             }
-            // Others show the driver's value without processing: the alarm of the last write
-            // stays until the next one.
-            epicsTimeGetCurrent(&prec->time);
-            dbAddr val;
-            if (dbFieldAddr(prec, "VAL", &val))
-                db_post_events(prec, val.pfield, DBE_VALUE | DBE_LOG);
+            // The driver's own change processes the record without a write: alarms, monitors,
+            // its forward link; for busy the end of the work completes the put that started it.
+            // The value is taken where the write would be, after the record's own conversion
+            // and limits, which apply to what it writes and not to what the driver has.
+            if (busy)
+                devAsynOutputFromPort(prec, q, v);
+            q->callbackValue = v;
+            q->callbackPending = !busy;
+            q->fromCallback = true;
+            dbProcess(prec);
+            q->fromCallback = false;
+            if (q->callbackPending) {
+                // The record did not reach its write (disabled, not driving an invalid output,
+                // nothing to write by its option): the value is still the driver's.
+                q->callbackPending = false;
+                show();
+            }
         });
         return;
     }
@@ -566,9 +594,14 @@ long io(dbCommon *prec)
     if (isArray(p->b->iface))
         return p->b->output ? writeArray(prec, p) : readArray(prec, p);
     if (p->b->output) {
-        if (p->fromCallback)
+        if (p->fromCallback) {
+            if (p->callbackPending)
+                devAsynOutputFromPort(prec, p, p->callbackValue);
+            p->callbackPending = false;
             return 0;
+        }
         p->writes++;
+        WriteScope scope(p);
         // Octet writes of character arrays take NORD/LEN characters.
         clearMessage(p->client.get());
         asynStatus s = asynError;
@@ -741,8 +774,10 @@ long initRecord(dbCommon *prec)
         port->lock();
         bool has = port->paramHasValue(raw->reason);
         port->unlock();
-        // A value given in the database file wins over the driver's for outputs.
-        if (has && !(b->output && prec->node->valGiven) && readPort(prec, raw, v) == 0) {
+        // Outputs take the driver's value over the one the file gives, as a read back at init,
+        // unless they write the file's value at init themselves (PINI): drivers here set
+        // defaults the templates' initial writes are meant to replace.
+        if (has && !(b->output && prec->node->valGiven && prec->pini) && readPort(prec, raw, v) == 0) {
             if (b->output) {
                 devAsynOutputFromPort(prec, raw, v);
                 prec->udf = 0;

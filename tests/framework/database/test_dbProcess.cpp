@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "dbAccess.h"
+#include "dbBase.h"
 #include "dbCaClient.h"
 #include "dbChannel.h"
 #include "epicsExport.h"
 #include "epicsStdio.h"
+#include "initHooks.h"
 #include "iocsh.h"
 
 namespace {
@@ -141,6 +143,31 @@ const ProcessCase processCases[] = {
      "                 field(DLY1, 0.05) field(DOL1, 1) field(LNK1, \"T0.PROC\")\n"
      "                 field(DOL2, 1) field(LNK2, \"T1.PROC\") }\n",
      {{'p', "S.PROC", "1"}, {'w', "S.PACT", "0"}, {'w', "T1", "3"}, {'e', "T2", "1"}, {'e', "T0", "2"}}},
+    {"SseqWritesTextToStringAndChoiceFieldsAndNumbersElsewhere",
+     "record(stringout, PORT) { field(VAL, CAM) }\nrecord(stringout, BACKUP) {}\nrecord(stringout, S4) {}\n"
+     "record(bo, EN) { field(ZNAM, Disable) field(ONAM, Enable) }\nrecord(ao, N) {}\nrecord(ao, M) {}\n"
+     "record(sseq, S) { field(DOL1, \"PORT NPP\") field(LNK1, \"BACKUP PP\")\n"
+     "  field(STR2, Enable) field(LNK2, \"EN PP\") field(DLY3, 0.05) field(DO3, 2.5) field(LNK3, \"N PP\")\n"
+     "  field(DO4, 7) field(LNK4, \"S4 PP\") field(STR5, \"1.5\") field(LNK5, \"M PP\") }\n",
+     {{'p', "S.PROC", "1"}, {'w', "S.BUSY", "0"}, {'e', "BACKUP", "CAM"}, {'e', "S.STR1", "CAM"},
+      {'e', "EN", "Enable"}, {'e', "N", "2.5"}, {'e', "S4", "7"}, {'e', "M", "1.5"}, {'e', "S.PACT", "0"}}},
+    {"SseqWaitHoldsTheNextStepUntilThePutCompletes",
+     "record(busy, B) {}\nrecord(longout, AFTER) {}\n"
+     "record(sseq, W) { field(DO1, 1) field(LNK1, \"B PP\") field(WAIT1, Wait) field(DO2, 5) field(LNK2, \"AFTER PP\") }\n",
+     {{'p', "W.PROC", "1"}, {'w', "B", "Busy"}, {'e', "W.BUSY", "1"}, {'e', "AFTER", "0"}, {'p', "B", "Done"},
+      {'w', "AFTER", "5"}, {'w', "W.BUSY", "0"}}},
+    {"SseqAfterHoldsTheNamedStepOnly",
+     "record(busy, B) {}\nrecord(longout, T2) {}\nrecord(longout, T3) {}\n"
+     "record(sseq, X) { field(DO1, 1) field(LNK1, \"B PP\") field(WAIT1, After3) field(DO2, 5) field(LNK2, \"T2 PP\")\n"
+     "  field(DO3, 6) field(LNK3, \"T3 PP\") }\n",
+     {{'p', "X.PROC", "1"}, {'w', "T2", "5"}, {'w', "B", "Busy"}, {'e', "T3", "0"}, {'e', "X.BUSY", "1"},
+      {'p', "B", "Done"}, {'w', "T3", "6"}, {'w', "X.BUSY", "0"}}},
+    {"SseqAbortEndsTheSequenceWhereItIs",
+     "record(busy, B) {}\nrecord(longout, AFTER) { field(FLNK, DONE) }\nrecord(longout, DONE) {}\n"
+     "record(sseq, A) { field(DO1, 1) field(LNK1, \"B PP\") field(WAIT1, Wait) field(DO2, 5) field(LNK2, \"AFTER PP\")\n"
+     "  field(FLNK, DONE) }\n",
+     {{'p', "A.PROC", "1"}, {'w', "B", "Busy"}, {'p', "A.ABORT", "1"}, {'w', "A.BUSY", "0"}, {'w', "A.PACT", "0"},
+      {'e', "AFTER", "0"}, {'e', "A.ABORT", "0"}, {'p', "B", "Done"}, {'e', "AFTER", "0"}}},
     {"SeverityThroughInputLinksByModifier",
      "record(bi, SRC) { field(VAL, 1) field(OSV, MAJOR) field(ONAM, On) }\n"
      "record(ai, MS) { field(INP, \"SRC PP MS\") }\nrecord(ai, MSS) { field(INP, \"SRC PP MSS\") }\n"
@@ -233,6 +260,16 @@ const ProcessCase processCases[] = {
     {"LongStringsPassThroughLsoAndLsi",
      "record(lso, O) { field(SIZV, 300) field(OUT, \"I.VAL PP\") }\nrecord(lsi, I) { field(SIZV, 300) }\n",
      {{'p', "O", "short"}, {'e', "I", "short"}, {'e', "I.LEN", "6"}}},
+    {"LongStringsWriteStringAndChoiceFieldsAsText",
+     "record(lso, O) { field(OUT, \"S PP\") field(SIZV, 100) }\nrecord(stringout, S) {}\n"
+     "record(lso, M) { field(OUT, \"B PP\") }\nrecord(bo, B) { field(ZNAM, Off) field(ONAM, On) }\n"
+     "record(lso, D) { field(OUT, \"C.CALC\") }\nrecord(calc, C) {}\n"
+     "record(printf, P) { field(FMT, \"%s!\") field(INP0, \"S NPP\") field(OUT, \"T PP\") }\n"
+     "record(stringout, T) {}\nrecord(lso, E) { field(OUT, \"T PP\") }\n",
+     {{'p', "O", "hello"}, {'e', "S", "hello"}, {'p', "M", "On"}, {'e', "B", "On"}, {'p', "D", "A+1"},
+      {'e', "C.CALC", "A+1"}, {'p', "P.PROC", "1"}, {'e', "T", "hello!"}, {'p', "E", ""}, {'e', "T", ""},
+      {'x', "dbpf O 0123456789012345678901234567890123456789012345", ""},
+      {'e', "S", "012345678901234567890123456789012345678"}}},
     {"StringinFollowsAStringout",
      "record(stringout, O) { field(OUT, \"I PP\") }\nrecord(stringin, I) {}\n",
      {{'p', "O", "hello world"}, {'e', "I", "hello world"}}},
@@ -454,6 +491,26 @@ TEST(PutNotify, WaitsThroughDelayedSeqGroupsAndTheirTargets)
     dbChannelDelete(c);
 }
 
+TEST(PutNotify, AnSseqCompletesAfterItsWaitedPutAndItsLastStep)
+{
+    Capture out;
+    const char *db = "record(busy, B) {}\nrecord(longout, AFTER) {}\n"
+                     "record(sseq, W) { field(DO1, 1) field(LNK1, \"B PP\") field(WAIT1, Wait)\n"
+                     "  field(DLY2, 0.05) field(DO2, 5) field(LNK2, \"AFTER PP\") }\n";
+    ASSERT_EQ(dbLoadRecords(writeDb("sseq.db", db).c_str(), nullptr), 0) << out.text();
+    ASSERT_EQ(iocshCmd("iocInit"), 0);
+    dbChannel *c = dbChannelCreate("W.PROC");
+    Done done;
+    dbPutNotify *n = putNotify(c, "1", done);
+    EXPECT_EQ(waitFor("B", "Busy"), "Busy");
+    EXPECT_FALSE(done.waitCalls(1, 0.2)) << "the busy record holds the sequence";
+    EXPECT_EQ(put("B", "Done"), dbPutOk);
+    ASSERT_TRUE(done.waitCalls(1, 20));
+    EXPECT_EQ(valueOf("AFTER"), "5") << "completion came after the last step";
+    dbChannelPutNotifyEnd(n);
+    dbChannelDelete(c);
+}
+
 TEST(PutNotify, ANonProcessingPutAndACancelledOne)
 {
     Capture out;
@@ -472,6 +529,42 @@ TEST(PutNotify, ANonProcessingPutAndACancelledOne)
     dbChannelPutNotifyEnd(n1);
     dbChannelDelete(s);
     dbChannelDelete(b);
+}
+
+// ---------------------------------------------------------------------------------------------
+// iocInit's order: what is set when device support has started (autosave's pass 0) is what
+// record initialisation takes; by the next state the records are initialised (pass 1 follows).
+
+std::string atDevSup, atDatabase;
+
+void setStatic(const char *record, const char *field, const char *text)
+{
+    dbAddr a;
+    std::string why;
+    if (!dbFieldAddr(dbFindRecord(record), field, &a) || dbPutStringStatic(&a, text, &why) != 0)
+        ADD_FAILURE() << record << "." << field << ": " << why;
+}
+
+TEST(IocInit, RecordsInitialiseAfterDeviceSupportStartsAndBeforeTheDatabaseIsAnnounced)
+{
+    Capture out;
+    const char *db = "record(longout, SRC) { field(VAL, 9) }\nrecord(longin, C) {}\nrecord(longin, L) {}\n";
+    ASSERT_EQ(dbLoadRecords(writeDb("order.db", db).c_str(), nullptr), 0) << out.text();
+    initHookRegister([](initHookState state) {
+        if (state == initHookAfterInitDevSup) {
+            atDevSup = valueOf("C.UDF");
+            setStatic("C", "INP", "5");
+            setStatic("L", "INP", "SRC NPP");
+        } else if (state == initHookAfterInitDatabase) {
+            atDatabase = valueOf("C") + " " + valueOf("C.UDF");
+        }
+    });
+    ASSERT_EQ(iocshCmd("iocInit"), 0);
+    EXPECT_EQ(atDevSup, "1");
+    EXPECT_EQ(atDatabase, "5 0") << "the constant set before init was loaded by it";
+    EXPECT_EQ(valueOf("L.INP"), "SRC NPP NMS");
+    ASSERT_EQ(put("L.PROC", "1"), dbPutOk);
+    EXPECT_EQ(valueOf("L"), "9") << "a link set before init is resolved by it";
 }
 
 // ---------------------------------------------------------------------------------------------

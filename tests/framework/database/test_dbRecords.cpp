@@ -356,6 +356,48 @@ TEST(dbLinks, ADynamicParameterIsCreatedOnceUnderThePortLock)
     EXPECT_EQ(valueOf("Y:Dyn_RBV"), "5") << "an output follows the driver's callbacks";
 }
 
+TEST(dbReadback, OutputsStartFromTheDriverAndItsOwnChangesProcessThem)
+{
+    TestPort *port = makePort("P8");
+    Capture out;
+    const char *db = "record(longout, R:Int) { field(DTYP, asynInt32) field(OUT, \"@asyn(P8)INT\") field(VAL, 3)\n"
+                     "  field(FLNK, R:Count) }\n"
+                     "record(calc, R:Count) { field(CALC, \"VAL+1\") }\n"
+                     "record(ao, R:Dbl) { field(DTYP, asynFloat64) field(OUT, \"@asyn(P8)DBL\") field(VAL, 9) }\n"
+                     "record(longout, R:Unset) { field(DTYP, asynInt32) field(OUT, \"@asyn(P8)UNSET\") field(VAL, 4) }\n"
+                     "record(longout, R:Quiet) { field(DTYP, asynInt32) field(OUT, \"@asyn(P8)MODE\")\n"
+                     "  field(FLNK, R:Count) info(asyn:READBACK, 0) }\n"
+                     "record(longout, R:Pini) { field(DTYP, asynInt32) field(OUT, \"@asyn(P8)FLAG\") field(VAL, 1)\n"
+                     "  field(PINI, YES) }\n";
+    ASSERT_EQ(dbLoadRecords(writeDb("readback.db", db).c_str(), nullptr), 0) << out.text();
+    ASSERT_EQ(iocshCmd("iocInit"), 0);
+    EXPECT_EQ(valueOf("R:Int"), "7") << "the driver's value over the file's";
+    EXPECT_EQ(valueOf("R:Dbl"), "0.5");
+    EXPECT_EQ(valueOf("R:Unset"), "4") << "a parameter without a value leaves the file's";
+    EXPECT_EQ(valueOf("R:Pini"), "1") << "a record that writes its value at init keeps the file's";
+    EXPECT_EQ(intParamValue(port, port->flagParam), 1);
+    EXPECT_EQ(valueOf("R:Count"), "0");
+
+    // A change the driver makes processes the record, without a write, and its forward link.
+    int writes = port->writes;
+    port->lock();
+    port->setIntegerParam(port->intParam, 12);
+    port->setIntegerParam(port->modeParam, 3);
+    port->callParamCallbacks();
+    port->unlock();
+    dbCallbackFlush();
+    EXPECT_EQ(valueOf("R:Int"), "12");
+    EXPECT_EQ(valueOf("R:Count"), "1") << "once, by R:Int; R:Quiet does not follow the driver";
+    EXPECT_EQ(valueOf("R:Quiet"), "20") << "it keeps the value read at init";
+    EXPECT_EQ(port->writes, writes) << "the read-back is not written back";
+
+    // The echo of the record's own write does not process it a second time.
+    EXPECT_EQ(dbpf("R:Int", "5"), 0);
+    dbCallbackFlush();
+    EXPECT_EQ(intParamValue(port, port->intParam), 5);
+    EXPECT_EQ(valueOf("R:Count"), "2");
+}
+
 TEST(dbShell, CommandsRunFromTheShellAndLoadingEndsAtIocInit)
 {
     TestPort *port = makePort("P7");
