@@ -95,8 +95,14 @@ TEST(ExampleIoc, EveryFrameCarriesTheCameraSettingsIntoItsFile)
     ioc.run("dbpf " + hdf + "EnableCallbacks 1");
     ioc.run("dbpf " + hdf + "AutoSave 1");
     ioc.run("dbpf " + cam + "ImageMode Single");
+    // The file takes the number the writer shows before it opens it.
+    const std::string number = ioc.run("dbgf " + hdf + "FileNumber_RBV");
+    const size_t at = number.find("DBF_LONG: ");
+    ASSERT_NE(at, std::string::npos) << number;
+    char base[32];
+    snprintf(base, sizeof base, "/hdf5/scan_%3.3d.h5", atoi(number.c_str() + at + 10));
     ioc.run("dbpf " + cam + "Acquire 1");
-    const std::string file = std::string(dir) + "/hdf5/scan_000.h5";
+    const std::string file = std::string(dir) + base;
     // FullFileName_RBV is a character waveform: its length (the name and its NUL) shows the name.
     const std::string chars = "DBF_CHAR[" + std::to_string(file.size() + 1) + "]";
     ASSERT_NE(ioc.runUntil("dbgf " + hdf + "FullFileName_RBV", chars, 60).find(chars), std::string::npos)
