@@ -1,5 +1,7 @@
 #include "ADDriver.h"
 
+#include "epicsThread.h"
+
 ADDriver::ADDriver(const char *portName, int maxAddr, int numParams, int maxBuffers,
                    size_t maxMemory, int interfaceMask, int interruptMask, int asynFlags,
                    int autoConnect, int priority, int stackSize)
@@ -34,6 +36,12 @@ ADDriver::ADDriver(const char *portName, int maxAddr, int numParams, int maxBuff
     createParam(ADStringToServerString, asynParamOctet, &ADStringToServer);
     createParam(ADStringFromServerString, asynParamOctet, &ADStringFromServer);
     createParam(ADReadStatusString, asynParamInt32, &ADReadStatus);
+    createParam(ADShutterControlString, asynParamInt32, &ADShutterControl);
+    createParam(ADShutterControlEPICSString, asynParamInt32, &ADShutterControlEPICS);
+    createParam(ADShutterStatusString, asynParamInt32, &ADShutterStatus);
+    createParam(ADShutterModeString, asynParamInt32, &ADShutterMode);
+    createParam(ADShutterOpenDelayString, asynParamFloat64, &ADShutterOpenDelay);
+    createParam(ADShutterCloseDelayString, asynParamFloat64, &ADShutterCloseDelay);
 
     for (int addr = 0; addr < this->maxAddr; ++addr) {
         setDoubleParam(addr, ADGain, 1.0);
@@ -63,12 +71,60 @@ ADDriver::ADDriver(const char *portName, int maxAddr, int numParams, int maxBuff
         setStringParam(addr, ADStringToServer, "");
         setStringParam(addr, ADStringFromServer, "");
         setIntegerParam(addr, ADReadStatus, 0);
+        setIntegerParam(addr, ADShutterControl, 0);
+        setIntegerParam(addr, ADShutterControlEPICS, 0);
+        setIntegerParam(addr, ADShutterStatus, 0);
+        setIntegerParam(addr, ADShutterMode, ADShutterModeNone);
+        setDoubleParam(addr, ADShutterOpenDelay, 0.0);
+        setDoubleParam(addr, ADShutterCloseDelay, 0.0);
     }
 }
 
 ADDriver::~ADDriver() {}
 
+void ADDriver::setShutter(int open)
+{
+    int mode = ADShutterModeNone;
+    getIntegerParam(ADShutterMode, &mode);
+    if (mode != ADShutterModeEPICS) return;
+    double delay = 0.0;
+    getDoubleParam(open ? ADShutterOpenDelay : ADShutterCloseDelay, &delay);
+    setIntegerParam(ADShutterControlEPICS, open);
+    callParamCallbacks();
+    if (delay > 0.0) {
+        // The shutter settles; the camera's frames and other requests go on meanwhile.
+        unlock();
+        epicsThreadSleep(delay);
+        lock();
+    }
+}
+
 asynStatus ADDriver::writeInt32(asynUser *pasynUser, epicsInt32 value)
 {
+    const int function = pasynUser->reason;
+    if (function == ADShutterMode) {
+        if (value != ADShutterModeNone && value != ADShutterModeEPICS) {
+            setIntegerParam(ADShutterMode, shutterMode_);
+            callParamCallbacks();
+            asynSetError(pasynUser, "%s: shutter mode %d: None (0) or EPICS PV (1); this detector drives no shutter output",
+                         portName, value);
+            return asynError;
+        }
+        shutterMode_ = value;
+        setIntegerParam(ADShutterMode, value);
+        callParamCallbacks();
+        return asynSuccess;
+    }
+    if (function == ADShutterControl) {
+        setIntegerParam(ADShutterControl, value ? 1 : 0);
+        callParamCallbacks();
+        setShutter(value ? 1 : 0);
+        return asynSuccess;
+    }
+    if (function == ADShutterControlEPICS || function == ADShutterStatus) {
+        asynSetError(pasynUser, "%s: %s is read-only: the driver sets it", portName,
+                     function == ADShutterStatus ? ADShutterStatusString : ADShutterControlEPICSString);
+        return asynError;
+    }
     return asynNDArrayDriver::writeInt32(pasynUser, value);
 }

@@ -50,6 +50,18 @@ typedef enum {
 #define ADStringToServerString    "STRING_TO_SERVER"
 #define ADStringFromServerString  "STRING_FROM_SERVER"
 #define ADReadStatusString        "READ_STATUS"
+#define ADShutterControlString      "SHUTTER_CONTROL"
+#define ADShutterControlEPICSString "SHUTTER_CONTROL_EPICS"
+#define ADShutterStatusString       "SHUTTER_STATUS"
+#define ADShutterModeString         "SHUTTER_MODE"
+#define ADShutterOpenDelayString    "SHUTTER_OPEN_DELAY"
+#define ADShutterCloseDelayString   "SHUTTER_CLOSE_DELAY"
+
+typedef enum {
+    ADShutterModeNone = 0,
+    ADShutterModeEPICS = 1,
+    ADShutterModeDetector = 2
+} ADShutterMode_t;
 
 /* Base class of detector drivers: the detector parameters over the array driver. */
 class ADDriver : public asynNDArrayDriver {
@@ -61,6 +73,10 @@ public:
     virtual ~ADDriver();
 
     virtual asynStatus writeInt32(asynUser *pasynUser, epicsInt32 value) override;
+    /* Opens (1) or closes (0) the shutter SHUTTER_MODE names: with EPICS PV, posts
+       SHUTTER_CONTROL_EPICS (the database moves the shutter) and waits the open or close delay,
+       the port lock released. A driver with a shutter output of its own overrides it. */
+    virtual void setShutter(int open);
 
     /* Number of driver parameters the constructor was told of. */
     int getNumDriverParams() const { return numDriverParams_; }
@@ -92,9 +108,16 @@ protected:
     int ADStringToServer;
     int ADStringFromServer;
     int ADReadStatus;
+    int ADShutterControl;
+    int ADShutterControlEPICS;
+    int ADShutterStatus;
+    int ADShutterMode;
+    int ADShutterOpenDelay;
+    int ADShutterCloseDelay;
 
 private:
     int numDriverParams_;
+    int shutterMode_ = ADShutterModeNone;
 };
 
 #endif

@@ -248,6 +248,29 @@ class Records(ShippedTest):
         self.assertEqual(get(CAM + "TriggerMode_RBV", as_string=True), "Internal")
 
 
+    def test_shutter_by_epics_pv(self):
+        # the camera has no shutter output of its own: that mode is refused, and the mode stays
+        epics.caput(CAM + "ShutterMode", "Detector output", wait=True)
+        self.assertEqual(get(CAM + "ShutterMode_RBV", as_string=True), "None")
+        # a shutter of the site's, here the camera's own counter written through a link
+        put(CAM + "ShutterMode", "EPICS PV")
+        put(CAM + "ShutterOpenEPICS.OUT", CAM + "ArrayCounter PP")
+        put(CAM + "ShutterOpenEPICS.OCAL", "42")
+        put(CAM + "ShutterCloseEPICS.OUT", CAM + "ArrayCounter PP")
+        put(CAM + "ShutterCloseEPICS.OCAL", "7")
+        try:
+            for control, state, counter in (("Open", "Open", 42), ("Close", "Closed", 7)):
+                with self.subTest(control=control):
+                    put(CAM + "ShutterControl", control)
+                    self.assertEqual(get(CAM + "ShutterControl_RBV", as_string=True), control)
+                    self.assertTrue(wait_until(
+                        lambda: get(CAM + "ShutterControlEPICS", as_string=True) == state, 10))
+                    self.assertTrue(wait_until(lambda: get(CAM + "ArrayCounter_RBV") == counter, 10))
+        finally:
+            put(CAM + "ShutterMode", "None")
+            put(CAM + "ShutterOpenEPICS.OUT", "")
+            put(CAM + "ShutterCloseEPICS.OUT", "")
+
     def test_pre_allocated_buffers_wait_in_the_pool(self):
         # a plugin that has had no array has no shape to allocate: refused, and the put ends
         epics.caput(TIFF + "PreAllocBuffers", 1, wait=True, timeout=20 * SLOW)
