@@ -271,6 +271,23 @@ class Records(ShippedTest):
             put(CAM + "ShutterOpenEPICS.OUT", "")
             put(CAM + "ShutterCloseEPICS.OUT", "")
 
+    def test_statistics_reset_and_cursor_limits(self):
+        put(STATS + "EnableCallbacks", 1)
+        put(STATS + "ComputeProfiles", 1)
+        self.acquire("Single")
+        seen = get(STATS + "ArrayCounter_RBV")
+        put(CAM + "Acquire", 1)
+        self.assertTrue(wait_until(lambda: get(STATS + "ArrayCounter_RBV") > seen, 20))
+        self.assertTrue(wait_until(lambda: get(STATS + "MaxValue_RBV") > 0, 10))
+        # the cursor's sliders end where the profiles do
+        self.assertEqual(get(STATS + "CursorX.HOPR"), get(STATS + "ProfileSizeX_RBV"))
+        self.assertEqual(get(STATS + "CursorY.HOPR"), get(STATS + "ProfileSizeY_RBV"))
+        put(STATS + "Reset.PROC", 1)
+        for r in ("MaxValue_RBV", "Total_RBV", "CentroidX_RBV", "HistEntropy_RBV"):
+            self.assertTrue(wait_until(lambda: get(STATS + r) == 0, 10), r)
+        put(STATS + "ComputeProfiles", 0)
+        put(STATS + "EnableCallbacks", 0)
+
     def test_pre_allocated_buffers_wait_in_the_pool(self):
         # a plugin that has had no array has no shape to allocate: refused, and the put ends
         epics.caput(TIFF + "PreAllocBuffers", 1, wait=True, timeout=20 * SLOW)
