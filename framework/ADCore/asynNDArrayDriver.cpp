@@ -205,12 +205,15 @@ void asynNDArrayDriver::queuedChanged(void *self)
     d->queuedWake_.notify_one();
 }
 
+// Runs on the port's own thread, which may still run while a derived driver is destroyed
+// (the thread is joined by this base's destructor): no virtual call, whose table is being
+// replaced then.
 void asynNDArrayDriver::publishQueued()
 {
-    lock();
-    setIntegerParam(NDNumQueuedArrays, pNDArrayPool->getNumQueued());
+    asynPortDriver::lock();
+    asynNDArrayDriver::setIntegerParam(0, NDNumQueuedArrays, pNDArrayPool->getNumQueued());
     callParamCallbacks();
-    unlock();
+    asynPortDriver::unlock();
 }
 
 void asynNDArrayDriver::publishPoolStats()
