@@ -268,8 +268,6 @@ class Records(ShippedTest):
                     self.assertTrue(wait_until(lambda: get(CAM + "ArrayCounter_RBV") == counter, 10))
         finally:
             put(CAM + "ShutterMode", "None")
-            put(CAM + "ShutterOpenEPICS.OUT", "")
-            put(CAM + "ShutterCloseEPICS.OUT", "")
 
     def test_statistics_reset_and_cursor_limits(self):
         put(STATS + "EnableCallbacks", 1)
