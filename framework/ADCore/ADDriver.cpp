@@ -116,9 +116,16 @@ asynStatus ADDriver::writeInt32(asynUser *pasynUser, epicsInt32 value)
         return asynSuccess;
     }
     if (function == ADShutterControl) {
-        setIntegerParam(ADShutterControl, value ? 1 : 0);
+        if (value != 0 && value != 1) {
+            setIntegerParam(ADShutterControl, shutterControl_);
+            callParamCallbacks();
+            asynSetError(pasynUser, "%s: shutter control %d: Close (0) or Open (1)", portName, value);
+            return asynError;
+        }
+        shutterControl_ = value;
+        setIntegerParam(ADShutterControl, value);
         callParamCallbacks();
-        setShutter(value ? 1 : 0);
+        setShutter(value);
         return asynSuccess;
     }
     if (function == ADShutterControlEPICS || function == ADShutterStatus) {

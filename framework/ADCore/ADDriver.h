@@ -118,6 +118,7 @@ protected:
 private:
     int numDriverParams_;
     int shutterMode_ = ADShutterModeNone;
+    int shutterControl_ = 0;
 };
 
 #endif

@@ -383,7 +383,8 @@ class CaLinks(NetworkTest):
         self.assertIsNotNone(nxt)
         self.assertEqual((nxt["sev"], nxt["value"] > first["value"]), (0, True))
         out = linker.command("dbcar * 2", expect=r"can't read")
-        self.assertIn("Total 1 CA link; 1 connected, 0 not connected.", out)
+        # ADBase's own CP links (AcquireBusy, the pool) are listed too, all connected.
+        self.assertRegex(out, r"Total \d+ CA links?; (\d+) connected, 0 not connected\.")
         self.assertRegex(out, r"%sFollow\.INPA ==> %s" % (re.escape(linker.prefix), re.escape(counter)))
 
         line = Timeline("kill -9 of %s on %s, as the linking IOC %s and %s saw it"
@@ -395,7 +396,7 @@ class CaLinks(NetworkTest):
         self.assertIsNotNone(bad, "the calc did not show the link alarm")
         line.mark("the calc: %s with severity INVALID" % bad["value"], bad["t"])
         out = linker.command("dbcar * 1", expect=r"can't read")
-        self.assertIn("Total 1 CA link; 0 connected, 1 not connected.", out)
+        self.assertRegex(out, r"Total \d+ CA links; \d+ connected, 1 not connected\.")
         self.assertIn("(1 disconnects", out)
         self.assertRegex(out, r"Follow\.INPA --> %s" % re.escape(counter))
         line.mark("dbcar: not connected, 1 disconnect")

@@ -47,6 +47,7 @@ const ExpectedParam standardOrder[] = {
     {"POOL_MAX_MEMORY", asynParamFloat64}, {"POOL_USED_MEMORY", asynParamFloat64},
     {"POOL_ALLOC_BUFFERS", asynParamInt32}, {"POOL_FREE_BUFFERS", asynParamInt32},
     {"POOL_POLL_STATS", asynParamInt32}, {"POOL_EMPTY_FREELIST", asynParamInt32},
+    {"POOL_PRE_ALLOC_BUFFERS", asynParamInt32}, {"POOL_NUM_PRE_ALLOC_BUFFERS", asynParamInt32},
     {"GAIN", asynParamFloat64},         {"ACQ_TIME", asynParamFloat64},
     {"ACQ_PERIOD", asynParamFloat64},   {"TIME_REMAINING", asynParamFloat64},
     {"BIN_X", asynParamInt32},          {"BIN_Y", asynParamInt32},
@@ -60,6 +61,9 @@ const ExpectedParam standardOrder[] = {
     {"NEXPOSURES_COUNTER", asynParamInt32}, {"TRIGGER_MODE", asynParamInt32},
     {"STATUS_MESSAGE", asynParamOctet}, {"STRING_TO_SERVER", asynParamOctet},
     {"STRING_FROM_SERVER", asynParamOctet}, {"READ_STATUS", asynParamInt32},
+    {"SHUTTER_CONTROL", asynParamInt32}, {"SHUTTER_CONTROL_EPICS", asynParamInt32},
+    {"SHUTTER_STATUS", asynParamInt32}, {"SHUTTER_MODE", asynParamInt32},
+    {"SHUTTER_OPEN_DELAY", asynParamFloat64}, {"SHUTTER_CLOSE_DELAY", asynParamFloat64},
     {"OWN_FIRST", asynParamFloat64},    {"OWN_SECOND", asynParamInt32},
 };
 
