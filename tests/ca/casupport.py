@@ -240,6 +240,10 @@ class ShippedIoc(Ioc):
         self.data = os.path.join(self.dir, "data")
         self.env["DATA_DIR"] = self.data
         self.env["TOP"] = TOP
+        # Saves of its own: none from another test (or the source tree's folder) restored.
+        saves = os.path.join(self.dir, "autosave")
+        os.makedirs(saves, exist_ok=True)
+        self.env.setdefault("AUTOSAVE_DIR", saves)
 
     def script(self):
         with open(os.path.join(TOP, "iocBoot", "iocGemlo", "st.cmd")) as f:
