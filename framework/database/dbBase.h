@@ -192,6 +192,11 @@ struct dbRecordNode {
     bool processAtInit = false;
     std::atomic<int> ioPending{0}; /* interrupts that came before iocRun */  /* device support asks for one processing at iocInit */
     std::string ioError;         /* the device's whole message of its last failure (AMSG is short) */
+    /* Async Soft Channel: the put with completion in flight, and its end for the pass it resumes. */
+    std::shared_ptr<struct dbLinkPutOp> asyncPut;
+    bool asyncDone = false;
+    long asyncStatus = 0;
+    struct dbSimPvt *sim = nullptr; /* the type's simulation fields, when it has them */
 };
 
 dbCommon *dbFindRecord(const char *name);      /* by name or alias; NULL */
@@ -256,6 +261,13 @@ unsigned short recGblResetAlarms(dbCommon *prec);
 void recGblInheritSevr(int msMode, dbCommon *prec, epicsEnum16 stat, epicsEnum16 sevr);
 void recGblFwdLink(dbCommon *prec);
 void recGblGetTimeStamp(dbCommon *prec);
+/* Simulation mode: found at init for the types with SIMM; the device routine's replacement
+   while SIMM is not NO (*simulated), with the status the device routine would give. */
+void dbSimInitPvt(dbCommon *prec);
+long dbSimIo(dbCommon *prec, bool *simulated);
+/* Device I/O may take time: the next time stamp of this thread's processing chain reads the
+   clock again. */
+void dbChainTimeStale();
 void recGblCheckLimits(dbCommon *prec, double val, double hihi, double high, double low,
                        double lolo, epicsEnum16 hhsv, epicsEnum16 hsv, epicsEnum16 lsv,
                        epicsEnum16 llsv, double hyst, double *lalm);
@@ -264,8 +276,20 @@ void recGblRecordError(long status, dbCommon *prec, const char *msg);
 void db_post_events(dbCommon *prec, void *pfield, unsigned mask);
 /* Posts the value field with the alarm's bits: the common monitor step of simple types. */
 void dbMonitorValue(dbCommon *prec, void *pval, bool changed);
-/* Whether |a-b| exceeds the deadband (MDEL < 0: always; NaN transitions always). */
-bool dbDeadband(double a, double b, double mdel);
+/* Whether |a-b| exceeds the deadband (MDEL < 0: always; NaN transitions always). Inline: every
+   numeric record's monitor step asks it twice. */
+inline bool dbDeadband(double a, double b, double mdel)
+{
+    if (mdel < 0)
+        return true;
+    bool na = a != a, nb = b != b;
+    if (na || nb)
+        return na != nb;
+    double d = a - b;
+    if (d != d) // both infinite, same sign
+        return false;
+    return (d < 0 ? -d : d) > mdel || ((a - a != 0) != (b - b != 0));
+}
 
 /* ---- Links ---- */
 struct lset {
@@ -281,6 +305,9 @@ struct lset {
     long (*getPrecision)(const DBLINK *plink, short *precision);
     long (*getUnits)(const DBLINK *plink, char *units, int size);
 };
+/* Counts the links parsed: record support that keeps which of its links are constants knows
+   from it when to look again. Starts at 1. */
+extern std::atomic<unsigned long long> dbLinkGeneration;
 /* Parses link text into plink (kind = DBF_*LINK); false with a reason. */
 bool dbParseLink(const char *text, short kind, DBLINK *plink, std::string *why);
 /* Resolves a PV link to a DB link at iocInit; false with the reason (not in this IOC). */

@@ -18,6 +18,7 @@ struct boRecord {
     epicsEnum16 zsv, osv, cosv;
     epicsEnum16 oval; /* busy: VAL at the start of the pass */
     unsigned timerGeneration;
+    SIM_MEMBERS;
 };
 
 #define BO_FIELDS(R)                                                                              \
@@ -35,7 +36,7 @@ struct boRecord {
     FLD(R, "LALM", DBF_USHORT, lalm, false, SPC_NOMOD, 3, nullptr, nullptr),                       \
     FLD(R, "ZSV", DBF_MENU, zsv, true, 0, 1, &menuAlarmSevr, nullptr),                            \
     FLD(R, "OSV", DBF_MENU, osv, true, 0, 1, &menuAlarmSevr, nullptr),                            \
-    FLD(R, "COSV", DBF_MENU, cosv, true, 0, 1, &menuAlarmSevr, nullptr)
+    FLD(R, "COSV", DBF_MENU, cosv, true, 0, 1, &menuAlarmSevr, nullptr), SIM_FIELDS(R, DBF_OUTLINK)
 
 inline long boEnumStr(const dbAddr *a, char *buf)
 {

@@ -20,7 +20,9 @@
     CALC_INPUT(R, "I", 8), CALC_INPUT(R, "J", 9), CALC_INPUT(R, "K", 10), CALC_INPUT(R, "L", 11)
 #define CALC_MEMBERS                                                                               \
     DBLINK inp[12];                                                                                \
-    double a[12], la[12]
+    double a[12], la[12];                                                                          \
+    epicsUInt16 inpLinks; /* the inputs that are not constants, as of inpGeneration */            \
+    unsigned long long inpGeneration
 
 /* Compiles text into code; false with the platform's message in why. */
 inline bool calcCompile(const char *text, unsigned char *code, std::string &why)
@@ -39,9 +41,17 @@ template <class R> bool calcFetch(R *r)
     static const char *const names[12] = {"INPA", "INPB", "INPC", "INPD", "INPE", "INPF",
                                           "INPG", "INPH", "INPI", "INPJ", "INPK", "INPL"};
     bool ok = true;
-    for (int i = 0; i < 12; i++) {
-        if (dbLinkIsConstant(&r->inp[i]))
-            continue;
+    unsigned long long gen = dbLinkGeneration.load(std::memory_order_relaxed);
+    if (r->inpGeneration != gen) {
+        // A link was parsed somewhere since: which of these are constants is looked at again.
+        r->inpLinks = 0;
+        for (int i = 0; i < 12; i++)
+            if (!dbLinkIsConstant(&r->inp[i]))
+                r->inpLinks = static_cast<epicsUInt16>(r->inpLinks | (1u << i));
+        r->inpGeneration = gen;
+    }
+    for (unsigned bits = r->inpLinks; bits; bits &= bits - 1) {
+        int i = __builtin_ctz(bits);
         long n = 1;
         double v = r->a[i];
         if (dbGetLink(&r->inp[i], DBR_DOUBLE, &v, &n) != 0) {
@@ -57,13 +67,10 @@ template <class R> bool calcFetch(R *r)
 /* Evaluates code over A..L (stores by := stay in them) with *val as VAL. */
 template <class R> long calcEval(R *r, const unsigned char *code, double *val)
 {
-    double args[CALCPERFORM_NARGS] = {};
-    for (int i = 0; i < 12; i++)
-        args[i] = r->a[i];
-    long st = calcPerform(args, val, code);
-    for (int i = 0; i < 12; i++)
-        r->a[i] = args[i];
-    return st;
+    // The language names A..L only: the compiled code fetches and stores those twelve, which
+    // are the record's own.
+    static_assert(sizeof r->a == 12 * sizeof(double), "A..L");
+    return calcPerform(r->a, val, code);
 }
 
 template <class R> void calcInitInputs(R *r)
@@ -75,6 +82,8 @@ template <class R> void calcInitInputs(R *r)
 /* Posts A..L that changed (all of them when the alarm changed). */
 template <class R> void calcMonitorInputs(R *r, bool all)
 {
+    if (!all && memcmp(r->a, r->la, sizeof r->a) == 0)
+        return; // the same bits: nothing changed
     for (int i = 0; i < 12; i++) {
         if (all || !(r->a[i] == r->la[i] || (std::isnan(r->a[i]) && std::isnan(r->la[i])))) {
             db_post_events(&r->common, &r->a[i], DBE_VALUE | DBE_LOG);

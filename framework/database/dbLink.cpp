@@ -330,8 +330,11 @@ bool isLocal(const DBLINK *l) { return l->lset == &dbLset || l->lset == &followL
 
 bool dbCaAddLink(dbCommon *owner, DBLINK *l, std::string *why);
 
+std::atomic<unsigned long long> dbLinkGeneration{1};
+
 bool dbParseLink(const char *text, short kind, DBLINK *l, std::string *why)
 {
+    dbLinkGeneration.fetch_add(1, std::memory_order_relaxed);
     std::string t = trim(text ? text : "");
     memset(l, 0, sizeof *l);
     l->kind = kind;

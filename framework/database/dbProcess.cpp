@@ -25,6 +25,10 @@ DB_TLS std::string traceContext;
 /* Records in dbProcess on this thread, innermost last (a fixed stack: chains nest this deep). */
 DB_TLS dbCommon *processing[256];
 DB_TLS int processingDepth = 0;
+/* The time of the processing chain this thread is in: records processed one from another
+   without device I/O between them take one reading of the clock. */
+DB_TLS epicsTimeStamp chainTime;
+DB_TLS bool chainTimeValid = false;
 
 std::mutex &notifyMutex()
 {
@@ -145,6 +149,9 @@ int recGblSetSevr(dbCommon *prec, epicsEnum16 stat, epicsEnum16 sevr)
 
 unsigned short recGblResetAlarms(dbCommon *prec)
 {
+    // The common pass: no alarm before, none now.
+    if (!(prec->nsev | prec->nsta | prec->sevr | prec->stat | prec->acks) && !prec->amsg[0] && !prec->namsg[0])
+        return 0;
     epicsEnum16 stat = prec->stat, sevr = prec->sevr;
     epicsEnum16 nsev = std::min<epicsEnum16>(prec->nsev, INVALID_ALARM);
     bool msgChanged = strncmp(prec->amsg, prec->namsg, sizeof prec->amsg) != 0;
@@ -251,20 +258,14 @@ void recGblGetTimeStamp(dbCommon *prec)
     }
     if (prec->tse == -2)
         return; // the device support has set it
-    epicsTimeGetCurrent(&prec->time);
+    if (!chainTimeValid) {
+        epicsTimeGetCurrent(&chainTime);
+        chainTimeValid = processingDepth > 0;
+    }
+    prec->time = chainTime;
 }
 
-bool dbDeadband(double a, double b, double mdel)
-{
-    if (mdel < 0)
-        return true;
-    if (std::isnan(a) != std::isnan(b) || std::isinf(a) != std::isinf(b))
-        return true;
-    if (std::isnan(a) && std::isnan(b))
-        return false;
-    double d = a - b;
-    return std::fabs(d) > mdel || (std::isinf(a) && a != b);
-}
+void dbChainTimeStale() { chainTimeValid = false; }
 
 void dbMonitorValue(dbCommon *prec, void *pval, bool changed)
 {
@@ -373,6 +374,8 @@ long dbProcess(dbCommon *prec)
         } else {
             if (traceOn)
                 epicsStdoutPrintf("%s: dbProcess of '%s'\n", context(), prec->name);
+            if (processingDepth == 0)
+                chainTimeValid = false; // a new chain reads the clock again
             if (processingDepth < 256)
                 processing[processingDepth] = prec;
             processingDepth++;
@@ -639,6 +642,7 @@ void dbInitDatabasePvt(initHookState state)
                 if (pass == 0)
                     dbApplyFileArraysPvt(r);
                 if (pass == 1) {
+                    dbSimInitPvt(r);
                     if (r->node->valGiven)
                         r->udf = 0;
                     if (r->udf && r->stat == UDF_ALARM)

@@ -42,6 +42,19 @@
     FLD(rt, "OMSL", DBF_MENU, omsl, false, 0, 1, &menuOmsl, nullptr),                              \
     FLD(rt, "IVOA", DBF_MENU, ivoa, false, 0, 2, &menuIvoa, nullptr)
 
+/* Simulation mode of the input and output types: SIMM (from SIML at each processing) NO, YES
+   (the value through SIOL in place of the device) or RAW (the raw value), with SIMS severity. */
+#define SIM_FIELDS(rt, SIOL_KIND)                                                                  \
+    FLD(rt, "SIMM", DBF_MENU, simm, false, 0, 1, &menuSimm, nullptr),                             \
+    FLD(rt, "SIML", DBF_INLINK, siml, false, 0, 1, nullptr, nullptr),                              \
+    FLD(rt, "SIOL", SIOL_KIND, siol, false, 0, 1, nullptr, nullptr),                               \
+    FLD(rt, "SIMS", DBF_MENU, sims, false, 0, 1, &menuAlarmSevr, nullptr),                        \
+    FLD(rt, "SDLY", DBF_DOUBLE, sdly, false, 0, 2, nullptr, "-1")
+#define SIM_MEMBERS                                                                                \
+    DBLINK siml, siol;                                                                             \
+    epicsEnum16 simm, sims;                                                                        \
+    double sdly
+
 /* Members those macros name. */
 #define DISPLAY_MEMBERS                                                                            \
     epicsInt16 prec;                                                                               \
@@ -84,6 +97,10 @@ template <class R> long recAlarm(dbAddr *a, double *hihi, double *high, double *
 }
 template <class R, class T> void recCheckLimits(R *r, T val)
 {
+    if (!r->common.udf && !(r->hhsv | r->llsv | r->hsv | r->lsv)) {
+        r->lalm = val; // no limit armed
+        return;
+    }
     double lalm = static_cast<double>(r->lalm);
     recGblCheckLimits(&r->common, static_cast<double>(val), static_cast<double>(r->hihi),
                       static_cast<double>(r->high), static_cast<double>(r->low), static_cast<double>(r->lolo),
@@ -123,11 +140,20 @@ template <class R> long recFetchDol(R *r, short dbrType, void *buf)
 /* The device routine of the record's DTYP: read_x / write_x; no device ⇒ S_dev_noDevSup. */
 inline long recDeviceIo(dbCommon *prec)
 {
+    if (prec->node->sim) {
+        bool simulated = false;
+        long st = dbSimIo(prec, &simulated);
+        if (simulated)
+            return st;
+    }
     if (!prec->dset || !prec->dset->io) {
         recGblSetSevrMsg(prec, SOFT_ALARM, INVALID_ALARM, "no device support");
         return S_dev_noDevSup;
     }
-    return prec->dset->io(prec);
+    long status = prec->dset->io(prec);
+    if (prec->dset->instio)
+        dbChainTimeStale(); // a driver's I/O: later stamps of the chain read the clock again
+    return status;
 }
 
 /* Whether an output goes to its device this pass, by IVOA: 0 write, 1 skip, 2 write IVOV. */

@@ -13,6 +13,7 @@ struct aiRecord {
     epicsInt32 rval, oraw, roff;
     double sval;
     epicsUInt8 init;
+    SIM_MEMBERS;
 };
 
 #define R aiRecord
@@ -34,6 +35,7 @@ static const dbFldDes aiFields[] = {
     FLD(R, "ORAW", DBF_LONG, oraw, false, SPC_NOMOD, 3, nullptr, nullptr),
     FLD(R, "ROFF", DBF_LONG, roff, true, 0, 1, nullptr, nullptr),
     FLD(R, "SVAL", DBF_DOUBLE, sval, false, 0, 1, nullptr, nullptr),
+    SIM_FIELDS(R, DBF_INLINK),
 };
 
 static long initRecord(dbCommon *prec, int pass)

@@ -15,6 +15,7 @@ struct aoRecord {
     DEADBAND_MEMBERS(double);
     epicsInt32 rval, oraw, rbv, orbv, roff;
     double omod;
+    SIM_MEMBERS;
 };
 
 #define R aoRecord
@@ -43,6 +44,7 @@ static const dbFldDes aoFields[] = {
     FLD(R, "RBV", DBF_LONG, rbv, false, SPC_NOMOD, 0, nullptr, nullptr),
     FLD(R, "ORBV", DBF_LONG, orbv, false, SPC_NOMOD, 3, nullptr, nullptr),
     FLD(R, "ROFF", DBF_LONG, roff, true, 0, 1, nullptr, nullptr),
+    SIM_FIELDS(R, DBF_OUTLINK),
 };
 
 static long initRecord(dbCommon *prec, int pass)

@@ -10,6 +10,7 @@ struct biRecord {
     epicsUInt32 rval, oraw, mask;
     epicsUInt16 lalm, mlst;
     epicsEnum16 sval;
+    SIM_MEMBERS;
 };
 
 #define R biRecord
@@ -27,6 +28,7 @@ static const dbFldDes biFields[] = {
     FLD(R, "LALM", DBF_USHORT, lalm, false, SPC_NOMOD, 3, nullptr, nullptr),
     FLD(R, "MLST", DBF_USHORT, mlst, false, SPC_NOMOD, 3, nullptr, nullptr),
     FLD(R, "SVAL", DBF_ENUM, sval, false, 0, 1, nullptr, nullptr),
+    SIM_FIELDS(R, DBF_INLINK),
 };
 
 static long initRecord(dbCommon *prec, int pass)

@@ -132,7 +132,7 @@ static long process(dbCommon *prec)
             r->dlya = 0;
             db_post_events(prec, &r->dlya, DBE_VALUE);
             execOutput(r);
-            if (prec->pact && !r->dlya)
+            if (prec->pact && !r->dlya && !prec->node->asyncPut)
                 finish(r);
         } else {
             finish(r);
@@ -158,6 +158,8 @@ static long process(dbCommon *prec)
             return 0;
         }
         execOutput(r);
+        if (prec->node->asyncPut)
+            return 0; // the device completes later, and the record finishes then
     }
     finish(r);
     return 0;

@@ -10,6 +10,7 @@ template <class T> struct intInRecord {
     LIMIT_MEMBERS(T);
     DEADBAND_MEMBERS(T);
     double aftc;
+    SIM_MEMBERS;
 };
 
 template <class T> struct intOutRecord {
@@ -25,6 +26,7 @@ template <class T> struct intOutRecord {
     T pval;
     epicsEnum16 oopt, ooch;
     epicsUInt8 outChanged;
+    SIM_MEMBERS;
 };
 
 namespace {
@@ -221,7 +223,8 @@ template <class T> long softWriteInt(dbCommon *prec)
     FLD(R, "EGU", DBF_STRING, egu, false, 0, 1, nullptr, nullptr),                                 \
     FLD(R, "HOPR", DBF, hopr, false, 0, 1, nullptr, nullptr),                                      \
     FLD(R, "LOPR", DBF, lopr, false, 0, 1, nullptr, nullptr), LIMIT_FIELDS(R, DBF),                \
-    DEADBAND_FIELDS(R, DBF), FLD(R, "AFTC", DBF_DOUBLE, aftc, false, 0, 1, nullptr, nullptr)
+    DEADBAND_FIELDS(R, DBF), FLD(R, "AFTC", DBF_DOUBLE, aftc, false, 0, 1, nullptr, nullptr),     \
+    SIM_FIELDS(R, DBF_INLINK)
 #define OUT_FIELDS(T, DBF)                                                                        \
     FLD(R, "VAL", DBF, val, true, 0, 0, nullptr, nullptr), OUTPUT_FIELDS(R),                       \
     FLD(R, "IVOV", DBF, ivov, false, 0, 2, nullptr, nullptr),                                      \
@@ -232,7 +235,7 @@ template <class T> long softWriteInt(dbCommon *prec)
     FLD(R, "DRVL", DBF, drvl, true, 0, 1, nullptr, nullptr), LIMIT_FIELDS(R, DBF),                 \
     DEADBAND_FIELDS(R, DBF), FLD(R, "PVAL", DBF, pval, false, SPC_NOMOD, 3, nullptr, nullptr),     \
     FLD(R, "OOPT", DBF_MENU, oopt, false, 0, 1, &menuOoptLongout, nullptr),                       \
-    FLD(R, "OOCH", DBF_MENU, ooch, false, 0, 1, &menuYesNo, "YES")
+    FLD(R, "OOCH", DBF_MENU, ooch, false, 0, 1, &menuYesNo, "YES"), SIM_FIELDS(R, DBF_OUTLINK)
 
 #define R intInRecord<epicsInt32>
 const dbFldDes longinFields[] = {IN_FIELDS(epicsInt32, DBF_LONG)};

@@ -13,6 +13,7 @@ struct mbbiRecord {
     epicsUInt32 rval, oraw;
     epicsUInt16 mlst, lalm;
     epicsUInt8 sdef;
+    SIM_MEMBERS;
 };
 
 #define R mbbiRecord
@@ -30,6 +31,7 @@ static const dbFldDes mbbiFields[] = {
     FLD(R, "MLST", DBF_USHORT, mlst, false, SPC_NOMOD, 3, nullptr, nullptr),
     FLD(R, "LALM", DBF_USHORT, lalm, false, SPC_NOMOD, 3, nullptr, nullptr),
     FLD(R, "SDEF", DBF_UCHAR, sdef, false, SPC_NOMOD, 3, nullptr, nullptr),
+    SIM_FIELDS(R, DBF_INLINK),
 };
 
 static long initRecord(dbCommon *prec, int pass)

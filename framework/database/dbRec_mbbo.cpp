@@ -15,6 +15,7 @@ struct mbboRecord {
     epicsUInt32 rval, oraw, rbv, orbv;
     epicsUInt16 mlst, lalm;
     epicsUInt8 sdef;
+    SIM_MEMBERS;
 };
 
 #define R mbboRecord
@@ -35,6 +36,7 @@ static const dbFldDes mbboFields[] = {
     FLD(R, "MLST", DBF_USHORT, mlst, false, SPC_NOMOD, 3, nullptr, nullptr),
     FLD(R, "LALM", DBF_USHORT, lalm, false, SPC_NOMOD, 3, nullptr, nullptr),
     FLD(R, "SDEF", DBF_UCHAR, sdef, false, SPC_NOMOD, 3, nullptr, nullptr),
+    SIM_FIELDS(R, DBF_OUTLINK),
 };
 
 static void toRaw(R *r)

@@ -8,6 +8,7 @@ struct stringinRecord {
     char oval[40];
     epicsEnum16 mpst, apst;
     char sval[40];
+    SIM_MEMBERS;
 };
 struct stringoutRecord {
     dbCommon common;
@@ -17,6 +18,7 @@ struct stringoutRecord {
     char ivov[40];
     char oval[40];
     epicsEnum16 mpst, apst;
+    SIM_MEMBERS;
 };
 
 namespace {
@@ -29,6 +31,7 @@ const dbFldDes inFields[] = {
     FLD(R, "MPST", DBF_MENU, mpst, false, 0, 1, &menuPost, nullptr),
     FLD(R, "APST", DBF_MENU, apst, false, 0, 1, &menuPost, nullptr),
     FLD(R, "SVAL", DBF_STRING, sval, false, 0, 1, nullptr, nullptr),
+    SIM_FIELDS(R, DBF_INLINK),
 };
 #undef R
 #define R stringoutRecord
@@ -39,6 +42,7 @@ const dbFldDes outFields[] = {
     FLD(R, "OVAL", DBF_STRING, oval, false, SPC_NOMOD, 3, nullptr, nullptr),
     FLD(R, "MPST", DBF_MENU, mpst, false, 0, 1, &menuPost, nullptr),
     FLD(R, "APST", DBF_MENU, apst, false, 0, 1, &menuPost, nullptr),
+    SIM_FIELDS(R, DBF_OUTLINK),
 };
 #undef R
 

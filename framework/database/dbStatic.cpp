@@ -53,14 +53,27 @@ std::atomic<bool> initStarted{false};
 
 void dbRegisterRecordType(const dbRecordType *type) { types().types.push_back(type); }
 
+// The types whose soft support has an "Async Soft Channel" twin: the same routines, the writes
+// through a Channel Access link made with completion (devSoftWrite).
+static const char *const asyncSoftTypes[] = {"ai", "ao", "bi", "bo", "mbbi", "mbbo", "mbbiDirect",
+                                             "mbboDirect", "longin", "longout", "int64in", "int64out",
+                                             "stringin", "stringout", "lso", "printf", "calcout"};
+
 void dbRegisterDevice(const char *recordType, const dset *device)
 {
     auto &list = types().devices[recordType];
     // "Soft Channel" first: the default of DTYP.
-    if (strcmp(device->name, "Soft Channel") == 0)
+    if (strcmp(device->name, "Soft Channel") == 0) {
         list.insert(list.begin(), device);
-    else
+        for (const char *t : asyncSoftTypes)
+            if (strcmp(t, recordType) == 0) {
+                dset *twin = new dset(*device);
+                twin->name = "Async Soft Channel";
+                list.push_back(twin);
+            }
+    } else {
         list.push_back(device);
+    }
 }
 
 static const std::vector<const dset *> &devicesOf(const dbRecordType *type)

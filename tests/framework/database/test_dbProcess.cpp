@@ -168,6 +168,24 @@ const ProcessCase processCases[] = {
      "  field(FLNK, DONE) }\n",
      {{'p', "A.PROC", "1"}, {'w', "B", "Busy"}, {'p', "A.ABORT", "1"}, {'w', "A.BUSY", "0"}, {'w', "A.PACT", "0"},
       {'e', "AFTER", "0"}, {'e', "A.ABORT", "0"}, {'p', "B", "Done"}, {'e', "AFTER", "0"}}},
+    {"AsyncSoftChannelThroughADbLinkIsSoftChannel",
+     // Through Channel Access it waits for the put's completion: the CA links' tests show it.
+     "record(busy, B) {}\nrecord(longout, W) { field(VAL, 4) }\n"
+     "record(longout, D) { field(DTYP, \"Async Soft Channel\") field(OUT, \"B PP\") }\n"
+     "record(ai, I) { field(DTYP, \"Async Soft Channel\") field(INP, \"W NPP\") }\n",
+     {{'p', "D", "1"}, {'e', "D.PACT", "0"}, {'e', "B", "Busy"}, {'p', "I.PROC", "1"}, {'e', "I", "4"}}},
+    {"SimulationModeTakesTheValueThroughSiol",
+     "record(ao, SRC) { field(VAL, 2.5) }\nrecord(bo, MODE) {}\nrecord(ao, REAL) { field(VAL, 7) }\n"
+     "record(ai, A) { field(SIML, \"MODE NPP\") field(SIOL, \"SRC NPP\") field(SIMS, MINOR) field(INP, \"REAL NPP\") }\n"
+     "record(longout, O) { field(SIMM, YES) field(SIMS, MAJOR) field(SIOL, \"SINK PP\") field(OUT, \"DEV PP\") }\n"
+     "record(longin, SINK) {}\nrecord(longin, DEV) {}\nrecord(longout, RAWSRC) { field(VAL, 1) }\n"
+     "record(bi, R) { field(SIMM, RAW) field(SIOL, \"RAWSRC NPP\") field(ZNAM, Off) field(ONAM, On) }\n"
+     "record(stringin, S) { field(SIMM, YES) field(SIOL, \"R NPP\") }\n",
+     {{'p', "A.PROC", "1"}, {'e', "A", "7"}, {'e', "A.SEVR", "NO_ALARM"}, {'p', "MODE", "1"},
+      {'p', "A.PROC", "1"}, {'e', "A", "2.5"}, {'e', "A.STAT", "SIMM"}, {'e', "A.SEVR", "MINOR"},
+      {'e', "A.SIMM", "YES"}, {'p', "MODE", "0"}, {'p', "A.PROC", "1"}, {'e', "A", "7"}, {'e', "A.SEVR", "NO_ALARM"},
+      {'p', "O", "5"}, {'e', "SINK", "5"}, {'e', "DEV", "0"}, {'e', "O.STAT", "SIMM"},
+      {'p', "R.PROC", "1"}, {'e', "R", "On"}, {'e', "R.RVAL", "1"}, {'p', "S.PROC", "1"}, {'e', "S", "On"}}},
     {"SeverityThroughInputLinksByModifier",
      "record(bi, SRC) { field(VAL, 1) field(OSV, MAJOR) field(ONAM, On) }\n"
      "record(ai, MS) { field(INP, \"SRC PP MS\") }\nrecord(ai, MSS) { field(INP, \"SRC PP MSS\") }\n"
@@ -279,6 +297,10 @@ const ProcessCase processCases[] = {
      "record(calc, N) { field(CALC, \"A:=A+1;A*2\") field(A, 5) }\n",
      {{'p', "C.PROC", "1"}, {'e', "C", "6"}, {'p', "C.C", "1"}, {'e', "C", "7"}, {'p', "C.B", "0"}, {'e', "C", "1"},
       {'p', "N.PROC", "1"}, {'e', "N", "12"}, {'p', "N.PROC", "1"}, {'e', "N", "14"}, {'e', "N.A", "7"}}},
+    {"ACalcInputRewrittenAtRunTimeIsReadAsItNowIs",
+     "record(ao, X) { field(VAL, 3) }\nrecord(calc, C) { field(INPA, \"X NPP\") field(CALC, \"A\") }\n",
+     {{'p', "C.PROC", "1"}, {'e', "C", "3"}, {'p', "C.INPA", ""}, {'p', "X", "9"}, {'p', "C.PROC", "1"},
+      {'e', "C", "3"}, {'p', "C.INPA", "X NPP"}, {'p', "C.PROC", "1"}, {'e', "C", "9"}}},
     {"ACalcChainComputesARateFromACounter",
      // The rate of a counter over a period: (count - last count) / period, the last kept by :=.
      "record(longout, COUNT) {}\n"
@@ -532,6 +554,26 @@ TEST(PutNotify, ANonProcessingPutAndACancelledOne)
 }
 
 // ---------------------------------------------------------------------------------------------
+// The monitor deadband: |new - last| > MDEL posts; MDEL < 0 always; a change to or from NaN or
+// an infinity always, the same NaN or infinity never.
+
+TEST(Deadband, PostsByMdelAndOnEveryNanOrInfinityTransition)
+{
+    const double nan = __builtin_nan(""), inf = __builtin_inf();
+    const struct {
+        double a, b, mdel;
+        bool posts;
+    } cases[] = {
+        {1, 1, 0, false},     {1.5, 1, 0, true},    {1.5, 1, 0.5, false}, {1.6, 1, 0.5, true},
+        {1, 1, -1, true},     {nan, 1, 10, true},   {1, nan, 10, true},   {nan, nan, 0, false},
+        {inf, 1, 1e308, true}, {1, inf, 1e308, true}, {inf, inf, 0, false}, {-inf, inf, 0, true},
+        {nan, inf, 0, true},  {-2, 2, 3, true},     {-2, 2, 4, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(dbDeadband(c.a, c.b, c.mdel), c.posts) << c.a << " after " << c.b << ", MDEL " << c.mdel;
+}
+
+// ---------------------------------------------------------------------------------------------
 // iocInit's order: what is set when device support has started (autosave's pass 0) is what
 // record initialisation takes; by the next state the records are initialised (pass 1 follows).
 
@@ -586,6 +628,31 @@ TEST(Channels, AReadGivesTheLastProcessingsValueAndTime)
     EXPECT_EQ(s1.time.secPastEpoch, s2.time.secPastEpoch);
     EXPECT_EQ(s1.time.nsec, s2.time.nsec) << "two reads, one processing: one time stamp";
     dbChannelDelete(c);
+}
+
+TEST(Channels, RecordsOfOneChainShareTheirTimeStampAndTheNextChainTakesANewOne)
+{
+    Capture out;
+    ASSERT_EQ(dbLoadRecords(writeDb("chain.db", "record(ao, A) { field(FLNK, B) }\nrecord(calc, B) { field(CALC, \"1\") }\n").c_str(),
+                            nullptr), 0);
+    ASSERT_EQ(iocshCmd("iocInit"), 0);
+    dbChannel *a = dbChannelCreate("A"), *b = dbChannelCreate("B");
+    auto stamp = [](dbChannel *c) {
+        double v = 0;
+        dbChannelState s{};
+        dbChannelGet(c, &v, 1, &s);
+        return static_cast<epicsUInt64>(s.time.secPastEpoch) * 1000000000ull + s.time.nsec;
+    };
+    ASSERT_EQ(put("A", "1"), dbPutOk);
+    epicsUInt64 first = stamp(a);
+    EXPECT_NE(first, 0u);
+    EXPECT_EQ(stamp(b), first) << "one reading of the clock for the chain";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(put("A", "2"), dbPutOk);
+    EXPECT_GT(stamp(a), first);
+    EXPECT_EQ(stamp(b), stamp(a));
+    dbChannelDelete(a);
+    dbChannelDelete(b);
 }
 
 TEST(Channels, LongStringsOfTwoHundredCharactersAsCharactersAndAsStringFields)

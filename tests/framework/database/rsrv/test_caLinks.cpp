@@ -45,6 +45,11 @@ record(ao, "L:out") { field(OUT, "far:S:out") }
 record(calc, "L:fwd") { field(CALC, "1") field(FLNK, "far:S:fl.PROC") }
 record(ai, "L:none") { field(INP, "nobody:serves.this") }
 record(calc, "L:re") { field(INPA, "far:S:cnt CP") field(CALC, "A") }
+record(busy, "S:busy") {}
+record(busy, "S:busy2") {}
+record(longout, "L:async") { field(DTYP, "Async Soft Channel") field(OUT, "far:S:busy") field(FLNK, "L:after") }
+record(calc, "L:after") { field(CALC, "VAL+1") }
+record(calcout, "L:acalc") { field(DTYP, "Async Soft Channel") field(CALC, "1") field(OUT, "far:S:busy2") }
 )DB";
 
 /* Serves the database's records under "far:" only. */
@@ -145,7 +150,7 @@ protected:
     {
         if (!skipReason.empty()) GTEST_SKIP() << skipReason;
         // Every link but the one to a name nobody serves is up before each test.
-        ASSERT_TRUE(eventually([] { return dbcarText("*", 0).find("; 10 connected, 1 not") != std::string::npos; }))
+        ASSERT_TRUE(eventually([] { return dbcarText("*", 0).find("; 12 connected, 1 not") != std::string::npos; }))
             << dbcarText("*", 2);
     }
     static void startServer()
@@ -239,6 +244,22 @@ TEST_F(CaLinks, OutputAndForwardLinksWriteToTheOtherIoc)
     EXPECT_TRUE(eventually([before] { return number("S:fl") == before + 2; })) << number("S:fl");
 }
 
+TEST_F(CaLinks, AnAsyncSoftChannelOutputStaysActiveUntilTheOtherIocCompletesThePut)
+{
+    for (const char *rec : {"L:async", "L:acalc"}) {
+        std::string target = std::string(rec) == "L:async" ? "S:busy" : "S:busy2";
+        double after = number("L:after");
+        put(std::string(rec) + (target == "S:busy" ? "" : ".PROC"), 1);
+        ASSERT_TRUE(eventually([&] { return number(target) == 1; })) << rec;
+        EXPECT_EQ(number(std::string(rec) + ".PACT"), 1) << rec << ": the remote busy record holds the put";
+        EXPECT_EQ(number("L:after"), after);
+        put(target, 0);
+        EXPECT_TRUE(eventually([&] { return number(std::string(rec) + ".PACT") == 0; })) << rec;
+        EXPECT_EQ(alarmOf(rec).sevr, NO_ALARM) << rec;
+    }
+    EXPECT_EQ(number("L:after"), 1) << "the forward link ran once, at the completion";
+}
+
 TEST_F(CaLinks, ANameNobodyServesIsALinkAlarmAndDbcarListsIt)
 {
     put("L:none.PROC", 1);
@@ -270,7 +291,7 @@ TEST_F(CaLinks, WhileTheOtherIocIsGoneLinksAreInvalidAndTheyReconnectByThemselve
     EXPECT_EQ(alarmOf("L:out").stat, LINK_ALARM);
     EXPECT_EQ(alarmOf("L:out").sevr, INVALID_ALARM);
     std::string report = dbcarText("*", 0);
-    EXPECT_NE(report.find("Total 11 CA links; 0 connected, 11 not connected."), std::string::npos) << report;
+    EXPECT_NE(report.find("Total 13 CA links; 0 connected, 13 not connected."), std::string::npos) << report;
     EXPECT_EQ(report.find("(0 disconnects"), std::string::npos) << report;
 
     put("S:cnt", 12);
@@ -279,7 +300,7 @@ TEST_F(CaLinks, WhileTheOtherIocIsGoneLinksAreInvalidAndTheyReconnectByThemselve
         Alarm a = alarmOf("L:cp");
         return number("L:cp") == 12 && a.sevr == NO_ALARM;
     })) << number("L:cp");
-    ASSERT_TRUE(eventually([] { return dbcarText("*", 0).find("; 10 connected") != std::string::npos; }));
+    ASSERT_TRUE(eventually([] { return dbcarText("*", 0).find("; 12 connected") != std::string::npos; }));
     put("L:out", 13);
     EXPECT_TRUE(eventually([] { return number("S:out") == 13; }));
 }
