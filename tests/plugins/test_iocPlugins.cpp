@@ -95,8 +95,9 @@ TEST(ExampleIoc, EveryFrameCarriesTheCameraSettingsIntoItsFile)
     ioc.run("dbpf " + hdf + "EnableCallbacks 1");
     ioc.run("dbpf " + hdf + "AutoSave 1");
     ioc.run("dbpf " + cam + "ImageMode Single");
-    // The file takes the number the writer shows before it opens it.
-    const std::string number = ioc.run("dbgf " + hdf + "FileNumber_RBV");
+    // The file takes the number the start-up gave the writer (the read-back record may not
+    // have heard of it yet on a loaded machine).
+    const std::string number = ioc.run("dbgf " + hdf + "FileNumber");
     const size_t at = number.find("DBF_LONG: ");
     ASSERT_NE(at, std::string::npos) << number;
     char base[32];
