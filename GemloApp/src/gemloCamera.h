@@ -200,6 +200,7 @@ private:
     asynStatus setIntegerValue(const char *feature, epicsInt32 value, epicsInt32 *rbv);
     asynStatus setFloatValue(const char *feature, epicsFloat64 value, epicsFloat64 *rbv);
     asynStatus setStringValue(const char *feature, const char *value, const char **rbv);
+    asynStatus setTriggerMode(int external);
     asynStatus tryAddFeature(int *ADIdx, const char *featureString);
     asynStatus getAllFeatures();
     asynStatus getNextFeature();

@@ -350,6 +350,16 @@ asynStatus gemloCamera::processBuffer(ArvBuffer *buffer)
     }
     pRaw->bitsPerElement = bits;
     setIntegerParam(NDBitsPerElement, bits);
+    /* what the array is, as every array port says it (each set posts only when it changes) */
+    setIntegerParam(NDUniqueId, pRaw->uniqueId);
+    setDoubleParam(NDTimeStamp, pRaw->timeStamp);
+    setIntegerParam(NDEpicsTSSec, static_cast<int>(pRaw->epicsTS.secPastEpoch));
+    setIntegerParam(NDEpicsTSNsec, static_cast<int>(pRaw->epicsTS.nsec));
+    setIntegerParam(NDNDimensions, pRaw->ndims);
+    for (int i = 0; i < ND_ARRAY_MAX_DIMS; ++i)
+        setIntegerParam(NDDimensionSize[i], i < pRaw->ndims ? static_cast<int>(pRaw->dims[i].size) : 0);
+    setIntegerParam(NDArraySizeZ, pRaw->ndims == 3 ? static_cast<int>(pRaw->dims[0].size) : 0);
+    setIntegerParam(NDBayerPattern, bayerFormat);
 
     if (arrayCallbacks) {
         unlock();

@@ -37,6 +37,10 @@ asynStatus gemloCamera::writeInt32(asynUser *pasynUser, epicsInt32 value)
         status = connectToCamera();
         if (connectionValid != 1)
             setIntegerParam(ADStatus, ADStatusDisconnected);
+    } else if (function == NDPoolPollStats || function == NDPoolEmptyFreeList ||
+               function == ADWaitForPlugins || function == ADReadStatus) {
+        /* the array pool's and the acquisition's own, with or without a camera */
+        status = ADDriver::writeInt32(pasynUser, value);
     } else if (camera == NULL || connectionValid != 1) {
         setIntegerParam(ADStatus, ADStatusDisconnected);
         /* nothing started */
@@ -91,6 +95,15 @@ asynStatus gemloCamera::writeInt32(asynUser *pasynUser, epicsInt32 value)
     } else if (function == GemloGetFeatures || function == GemloFrameRetention ||
                function == GemloPktResend || function == GemloPktTimeout) {
         /* stored; read later */
+    } else if (function == ADTriggerMode) {
+        /* ADBase's modes onto the camera's GenICam trigger of each frame */
+        if (value < 0 || value > 1) {
+            refuse("trigger mode: Internal (0) or External (1)");
+        } else if (setTriggerMode(value) != asynSuccess) {
+            if (hadValue)
+                setIntegerParam(function, rbv);
+            status = asynError;
+        }
     } else if (function < GemloCompleted) {
         status = ADDriver::writeInt32(pasynUser, value);
     } else {
@@ -263,3 +276,41 @@ asynStatus gemloCamera::writeOctet(asynUser *pasynUser, const char *value, size_
     return status;
 }
 
+
+/* Internal: no trigger, the camera runs free. External: each frame starts on a rising edge of
+   the camera's input line (Line1 where the camera has it, else its first line; FrameStart,
+   TriggerMode On: Aravis sets selector, source and activation together). The camera's trigger
+   records (GCTriggerMode ...) show the result. */
+asynStatus gemloCamera::setTriggerMode(int external)
+{
+    static const char *functionName = "setTriggerMode";
+    GError *error = NULL;
+    if (!external) {
+        arv_camera_clear_triggers(camera, &error);
+        return cameraFailed(functionName, &error) ? asynError : asynSuccess;
+    }
+    guint n = 0;
+    const char **sources = arv_camera_dup_available_trigger_sources(camera, &n, &error);
+    if (cameraFailed(functionName, &error))
+        return asynError;
+    const char *line = NULL;
+    for (guint i = 0; i < n; ++i) {
+        if (strcmp(sources[i], "Line1") == 0) {
+            line = sources[i];
+            break;
+        }
+        if (line == NULL && strncmp(sources[i], "Line", 4) == 0)
+            line = sources[i];
+    }
+    asynStatus status = asynSuccess;
+    if (line == NULL) {
+        refusal(functionName, "External: the camera has no trigger input line");
+        status = asynError;
+    } else {
+        arv_camera_set_trigger(camera, line, &error);
+        if (cameraFailed(functionName, &error))
+            status = asynError;
+    }
+    g_free(sources);
+    return status;
+}

@@ -24,10 +24,6 @@ typedef enum {
     ADImageContinuous = 2
 } ADImageMode_t;
 
-#define ADManufacturerString      "MANUFACTURER"
-#define ADModelString             "MODEL"
-#define ADSerialNumberString      "SERIAL_NUMBER"
-#define ADFirmwareVersionString   "FIRMWARE_VERSION"
 #define ADGainString              "GAIN"
 #define ADAcquireTimeString       "ACQ_TIME"
 #define ADAcquirePeriodString     "ACQ_PERIOD"
@@ -48,7 +44,24 @@ typedef enum {
 #define ADNumImagesString         "NIMAGES"
 #define ADNumImagesCounterString  "NIMAGES_COUNTER"
 #define ADStatusString            "STATUS"
-#define ADAcquireString           "ACQUIRE"
+#define ADNumExposuresCounterString "NEXPOSURES_COUNTER"
+#define ADTriggerModeString       "TRIGGER_MODE"
+#define ADStatusMessageString     "STATUS_MESSAGE"
+#define ADStringToServerString    "STRING_TO_SERVER"
+#define ADStringFromServerString  "STRING_FROM_SERVER"
+#define ADReadStatusString        "READ_STATUS"
+#define ADShutterControlString      "SHUTTER_CONTROL"
+#define ADShutterControlEPICSString "SHUTTER_CONTROL_EPICS"
+#define ADShutterStatusString       "SHUTTER_STATUS"
+#define ADShutterModeString         "SHUTTER_MODE"
+#define ADShutterOpenDelayString    "SHUTTER_OPEN_DELAY"
+#define ADShutterCloseDelayString   "SHUTTER_CLOSE_DELAY"
+
+typedef enum {
+    ADShutterModeNone = 0,
+    ADShutterModeEPICS = 1,
+    ADShutterModeDetector = 2
+} ADShutterMode_t;
 
 /* Base class of detector drivers: the detector parameters over the array driver. */
 class ADDriver : public asynNDArrayDriver {
@@ -60,15 +73,15 @@ public:
     virtual ~ADDriver();
 
     virtual asynStatus writeInt32(asynUser *pasynUser, epicsInt32 value) override;
+    /* Opens (1) or closes (0) the shutter SHUTTER_MODE names: with EPICS PV, posts
+       SHUTTER_CONTROL_EPICS (the database moves the shutter) and waits the open or close delay,
+       the port lock released. A driver with a shutter output of its own overrides it. */
+    virtual void setShutter(int open);
 
     /* Number of driver parameters the constructor was told of. */
     int getNumDriverParams() const { return numDriverParams_; }
 
 protected:
-    int ADManufacturer;
-    int ADModel;
-    int ADSerialNumber;
-    int ADFirmwareVersion;
     int ADGain;
     int ADBinX;
     int ADBinY;
@@ -89,10 +102,23 @@ protected:
     int ADAcquirePeriod;
     int ADTimeRemaining;
     int ADStatus;
-    int ADAcquire;
+    int ADNumExposuresCounter;
+    int ADTriggerMode;
+    int ADStatusMessage;
+    int ADStringToServer;
+    int ADStringFromServer;
+    int ADReadStatus;
+    int ADShutterControl;
+    int ADShutterControlEPICS;
+    int ADShutterStatus;
+    int ADShutterMode;
+    int ADShutterOpenDelay;
+    int ADShutterCloseDelay;
 
 private:
     int numDriverParams_;
+    int shutterMode_ = ADShutterModeNone;
+    int shutterControl_ = 0;
 };
 
 #endif

@@ -2,6 +2,7 @@
 #define INC_NDArrayPool_H
 
 #include <stddef.h>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -55,6 +56,21 @@ public:
     int emptyFreeList();
     void report(FILE *fp, int details);
 
+    /* Arrays of this pool waiting in (or being processed from) plugin queues: plugins count
+       each array they queue and each they have processed. The owner's hook hears of every
+       change, on the plugin's thread; it must not wait. */
+    void queuedChange(int delta)
+    {
+        numQueued_.fetch_add(delta, std::memory_order_relaxed);
+        if (queuedHook_) queuedHook_(queuedHookContext_);
+    }
+    int getNumQueued() const { return numQueued_.load(std::memory_order_relaxed); }
+    void setQueuedHook(void (*hook)(void *), void *context)
+    {
+        queuedHookContext_ = context;
+        queuedHook_ = hook;
+    }
+
 private:
     friend class NDArray;
     /* Called by NDArray::release() when the last reference goes. */
@@ -65,6 +81,9 @@ private:
     std::vector<NDArray *> all_;
     std::vector<NDArray *> free_;
     size_t memorySize_ = 0;
+    std::atomic<int> numQueued_{0};
+    void (*queuedHook_)(void *) = nullptr;
+    void *queuedHookContext_ = nullptr;
 };
 
 #endif

@@ -39,6 +39,9 @@ const asynParamRow<NDFileHDF5> NDFileHDF5::hdf5Params[] = {
     asynParam(str_NDFileHDF5_SWMRCbCounter, asynParamInt32, &NDFileHDF5::NDFileHDF5_SWMRCbCounter, 0),
     asynParam(str_NDFileHDF5_totalRuntime, asynParamFloat64, &NDFileHDF5::NDFileHDF5_totalRuntime, 0.0),
     asynParam(str_NDFileHDF5_totalIoSpeed, asynParamFloat64, &NDFileHDF5::NDFileHDF5_totalIoSpeed, 0.0),
+    asynParam(str_NDFileHDF5_chunkBoundaryAlign, asynParamInt32, &NDFileHDF5::NDFileHDF5_chunkBoundaryAlign, NDFileHDF5Options().boundaryAlign),
+    asynParam(str_NDFileHDF5_chunkBoundaryThreshold, asynParamInt32, &NDFileHDF5::NDFileHDF5_chunkBoundaryThreshold, NDFileHDF5Options().boundaryThreshold),
+    asynParam(str_NDFileHDF5_szipNumPixels, asynParamInt32, &NDFileHDF5::NDFileHDF5_szipNumPixels, NDFileHDF5Options().szipNumPixels),
 };
 
 NDFileHDF5::NDFileHDF5(const char *portName, int queueSize, int blockingCallbacks,
@@ -84,6 +87,9 @@ asynStatus NDFileHDF5::openFile(const char *fileName, NDFileOpenMode_t openMode,
     getIntegerParam(NDFileHDF5_SWMRMode, &v);
     opt.swmr = v != 0;
     getIntegerParam(NDFileHDF5_flushNthFrame, &opt.flushNthFrame);
+    getIntegerParam(NDFileHDF5_chunkBoundaryAlign, &opt.boundaryAlign);
+    getIntegerParam(NDFileHDF5_chunkBoundaryThreshold, &opt.boundaryThreshold);
+    getIntegerParam(NDFileHDF5_szipNumPixels, &opt.szipNumPixels);
     getIntegerParam(NDFileWriteMode, &mode);
     getIntegerParam(NDFileNumCapture, &numCapture);
     unlock();
@@ -178,6 +184,9 @@ asynStatus NDFileHDF5::writeInt32(asynUser *pasynUser, epicsInt32 value)
         {&NDFileHDF5::NDFileHDF5_storePerformance, true, 0, 1},
         {&NDFileHDF5::NDFileHDF5_SWMRMode, true, 0, 1},
         {&NDFileHDF5::NDFileHDF5_flushNthFrame, false, 0, any},
+        {&NDFileHDF5::NDFileHDF5_chunkBoundaryAlign, true, 0, any},
+        {&NDFileHDF5::NDFileHDF5_chunkBoundaryThreshold, true, 1, any},
+        {&NDFileHDF5::NDFileHDF5_szipNumPixels, true, 2, 32},
     };
     const char *name = "";
     getParamName(function, &name);
@@ -200,6 +209,9 @@ asynStatus NDFileHDF5::writeInt32(asynUser *pasynUser, epicsInt32 value)
     }
     asynStatus status = asynSuccess;
     std::string why;
+    if (function == NDFileHDF5_szipNumPixels && value % 2 != 0)
+        return refuse(pasynUser, std::string(name) + " " + std::to_string(value) +
+                                     " is odd: szip takes an even number of pixels a block");
     if (function == NDFileHDF5_compressionType &&
         !NDFileHDF5Writer::compressionAvailable(value, &why)) {
         reportError(why);
@@ -222,7 +234,12 @@ asynStatus NDFileHDF5::writeInt32(asynUser *pasynUser, epicsInt32 value)
             } else {
                 reportError("Error flushing file: " + why);
             }
+        } else if (value) {
+            reportError("Error flushing file: no file is open");
+            status = asynError;
         }
+        // FlushNow is a busy record: it ends on the 0 that follows the 1, done or refused.
+        setIntegerParam(NDFileHDF5_SWMRFlushNow, 1);
         setIntegerParam(NDFileHDF5_SWMRFlushNow, 0);
     } else {
         setIntegerParam(function, value);

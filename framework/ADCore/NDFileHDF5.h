@@ -22,6 +22,9 @@
 #define str_NDFileHDF5_SWMRCbCounter     "HDF5_SWMRCbCounter"
 #define str_NDFileHDF5_totalRuntime      "HDF5_totalRuntime"
 #define str_NDFileHDF5_totalIoSpeed      "HDF5_totalIoSpeed"
+#define str_NDFileHDF5_chunkBoundaryAlign     "HDF5_chunkBoundaryAlign"
+#define str_NDFileHDF5_chunkBoundaryThreshold "HDF5_chunkBoundaryThreshold"
+#define str_NDFileHDF5_szipNumPixels          "HDF5_szipNumPixels"
 
 /* HDF5 files in the platform's default layout (NDFileHDF5Configure): all three modes, one frame
    a chunk, SWMR, and compression through libhdf5 and Debian's filter plugins. */
@@ -60,6 +63,9 @@ protected:
     int NDFileHDF5_SWMRCbCounter;
     int NDFileHDF5_totalRuntime;
     int NDFileHDF5_totalIoSpeed;
+    int NDFileHDF5_chunkBoundaryAlign;
+    int NDFileHDF5_chunkBoundaryThreshold;
+    int NDFileHDF5_szipNumPixels;
 
 private:
     NDFileHDF5Writer writer_;

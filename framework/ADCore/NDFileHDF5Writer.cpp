@@ -605,6 +605,9 @@ bool NDFileHDF5Writer::open(const char *fileName, NDArray *pFirst, NDAttributeLi
     // readers are invited to follow the file as it grows.
     hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
     H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);
+    if (p.opt.boundaryAlign > 0)
+        H5Pset_alignment(fapl, static_cast<hsize_t>(p.opt.boundaryThreshold > 0 ? p.opt.boundaryThreshold : 1),
+                         static_cast<hsize_t>(p.opt.boundaryAlign));
     p.file = H5Fcreate(fileName, H5F_ACC_TRUNC, H5P_DEFAULT, fapl);
     std::string createError = p.file < 0 ? hdf5Message() : "";
     H5Pclose(fapl);
@@ -669,7 +672,7 @@ bool NDFileHDF5Writer::open(const char *fileName, NDArray *pFirst, NDAttributeLi
     herr_t fst = 0;
     switch (p.opt.compression) {
     case HDF5CompressNumBits: fst = H5Pset_nbit(dcpl); break;
-    case HDF5CompressSzip: fst = H5Pset_szip(dcpl, H5_SZIP_NN_OPTION_MASK, 16); break;
+    case HDF5CompressSzip: fst = H5Pset_szip(dcpl, H5_SZIP_NN_OPTION_MASK, static_cast<unsigned>(p.opt.szipNumPixels)); break;
     case HDF5CompressZlib: fst = H5Pset_deflate(dcpl, static_cast<unsigned>(p.opt.zLevel < 0 ? 0 : p.opt.zLevel > 9 ? 9 : p.opt.zLevel)); break;
     case HDF5CompressBlosc: {
         const unsigned cd[7] = {0, 0, 0, 0, static_cast<unsigned>(p.opt.bloscLevel),

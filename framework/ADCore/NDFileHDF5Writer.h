@@ -33,6 +33,10 @@ struct NDFileHDF5Options {
     int flushNthFrame = 0;    /* SWMR: flush every N frames (0: every chunk) */
     bool multiFrame = true;   /* a leading frame dimension (Capture and Stream) */
     int maxFrames = 0;        /* frames the file may hold, 0: no limit */
+    int boundaryAlign = 0;    /* objects of boundaryThreshold bytes or more start on a
+                                 multiple of this (0: where they fall) */
+    int boundaryThreshold = 1;
+    int szipNumPixels = 16;   /* szip pixels per block: even, 2..32 */
 };
 
 struct NDFileHDF5WriterPvt;

@@ -18,21 +18,8 @@ int clampToInt(size_t value) { return value > 0x7fffffff ? 0x7fffffff : static_c
 } // namespace
 
 /* The parameters of every plugin with their starting values; those given by the configure
-   command are set by the constructor. The first 13 describe the arrays. */
+   command are set by the constructor. */
 const asynParamRow<NDPluginDriver> NDPluginDriver::pluginParams[] = {
-    asynParam(NDPortNameSelfString, asynParamOctet, &NDPluginDriver::NDPortNameSelf),
-    asynParam(NDADCoreVersionString, asynParamOctet, &NDPluginDriver::NDADCoreVersion, ADCORE_VERSION_STRING),
-    asynParam(NDDriverVersionString, asynParamOctet, &NDPluginDriver::NDDriverVersion, ADCORE_VERSION_STRING),
-    asynParam(NDArraySizeZString, asynParamInt32, &NDPluginDriver::NDArraySizeZ, 0),
-    asynParam(NDNDimensionsString, asynParamInt32, &NDPluginDriver::NDNDimensions, 0),
-    asynParam(NDDimensionsString, asynParamInt32Array, &NDPluginDriver::NDDimensions),
-    asynParam(NDUniqueIdString, asynParamInt32, &NDPluginDriver::NDUniqueId, 0),
-    asynParam(NDTimeStampString, asynParamFloat64, &NDPluginDriver::NDTimeStamp, 0.0),
-    asynParam(NDEpicsTSSecString, asynParamInt32, &NDPluginDriver::NDEpicsTSSec, 0),
-    asynParam(NDEpicsTSNsecString, asynParamInt32, &NDPluginDriver::NDEpicsTSNsec, 0),
-    asynParam(NDBayerPatternString, asynParamInt32, &NDPluginDriver::NDBayerPattern, NDBayerRGGB),
-    asynParam(NDCodecString, asynParamOctet, &NDPluginDriver::NDCodec, ""),
-    asynParam(NDCompressedSizeString, asynParamInt32, &NDPluginDriver::NDCompressedSize, 0),
     asynParam(NDPluginDriverArrayPortString, asynParamOctet, &NDPluginDriver::NDPluginDriverArrayPort),
     asynParam(NDPluginDriverArrayAddrString, asynParamInt32, &NDPluginDriver::NDPluginDriverArrayAddr),
     asynParam(NDPluginDriverPluginTypeString, asynParamOctet, &NDPluginDriver::NDPluginDriverPluginType, ""),
@@ -79,23 +66,13 @@ NDPluginDriver::NDPluginDriver(const char *portName, int queueSize, int blocking
     if (queueSize < 1) queueSize = 1;
     pArrays = new NDArray *[static_cast<size_t>(this->maxAddr)]();
 
-    // Right after the parameters of every array driver, so that ARRAY_DATA keeps its index: the
-    // array's description, then the plugin's own, the dimension sizes between them.
-    const size_t described = 13;
-    asynCreateParamTable(this, pluginParams, described, this->maxAddr);
-    for (int i = 0; i < ND_ARRAY_MAX_DIMS; ++i) {
-        char name[32];
-        snprintf(name, sizeof name, "%s%d", NDDimensionSizeStringPrefix, i);
-        createParam(name, asynParamInt32, &NDDimensionSize[i]);
-        for (int addr = 0; addr < this->maxAddr; ++addr) setIntegerParam(addr, NDDimensionSize[i], 0);
-    }
-    asynCreateParamTable(this, pluginParams + described,
-                         sizeof pluginParams / sizeof pluginParams[0] - described, this->maxAddr);
+    // Right after the parameters of every array driver (which describe the arrays too).
+    asynCreateParamTable(this, pluginParams, sizeof pluginParams / sizeof pluginParams[0],
+                         this->maxAddr);
 
     // What this plugin was made with. ENABLE_CALLBACKS is left without a value: the plugin starts
     // disabled, and the EnableCallbacks record's value is the one that counts.
     for (int addr = 0; addr < this->maxAddr; ++addr) {
-        setStringParam(addr, NDPortNameSelf, this->portName);
         setStringParam(addr, NDPluginDriverArrayPort, NDArrayPort ? NDArrayPort : "");
         setIntegerParam(addr, NDPluginDriverArrayAddr, NDArrayAddr);
         setIntegerParam(addr, NDPluginDriverQueueSize, queueSize);
@@ -119,7 +96,9 @@ NDPluginDriver::~NDPluginDriver()
     NDArray *pArray = nullptr;
     while (msgQId_ &&
            epicsMessageQueueTryReceive(msgQId_, &pArray, sizeof pArray) == sizeof pArray) {
-        if (pArray) pArray->release();
+        if (!pArray) continue;
+        if (pArray->pNDArrayPool) pArray->pNDArrayPool->queuedChange(-1);
+        pArray->release();
     }
     for (int i = 0; i < maxAddr; ++i)
         if (pArrays[i]) pArrays[i]->release();
@@ -202,6 +181,7 @@ void NDPluginDriver::run()
         processArray(pArray);
         callParamCallbacks();
         unlock();
+        if (pArray->pNDArrayPool) pArray->pNDArrayPool->queuedChange(-1);
         pArray->release();
     }
     // The last use of this object by the thread: once the count is down it may be destroyed.
@@ -236,6 +216,7 @@ asynStatus NDPluginDriver::rebuildQueue()
     while (msgQId_ &&
            epicsMessageQueueTryReceive(msgQId_, &pArray, sizeof pArray) == sizeof pArray) {
         if (pArray) {
+            if (pArray->pNDArrayPool) pArray->pNDArrayPool->queuedChange(-1);
             pArray->release();
             ++left;
         }
@@ -385,8 +366,13 @@ void NDPluginDriver::driverCallback(asynUser *, void *genericPointer)
         getIntegerParam(NDPluginDriverQueueSize, &queueSize);
         bool queued = false;
         if (msgQId_ && epicsMessageQueuePending(msgQId_) < queueSize && pArray->reserve() == 0) {
+            // Counted before it is sent, so that a thread taking it at once never counts below 0.
+            if (pArray->pNDArrayPool) pArray->pNDArrayPool->queuedChange(+1);
             queued = epicsMessageQueueTrySend(msgQId_, &pArray, sizeof pArray) == 0;
-            if (!queued) pArray->release();
+            if (!queued) {
+                if (pArray->pNDArrayPool) pArray->pNDArrayPool->queuedChange(-1);
+                pArray->release();
+            }
         }
         // A full queue drops the array at once: the source never waits for room.
         if (!queued) addDropped(NDPluginDriverDroppedArrays);

@@ -16,28 +16,6 @@
 #include "epicsThread.h"
 #include "iocsh.h"
 
-/* Version strings a plugin publishes (PORT_NAME_SELF, ADCORE_VERSION, DRIVER_VERSION): this
-   layer's own, not the platform's. */
-#define ADCORE_VERSION_STRING "1.0.0"
-
-/* The array parameters a plugin describes its input with, beyond those of every array driver. */
-#define NDPortNameSelfString       "PORT_NAME_SELF"
-#define NDADCoreVersionString      "ADCORE_VERSION"
-#define NDDriverVersionString      "DRIVER_VERSION"
-#define NDArraySizeZString         "ARRAY_SIZE_Z"
-#define NDNDimensionsString        "ARRAY_NDIMENSIONS"
-#define NDDimensionsString         "ARRAY_DIMENSIONS"
-#define NDUniqueIdString           "UNIQUE_ID"
-#define NDTimeStampString          "TIME_STAMP"
-#define NDEpicsTSSecString         "EPICS_TS_SEC"
-#define NDEpicsTSNsecString        "EPICS_TS_NSEC"
-#define NDBayerPatternString       "BAYER_PATTERN"
-#define NDCodecString              "CODEC"
-#define NDCompressedSizeString     "COMPRESSED_SIZE"
-/* One size of ARRAY_DIMENSIONS each ("ARRAY_DIMENSION_0" ...), for the ArraySize<n>_RBV records:
-   the record layer has no subArray record to split the dimensions waveform. */
-#define NDDimensionSizeStringPrefix "ARRAY_DIMENSION_"
-
 /* The plugin parameters. */
 #define NDPluginDriverArrayPortString           "NDARRAY_PORT"
 #define NDPluginDriverArrayAddrString           "NDARRAY_ADDR"
@@ -132,20 +110,6 @@ protected:
     /* The newest output of each address (one reference each). */
     NDArray **pArrays;
 
-    int NDPortNameSelf;
-    int NDADCoreVersion;
-    int NDDriverVersion;
-    int NDArraySizeZ;
-    int NDNDimensions;
-    int NDDimensions;
-    int NDUniqueId;
-    int NDTimeStamp;
-    int NDEpicsTSSec;
-    int NDEpicsTSNsec;
-    int NDBayerPattern;
-    int NDCodec;
-    int NDCompressedSize;
-    int NDDimensionSize[ND_ARRAY_MAX_DIMS];
 
     int NDPluginDriverArrayPort;
     int NDPluginDriverArrayAddr;

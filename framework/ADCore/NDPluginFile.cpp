@@ -16,7 +16,9 @@ static const char *driverName = "NDPluginFile";
 const asynParamRow<NDPluginFile> NDPluginFile::fileParams[] = {
     asynParam(NDFilePathString, asynParamOctet, &NDPluginFile::NDFilePath, ""),
     asynParam(NDFilePathExistsString, asynParamInt32, &NDPluginFile::NDFilePathExists, 0),
-    asynParam(NDFileCreateDirString, asynParamInt32, &NDPluginFile::NDFileCreateDir, 0),
+    // No start of its own: the database's CreateDirectory (its CREATE_DIR, or what autosave
+    // restores) gives the first value, which a driver value would override at init.
+    asynParam(NDFileCreateDirString, asynParamInt32, &NDPluginFile::NDFileCreateDir),
     asynParam(NDFileNameString, asynParamOctet, &NDPluginFile::NDFileName, ""),
     asynParam(NDFileNumberString, asynParamInt32, &NDPluginFile::NDFileNumber, 0),
     asynParam(NDFileTemplateString, asynParamOctet, &NDPluginFile::NDFileTemplate, "%s%s_%3.3d.dat"),
@@ -578,8 +580,9 @@ void NDPluginFile::processCallbacks(NDArray *pArray)
         }
         setIntegerParam(NDFileNumCaptured, static_cast<int>(capture_.size()));
         if (static_cast<int>(capture_.size()) >= numCapture) {
-            setIntegerParam(NDFileCapture, 0);
+            // Capture ends once its file is written: a put to Capture completes on that 0.
             if (autoSave) writeCaptureBuffer();
+            setIntegerParam(NDFileCapture, 0);
         }
         break;
     case NDFileModeStream:
@@ -663,6 +666,16 @@ asynStatus NDPluginFile::writeInt32(asynUser *pasynUser, epicsInt32 value)
         return refuse(pasynUser, "NUM_CAPTURE " + std::to_string(value) + " is below 0");
     } else {
         setIntegerParam(function, value);
+    }
+    // A busy record written 1 waits for this parameter's 0: one that is already over (done at
+    // once, refused, or nothing to do) still posts it, or the put with completion would hang.
+    if (value && (function == NDFileCapture || function == NDWriteFile || function == NDReadFile)) {
+        epicsInt32 now = 0;
+        getIntegerParam(function, &now);
+        if (now == 0) {
+            setIntegerParam(function, 1);
+            setIntegerParam(function, 0);
+        }
     }
     callParamCallbacks();
     flushConsole();

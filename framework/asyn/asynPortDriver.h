@@ -130,7 +130,8 @@ public:
 
     /* Setters mark the parameter changed when its value differs (or it had none). */
     asynStatus setIntegerParam(int index, int value);
-    asynStatus setIntegerParam(int list, int index, int value);
+    /* Virtual, so that a driver class may act on a parameter whenever it is set. */
+    virtual asynStatus setIntegerParam(int list, int index, int value);
     asynStatus setInteger64Param(int index, epicsInt64 value);
     asynStatus setInteger64Param(int list, int index, epicsInt64 value);
     /* Sets the bits of valueMask to those of value; the bits that changed, and those of

@@ -16,10 +16,15 @@ epicsEnvSet("PORT", "CAM1")
 epicsEnvShow("GEMLO_CAMERA")
 gemloCameraConfig("$(PORT)", "$(GEMLO_CAMERA=GEMLO_CAMERA-is-not-set)", 0, 0, 0, 0)
 
+# Templates include others (ADBase.template includes NDArrayBase.template), found on the
+# database search path.
+epicsEnvSet("EPICS_DB_INCLUDE_PATH", "$(TOP)/framework/ADCore/Db:$(TOP)/GemloApp/Db")
+# The detector: ADBase's records and the driver's own.
 dbLoadRecords("$(TOP)/GemloApp/Db/gemloDetector.template", "P=$(PREFIX),R=cam1:,PORT=$(PORT)")
 dbLoadRecords("$(TOP)/GemloApp/Db/gemloCamera.template", "P=$(PREFIX),R=cam1:,PORT=$(PORT)")
 dbLoadRecords("$(GEMLO_FEATURES=$(TOP)/GemloApp/Db/gemloFeatures.template)", "P=$(PREFIX),R=cam1:,PORT=$(PORT)")
-# Trigger records (TriggerMode, TriggerSource, TriggerSoftware, ...).
+# The camera's trigger features (TriggerSelector, GCTriggerMode, TriggerSource, TriggerSoftware,
+# ...); ADBase's TriggerMode (Internal/External) is mapped onto them by the driver.
 dbLoadRecords("$(TOP)/GemloApp/Db/gemloTrigger.template", "P=$(PREFIX),R=cam1:,PORT=$(PORT)")
 # For a camera with "TriggerDelay" (the simulators have none):
 #dbLoadRecords("$(TOP)/GemloApp/Db/gemloTriggerDelay.template", "P=$(PREFIX),R=cam1:,PORT=$(PORT)")

@@ -18,41 +18,42 @@ epicsEnvSet("EPICS_CAS_BEACON_ADDR_LIST", "127.0.0.1")
 # Port name, camera name, maxBuffers, maxMemory (0: no limit), priority, stackSize (0: default)
 gemloCameraConfig("$(PORT)", "Fake_1", 0, 0, 0, 0)
 
-# The attributes every frame carries (cameraAttributes.xml, beside this script): settings of the
-# camera when the frame was taken, written into the HDF5 and TIFF files with it.
-dbLoadRecords("$(TOP)/GemloApp/Db/gemloDetector.template", "P=$(PREFIX),R=cam1:,PORT=$(PORT),ATTRIBUTES_FILE=cameraAttributes.xml,ATTRIBUTES_MACROS=P=$(PREFIX)")
+# Templates include others (ADBase.template includes NDArrayBase.template, ...), found on the
+# database search path.
+epicsEnvSet("ADCORE_DB", "$(TOP)/framework/ADCore/Db")
+epicsEnvSet("EPICS_DB_INCLUDE_PATH", "$(ADCORE_DB):$(TOP)/GemloApp/Db")
+# The detector: ADBase's records and the driver's own. The attributes every frame carries
+# (cameraAttributes.xml, beside this script: settings of the camera when the frame was taken,
+# written into the HDF5 and TIFF files with it). Settings given by macros here are where the IOC
+# starts when autosave has nothing to restore: what it restores wins.
+dbLoadRecords("$(TOP)/GemloApp/Db/gemloDetector.template", "P=$(PREFIX),R=cam1:,PORT=$(PORT),ND_ATTRIBUTES_FILE=$(TOP)/iocBoot/iocGemlo/cameraAttributes.xml,ND_ATTRIBUTES_MACROS='P=$(PREFIX)'")
 dbLoadRecords("$(TOP)/GemloApp/Db/gemloCamera.template", "P=$(PREFIX),R=cam1:,PORT=$(PORT)")
 # Feature records; they name features of the simulated cameras.
 dbLoadRecords("$(TOP)/GemloApp/Db/gemloFeatures.template", "P=$(PREFIX),R=cam1:,PORT=$(PORT)")
-# Trigger records (TriggerMode, TriggerSource, TriggerSoftware, ...).
+# The camera's trigger features (TriggerSelector, GCTriggerMode, TriggerSource, TriggerSoftware,
+# ...); ADBase's TriggerMode (Internal/External) is mapped onto them by the driver.
 dbLoadRecords("$(TOP)/GemloApp/Db/gemloTrigger.template", "P=$(PREFIX),R=cam1:,PORT=$(PORT)")
 
 # Plugins behind the camera, as the platform's common plugins script sets them up: the image as
 # a waveform for viewers (image1:) and statistics (Stats1:). Each takes port, queue size,
 # blocking callbacks, source port and address, maxBuffers, maxMemory, priority, stackSize (0:
-# defaults) and maxThreads. The loader reads no include lines, so each plugin loads the array
-# and plugin base templates beside its own. Mono8 and 8-bit Bayer / RGB8 suit an Int8 / UCHAR
+# defaults) and maxThreads. Each plugin's template includes the plugin and array base templates.
+# Mono8 and 8-bit Bayer / RGB8 suit an Int8 / UCHAR
 # waveform; for Mono16 use TYPE=Int16, FTVL=USHORT. NELEMENTS holds RGB8 at the full sensor.
-epicsEnvSet("ADCORE_DB", "$(TOP)/framework/ADCore/Db")
 epicsEnvSet("QSIZE", "20")
 epicsEnvSet("XSIZE", "2048")
 epicsEnvSet("YSIZE", "2048")
 epicsEnvSet("NCHANS", "2048")
 NDStdArraysConfigure("Image1", "$(QSIZE)", 0, "$(PORT)", 0, 0, 0, 0, 0, 1)
-dbLoadRecords("$(ADCORE_DB)/NDArrayBase.template", "P=$(PREFIX),R=image1:,PORT=Image1")
-dbLoadRecords("$(ADCORE_DB)/NDPluginBase.template", "P=$(PREFIX),R=image1:,PORT=Image1,NDARRAY_PORT=$(PORT),ENABLED=1")
-dbLoadRecords("$(ADCORE_DB)/NDStdArrays.template", "P=$(PREFIX),R=image1:,PORT=Image1,TYPE=Int8,FTVL=UCHAR,NELEMENTS=12582912")
+dbLoadRecords("$(ADCORE_DB)/NDStdArrays.template", "P=$(PREFIX),R=image1:,PORT=Image1,NDARRAY_PORT=$(PORT),ENABLED=1,TYPE=Int8,FTVL=UCHAR,NELEMENTS=12582912")
 NDStatsConfigure("STATS1", "$(QSIZE)", 0, "$(PORT)", 0, 0, 0, 0, 0, 5)
-dbLoadRecords("$(ADCORE_DB)/NDArrayBase.template", "P=$(PREFIX),R=Stats1:,PORT=STATS1")
-dbLoadRecords("$(ADCORE_DB)/NDPluginBase.template", "P=$(PREFIX),R=Stats1:,PORT=STATS1,NDARRAY_PORT=$(PORT),ENABLED=1")
 # The time series of the statistics (Stats1:TSMinValue ...): the 23 results of each array, sent
 # on the statistics port's address 1, with its controls (Stats1:TS:TSAcquire ...); the port is
 # made before the records that read it.
 NDTimeSeriesConfigure("STATS1_TS", "$(QSIZE)", 0, "STATS1", 1, 23, 0, 0, 0, 0)
-dbLoadRecords("$(ADCORE_DB)/NDArrayBase.template", "P=$(PREFIX),R=Stats1:TS:,PORT=STATS1_TS")
 dbLoadRecords("$(ADCORE_DB)/NDPluginBase.template", "P=$(PREFIX),R=Stats1:TS:,PORT=STATS1_TS,NDARRAY_PORT=STATS1,NDARRAY_ADDR=1,ENABLED=1")
 dbLoadRecords("$(ADCORE_DB)/NDTimeSeries.template", "P=$(PREFIX),R=Stats1:TS:,PORT=STATS1_TS,NCHANS=$(NCHANS)")
-dbLoadRecords("$(ADCORE_DB)/NDStats.template", "P=$(PREFIX),R=Stats1:,PORT=STATS1,XSIZE=$(XSIZE),YSIZE=$(YSIZE),HIST_SIZE=256,NCHANS=$(NCHANS)")
+dbLoadRecords("$(ADCORE_DB)/NDStats.template", "P=$(PREFIX),R=Stats1:,PORT=STATS1,NDARRAY_PORT=$(PORT),ENABLED=1,XSIZE=$(XSIZE),YSIZE=$(YSIZE),HIST_SIZE=256,NCHANS=$(NCHANS)")
 
 # Live view in a web browser: one HTTP server for the IOC and an MJPEG stream of the camera.
 # The page is at http://127.0.0.1:8081/, the stream at /FfmStream1.mjpg, a snapshot at
@@ -62,7 +63,6 @@ dbLoadRecords("$(ADCORE_DB)/NDStats.template", "P=$(PREFIX),R=Stats1:,PORT=STATS
 epicsEnvSet("FFMPEG_DB", "$(TOP)/framework/ffmpegServer/Db")
 ffmpegServerConfigure("$(GEMLO_HTTP_PORT=8081)")
 ffmpegStreamConfigure("FfmStream1", 2, 0, "$(PORT)", 0, -1, 0, 0, 0)
-dbLoadRecords("$(ADCORE_DB)/NDArrayBase.template", "P=$(PREFIX),R=ffmstream1:,PORT=FfmStream1")
 dbLoadRecords("$(ADCORE_DB)/NDPluginBase.template", "P=$(PREFIX),R=ffmstream1:,PORT=FfmStream1,NDARRAY_PORT=$(PORT),ENABLED=1")
 dbLoadRecords("$(FFMPEG_DB)/ffmpegStream.template", "P=$(PREFIX),R=ffmstream1:,PORT=FfmStream1,QUALITY=90")
 
@@ -70,18 +70,15 @@ dbLoadRecords("$(FFMPEG_DB)/ffmpegStream.template", "P=$(PREFIX),R=ffmstream1:,P
 < $(TOP)/iocBoot/iocGemlo/commonPlugins.cmd
 
 # File writers behind the camera: TIFF (one file an array) and HDF5 (one file a capture or
-# stream), both under DATA_DIR, made at iocInit when missing. They start disabled.
+# stream), both under DATA_DIR, made at iocInit when missing (CREATE_DIR -2: the last two levels
+# of the path). They start disabled.
 epicsEnvSet("DATA_DIR", "$(DATA_DIR=/tmp/gemloData)")
 # Port name, queue size, blocking callbacks, source port, source address (priority and stack
 # size left to their defaults)
 NDFileTIFFConfigure("FileTIFF1", 20, 0, "$(PORT)", 0)
-dbLoadRecords("$(ADCORE_DB)/NDArrayBase.template", "P=$(PREFIX),R=TIFF1:,PORT=FileTIFF1")
-dbLoadRecords("$(ADCORE_DB)/NDPluginBase.template", "P=$(PREFIX),R=TIFF1:,PORT=FileTIFF1,NDARRAY_PORT=$(PORT)")
-dbLoadRecords("$(ADCORE_DB)/NDFileTIFF.template", "P=$(PREFIX),R=TIFF1:,PORT=FileTIFF1,FILE_PATH=$(DATA_DIR)/tiff,FILE_NAME=image,CREATE_DIR=-2")
+dbLoadRecords("$(ADCORE_DB)/NDFileTIFF.template", "P=$(PREFIX),R=TIFF1:,PORT=FileTIFF1,NDARRAY_PORT=$(PORT),FILE_PATH=$(DATA_DIR)/tiff,FILE_NAME=image,FILE_TEMPLATE=%s%s_%3.3d.tif,CREATE_DIR=-2")
 NDFileHDF5Configure("FileHDF1", 20, 0, "$(PORT)", 0)
-dbLoadRecords("$(ADCORE_DB)/NDArrayBase.template", "P=$(PREFIX),R=HDF1:,PORT=FileHDF1")
-dbLoadRecords("$(ADCORE_DB)/NDPluginBase.template", "P=$(PREFIX),R=HDF1:,PORT=FileHDF1,NDARRAY_PORT=$(PORT)")
-dbLoadRecords("$(ADCORE_DB)/NDFileHDF5.template", "P=$(PREFIX),R=HDF1:,PORT=FileHDF1,FILE_PATH=$(DATA_DIR)/hdf5,FILE_NAME=scan,CREATE_DIR=-2")
+dbLoadRecords("$(ADCORE_DB)/NDFileHDF5.template", "P=$(PREFIX),R=HDF1:,PORT=FileHDF1,NDARRAY_PORT=$(PORT),FILE_PATH=$(DATA_DIR)/hdf5,FILE_NAME=scan,FILE_TEMPLATE=%s%s_%3.3d.h5,CREATE_DIR=-2")
 
 # Autosave: the settings of auto_settings.req are saved 5 s after a change into AUTOSAVE_DIR
 # (this folder's autosave/ unless the environment names another; it must exist) and restored
@@ -97,4 +94,5 @@ save_restoreSet_status_prefix("$(PREFIX)")
 dbLoadRecords("$(TOP)/framework/autosave/Db/save_restoreStatus.db", "P=$(PREFIX)")
 
 iocInit
+
 create_monitor_set("auto_settings.req", 5, "P=$(PREFIX)")

@@ -95,6 +95,7 @@ class Ioc:
             'epicsEnvSet("EPICS_CAS_AUTO_BEACON_ADDR_LIST", "NO")',
             'epicsEnvSet("EPICS_CAS_BEACON_ADDR_LIST", "127.0.0.1")',
             'epicsEnvSet("EPICS_CAS_SERVER_PORT", "%d")' % self.port,
+            'epicsEnvSet("EPICS_DB_INCLUDE_PATH", "%s:%s")' % (os.path.join(TOP, "framework", "ADCore", "Db"), tpl),
             'gemloCameraConfig("CAM1", "Fake_1", 0, 0, 0, 0)',
             'dbLoadRecords("%s/gemloDetector.template", "%s")' % (tpl, macros),
             'dbLoadRecords("%s/gemloCamera.template", "%s")' % (tpl, macros),
@@ -228,3 +229,29 @@ def put_plain(chid, value, ftype):
 ECA_NORMAL = 1
 ECA_PUTFAIL = 160
 ECA_NOWTACCESS = 376
+
+
+class ShippedIoc(Ioc):
+    """The demo IOC as shipped (iocBoot/iocGemlo/st.cmd), its files under a directory of the
+    test's own; before_init: shell lines run just before its iocInit."""
+
+    def __init__(self, before_init=(), env=None, port=None):
+        super().__init__(before_init, env, port)
+        self.data = os.path.join(self.dir, "data")
+        self.env["DATA_DIR"] = self.data
+        self.env["TOP"] = TOP
+        # Saves of its own: none from another test (or the source tree's folder) restored.
+        saves = os.path.join(self.dir, "autosave")
+        os.makedirs(saves, exist_ok=True)
+        self.env.setdefault("AUTOSAVE_DIR", saves)
+
+    def script(self):
+        with open(os.path.join(TOP, "iocBoot", "iocGemlo", "st.cmd")) as f:
+            shipped = f.read().split("\n")
+        at = shipped.index("iocInit")
+        lines = shipped[:at] + ['epicsEnvSet("EPICS_CAS_SERVER_PORT", "%d")' % self.port] + \
+            self.before_init + shipped[at:]
+        path = os.path.join(self.dir, "st.cmd")
+        with open(path, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        return path

@@ -43,6 +43,9 @@ class NetIoc(casupport.Ioc):
         tpl = os.path.join(TOP, "GemloApp", "Db")
         macros = "P=NET%02d:,R=cam1:,PORT=CAM1" % self.n
         lines = [
+            # ADBase.template and its include are found on the search path.
+            'epicsEnvSet("EPICS_DB_INCLUDE_PATH", "%s:%s")'
+            % (os.path.join(TOP, "framework", "ADCore", "Db"), tpl),
             'gemloCameraConfig("CAM1", "%s", 0, 0, 0, 0)' % self.camera,
             'dbLoadRecords("%s/gemloDetector.template", "%s")' % (tpl, macros),
             'dbLoadRecords("%s/gemloCamera.template", "%s")' % (tpl, macros),

@@ -120,6 +120,35 @@ def caget(name, as_string=False):
     return value
 
 
+def requested(name, macros, path, seen=()):
+    """Every PV a request file names, its includes read from the first folder of path that has
+    them, with the macros of each `file` line on top of the includer's."""
+    where = next((os.path.join(d, name) for d in path if os.path.exists(os.path.join(d, name))), None)
+    if where is None:
+        raise AssertionError("request file %s not on the path" % name)
+
+    def expand(text, m):
+        return re.sub(r"\$[({](\w+)[)}]", lambda x: m.get(x.group(1), x.group(0)), text)
+
+    names = []
+    with open(where) as f:
+        for line in f:
+            line = line.split("#", 1)[0].strip()
+            if not line:
+                continue
+            words = re.match(r'file\s+"?([^"\s,]+)"?\s*,?\s*(.*)$', line)
+            if words:
+                inner = dict(macros)
+                for pair in expand(words.group(2), macros).split(","):
+                    if "=" in pair:
+                        k, v = pair.split("=", 1)
+                        inner[k.strip()] = v.strip()
+                names += requested(words.group(1), inner, path, seen + (name,))
+            else:
+                names.append(expand(line, macros))
+    return names
+
+
 def wait_until(check, timeout):
     end = time.time() + timeout * SLOW
     while time.time() < end:
@@ -197,6 +226,27 @@ class Autosave(unittest.TestCase):
         self.start()
         self.check_restored(again)
         self.check_restored([s for s in SETTINGS if s[0] not in {a[0] for a in again}])
+
+    def test_every_setting_requested_is_in_the_shipped_ioc(self):
+        path = [IOC_DIR, os.path.join(casupport.TOP, "GemloApp", "Db"),
+                os.path.join(casupport.TOP, "framework", "ADCore", "Db")]
+        names = requested("auto_settings.req", {"P": P}, path)
+        self.assertGreater(len(names), 150)
+        self.assertEqual([n for n in names if "$" in n], [], "every macro given")
+        self.start()
+        chids = [(n, ca.create_channel(n, connect=False, auto_cb=False)) for n in names]
+        def connected():
+            ca.poll()
+            return all(ca.isConnected(c) for _, c in chids)
+        wait_until(connected, 20)
+        self.maxDiff = None
+        self.assertEqual([n for n, c in chids if not ca.isConnected(c)], [])
+        # A setting restored into the camera's or a plugin's record reaches its driver at boot
+        # by the record's initial processing.
+        ad = [n for n in names if "." not in n and n.startswith(
+            tuple(P + r for r in ("cam1:", "image1:", "Stats1:", "TIFF1:", "HDF1:")))]
+        self.assertGreater(len(ad), 100)
+        self.assertEqual([n for n in ad if caget(n[len(P):] + ".PINI", as_string=True) != "YES"], [])
 
     def test_status_records_and_a_bad_line_in_the_file(self):
         exposure = [s for s in SETTINGS if s[0] == "cam1:AcquireTime"]

@@ -207,7 +207,7 @@ class Monitors(IocTest):
 
         counter = pv("ArrayCounter_RBV", callback=on_value)
         self.assertTrue(wait_until(lambda: len(values) >= 1, 10), "the first update comes at once")
-        epics.caput(PREFIX + "Acquire", 1, wait=True)
+        epics.caput(PREFIX + "Acquire", 1)  # a put with completion waits for the stop
         self.assertTrue(wait_until(lambda: len(values) > 200, 60), "updates during acquisition")
         epics.caput(PREFIX + "Acquire", 0, wait=True)
         self.assertTrue(wait_until(lambda: epics.caget(PREFIX + "DetectorState_RBV") == 0, 30))
@@ -396,11 +396,8 @@ class Image(IocTest):
     ADCORE = os.path.join(casupport.TOP, "framework", "ADCore", "Db")
     before_init = [
         'NDStdArraysConfigure("Image1", 20, 0, "CAM1", 0, 0, 0, 0, 0, 1)',
-        'dbLoadRecords("%s/NDArrayBase.template", "P=13GEM1:,R=image1:,PORT=Image1")' % ADCORE,
-        'dbLoadRecords("%s/NDPluginBase.template", "P=13GEM1:,R=image1:,PORT=Image1,'
-        'NDARRAY_PORT=CAM1,ENABLED=1")' % ADCORE,
         'dbLoadRecords("%s/NDStdArrays.template", "P=13GEM1:,R=image1:,PORT=Image1,'
-        'TYPE=Int8,FTVL=UCHAR,NELEMENTS=65536")' % ADCORE,
+        'NDARRAY_PORT=CAM1,ENABLED=1,TYPE=Int8,FTVL=UCHAR,NELEMENTS=65536")' % ADCORE,
     ]
     SIZE = (64, 48)
     FRAMES = 120
@@ -432,7 +429,8 @@ class Image(IocTest):
         with lock:
             del arrays[:]
             first = ids[-1]
-        epics.caput(PREFIX + "Acquire", 1, wait=True)
+        # a continuous acquisition would hold a put with completion until it is stopped
+        epics.caput(PREFIX + "Acquire", 1)
         self.assertTrue(wait_until(lambda: ids[-1] - first >= self.FRAMES, 120),
                         "frames during acquisition: %d" % (ids[-1] - first))
         epics.caput(PREFIX + "Acquire", 0, wait=True)
@@ -574,7 +572,7 @@ class Stall(IocTest):
             client.send_signal(signal.SIGSTOP)
             values = []
             counter = pv("ArrayCounter_RBV", callback=lambda value=None, **kw: values.append(value))
-            epics.caput(PREFIX + "Acquire", 1, wait=True)
+            epics.caput(PREFIX + "Acquire", 1)
             # The driver's buffers are in use by now; what grows after is the stalled client's.
             time.sleep(3)
             rss0 = self.ioc.resident_kib()

@@ -177,6 +177,14 @@ def check_h5(path, exp, swmr):
             filters = d.id.get_create_plist()
             ids = [filters.get_filter(i)[0] for i in range(filters.get_nfilters())]
             c.eq("filters", ids, [exp["filter"]] if exp["filter"] else [])
+            if "filter_value" in exp:  # [n, value]: the first filter's n-th client value
+                n, want = exp["filter_value"]
+                c.eq("filter value %d" % n, int(filters.get_filter(0)[2][n]), want)
+        if "align" in exp:
+            for k in range(d.id.get_num_chunks()):
+                at = d.id.get_chunk_info(k).byte_offset
+                if at % exp["align"]:
+                    c.problems.append("chunk %d at %d, not on a multiple of %d" % (k, at, exp["align"]))
         if exp.get("compressed"):
             raw = d.size * d.dtype.itemsize
             stored = d.id.get_storage_size()

@@ -118,9 +118,9 @@ TEST(GigECamera, SoftwareTriggerAndStreamTuningFromRecords)
     ASSERT_TRUE(ioc.waitFor(initDone, 90)) << ioc.output();
 
     EXPECT_TRUE(hasLine(ioc.run("dbpf " + cam + "TriggerSelector FrameStart"), "DBF_STRING: \"FrameStart\""));
-    EXPECT_TRUE(hasLine(ioc.run("dbpf " + cam + "TriggerMode On"), "DBF_STRING: \"On\""));
+    EXPECT_TRUE(hasLine(ioc.run("dbpf " + cam + "GCTriggerMode On"), "DBF_STRING: \"On\""));
     EXPECT_TRUE(hasLine(ioc.run("dbpf " + cam + "TriggerSource Software"), "DBF_STRING: \"Software\""));
-    EXPECT_TRUE(hasLine(ioc.run("dbgf " + cam + "TriggerMode_RBV"), "DBF_STRING: \"On\"")) << ioc.output();
+    EXPECT_TRUE(hasLine(ioc.run("dbgf " + cam + "GCTriggerMode_RBV"), "DBF_STRING: \"On\"")) << ioc.output();
     EXPECT_TRUE(hasLine(ioc.run("dbpf " + cam + "ImageMode Continuous"), "DBF_ENUM: \"Continuous\""));
     EXPECT_TRUE(hasLine(ioc.run("dbpf " + cam + "Acquire 1"), "DBF_ENUM: \"Acquire\""));
     std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -173,7 +173,7 @@ TEST(Waveform, OtherElementTypesHoldTheSameSamples)
     } const waves[] = {{"L", "Int32", "LONG"}, {"F", "Float32", "FLOAT"}, {"D", "Float64", "DOUBLE"},
                        {"S", "Int16", "SHORT"}};
     for (const Wave &w : waves) {
-        std::string m = "P=T:,R=" + std::string(w.name) + ":,PORT=Image1,TYPE=" + w.type +
+        std::string m = "P=T:,R=" + std::string(w.name) + ":,PORT=Image1,NDARRAY_PORT=CAM1,ENABLED=1,TYPE=" + w.type +
                         ",FTVL=" + w.ftvl + ",NELEMENTS=512";
         ASSERT_EQ(dbLoadRecords((db + "NDStdArrays.template").c_str(), m.c_str()), 0) << w.name;
     }

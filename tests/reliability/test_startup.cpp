@@ -19,6 +19,19 @@ namespace {
 const std::string kTemplate = std::string(GEMLO_SOURCE_ROOT) + "/GemloApp/Db/gemloDetector.template";
 const std::string kConfig = "gemloCameraConfig(\"CAM1\", \"Fake_1\", 0, 0, 0, 0)";
 
+/* The line of the template's own text where a macro is first used: the loader names it. */
+std::string firstUse(const std::string &macro)
+{
+    std::ifstream in(kTemplate);
+    std::string line;
+    for (int n = 1; std::getline(in, line); ++n) {
+        const size_t hash = line.find('#');
+        if (line.substr(0, hash).find("$(" + macro + ")") != std::string::npos)
+            return std::to_string(n);
+    }
+    return "none";
+}
+
 struct ScriptCase {
     const char *name;
     std::string before;  /* lines the mistake needs before it */
@@ -67,12 +80,12 @@ const ScriptCase cases[] = {
     {"LoadOfAMissingFile", kConfig, "dbLoadRecords(\"/no/such/dir/gemlo.db\", \"P=X:\")",
      "dbLoadRecords: cannot read \"/no/such/dir/gemlo.db\": No such file or directory", false},
     {"LoadWithoutMacros", kConfig, "dbLoadRecords(\"" + kTemplate + "\")",
-     "dbLoadRecords: macro P is undefined in file \"" + kTemplate + "\" line 16; nothing loaded from this file",
+     "dbLoadRecords: macro P is undefined in file \"" + kTemplate + "\" line " + firstUse("P") + "; nothing loaded from this file",
      false},
     // A name without '=' undefines it, as on the platform.
     {"LoadWithAMacroWithoutValue", kConfig,
      "dbLoadRecords(\"" + kTemplate + "\", \"P=A:,R=b:,PORT\")",
-     "dbLoadRecords: macro PORT is undefined in file \"" + kTemplate + "\" line 20; nothing loaded from this file",
+     "dbLoadRecords: macro PORT is undefined in file \"" + kTemplate + "\" line " + firstUse("PORT") + "; nothing loaded from this file",
      false},
     {"LoadForAPortThatDoesNotExist", kConfig,
      "dbLoadRecords(\"" + kTemplate + "\", \"P=A:,R=b:,PORT=NOPORT\")",

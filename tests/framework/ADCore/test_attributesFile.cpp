@@ -34,7 +34,7 @@ public:
     {
         createParam("GAIN", asynParamInt32, &gain);
         createParam("EXPOSURE", asynParamFloat64, &exposure);
-        createParam("MODEL", asynParamOctet, &model);
+        createParam("CAMERA_MODEL", asynParamOctet, &model);  // MODEL is every array port's own
         createParam("NEVER_SET", asynParamInt32, &neverSet);
         createParam("TEXT", asynParamInt8Array, &textArray);
         setIntegerParam(0, gain, 3);
@@ -118,7 +118,7 @@ const char *goodFile = R"XML(<?xml version="1.0" standalone="no" ?>
   <Attribute name="Gain" type="PARAM" source="GAIN" datatype="INT" description="Gain"/>
   <Attribute name="Gain1" type="PARAM" source="GAIN" addr="0x1" datatype="INT64"/>
   <Attribute name="Exposure" type="PARAM" source="EXPOSURE" datatype="DOUBLE"/>
-  <Attribute name="Model" type="PARAM" source="MODEL" datatype="STRING"/>
+  <Attribute name="Model" type="PARAM" source="CAMERA_MODEL" datatype="STRING"/>
   <Attribute name="Fresh" type="PARAM" source="NEVER_SET" datatype="INT"/>
   <Attribute name="NoType" type="PARAM" source="GAIN"/>
   <Attribute name="Hutch" type="CONST" source="$(HUTCH)" description="where" unknown="ignored"/>
@@ -285,7 +285,7 @@ TEST_F(AttributesFile, RecordValuesArriveAsTheRecordsChange)
     TempFile db(R"DB(
 record(ai, "AT:Exposure_RBV") { field(DTYP, "asynFloat64") field(INP, "@asyn(ATTRPORT,0,1)EXPOSURE") field(SCAN, "I/O Intr") }
 record(longin, "AT:Gain_RBV") { field(DTYP, "asynInt32") field(INP, "@asyn(ATTRPORT,0,1)GAIN") field(SCAN, "I/O Intr") }
-record(stringin, "AT:Model_RBV") { field(DTYP, "asynOctetRead") field(INP, "@asyn(ATTRPORT,0,1)MODEL") field(SCAN, "I/O Intr") }
+record(stringin, "AT:Model_RBV") { field(DTYP, "asynOctetRead") field(INP, "@asyn(ATTRPORT,0,1)CAMERA_MODEL") field(SCAN, "I/O Intr") }
 record(waveform, "AT:Text") { field(DTYP, "asynInt8ArrayIn") field(INP, "@asyn(ATTRPORT,0,1)TEXT") field(SCAN, "I/O Intr")
     field(FTVL, "CHAR") field(NELM, "64") }
 record(mbbi, "AT:Mode_RBV") { field(DTYP, "asynInt32") field(INP, "@asyn(ATTRPORT,0,1)GAIN") field(SCAN, "I/O Intr")

@@ -152,6 +152,41 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
+// The szip block and the file's alignment reach the file: every chunk starts on the boundary.
+TEST(Hdf5Layout, SzipBlockAndAlignmentReachTheFile)
+{
+    std::string why;
+    if (!NDFileHDF5Writer::compressionAvailable(HDF5CompressSzip, &why)) GTEST_SKIP() << why;
+    NDArrayPool pool(0, 0);
+    filetest::TempDir tmp;
+    const std::string file = tmp.file("aligned.h5");
+    NDFileHDF5Options opt;
+    opt.compression = HDF5CompressSzip;
+    opt.szipNumPixels = 8;
+    opt.boundaryAlign = 4096;
+    opt.boundaryThreshold = 1;
+    NDFileHDF5Writer w;
+    Written written;
+    for (int k = 0; k < 3; ++k) {
+        NDArray *a = makeFrame(pool, {40, 12}, NDUInt16, NDColorModeMono, 200 + k);
+        ASSERT_NE(a, nullptr);
+        if (k == 0) {
+            ASSERT_TRUE(w.open(file.c_str(), a, nullptr, opt, &why)) << why;
+        }
+        ASSERT_TRUE(w.write(a, nullptr, &why)) << why;
+        noteFrame(written, a);
+        a->release();
+    }
+    ASSERT_TRUE(w.close(&why)) << why;
+    std::string out;
+    EXPECT_EQ(filetest::readBack("h5", file,
+                                 expectedJson("[3,12,40]", NDUInt16, written,
+                                              "\"filter\":4,\"filter_value\":[1,8],\"align\":4096"),
+                                 &out),
+              0)
+        << out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Compressed arrays, as the codec plugin makes them: the stream in pData, its length in
 // compressedSize, dims and type those of the pixels. Made here with the codecs' own libraries.

@@ -39,6 +39,18 @@ void load(const std::vector<std::pair<const char *, std::string>> &files)
             << f.first << " " << f.second << ": " << console.text();
     }
     ASSERT_EQ(iocshCmd("iocInit"), 0);
+    // The pool's statistics scan each second; the scan thread must not write to the ports the
+    // test destroys at its end.
+    for (const auto &f : files) {
+        const std::string &m = f.second;
+        const size_t p = m.find("P="), r = m.find(",R=");
+        if (p != 0 || r == std::string::npos) continue;
+        const std::string name = m.substr(2, r - 2) + m.substr(r + 3, m.find(',', r + 1) - r - 3) + "PoolPollStats.SCAN";
+        if (dbChannel *c = dbChannelCreate(name.c_str())) {
+            dbChannelDelete(c);
+            dbpf(name.c_str(), "Passive");
+        }
+    }
     dbCallbackFlush();
     EXPECT_FALSE(console.contains("rror")) << console.text();
 }
@@ -242,13 +254,20 @@ TEST(PluginRecords, ProcessFilterPresetsAndAutoOffsetScale)
     // Each menu entry writes its preset; the averaging ones use 1/NumFilter.
     ASSERT_EQ(dbpf("T:Proc1:NumFilter", "4"), 0);
     EXPECT_TRUE(waitFor([] { return field("T:Proc1:NumFilterRecip") == 0.25; }));
+    // A sequence still running its steps ignores the next request, so each write waits for the
+    // last one's sequences to end.
+    auto idle = [](const std::string &preset) {
+        return field("T:Proc1:FilterTypeSeq.PACT") == 0 && field(("T:Proc1:" + preset + "Seq.PACT").c_str()) == 0;
+    };
     for (const Preset &p : presets) {
         ASSERT_EQ(dbpf("T:Proc1:FilterType", p.filterType), 0);
         EXPECT_TRUE(waitFor([&] { return portHas(p, 0.25); })) << p.filterType << ": " << portCoefficients();
+        EXPECT_TRUE(waitFor([&] { return idle(p.filterType); })) << p.filterType;
     }
     // A new NumFilter re-applies the chosen filter (here Average) with the new reciprocal.
     ASSERT_EQ(dbpf("T:Proc1:FilterType", "Average"), 0);
     ASSERT_TRUE(waitFor([&] { return portHas(presets[1], 0.25); }));
+    ASSERT_TRUE(waitFor([&] { return idle("Average"); }));
     ASSERT_EQ(dbpf("T:Proc1:NumFilter", "5"), 0);
     EXPECT_TRUE(waitFor([&] { return portHas(presets[1], 0.2); })) << portCoefficients();
     EXPECT_DOUBLE_EQ(field("T:Proc1:NumFilterRecip"), 0.2);

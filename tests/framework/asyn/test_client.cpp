@@ -167,9 +167,14 @@ TEST(Clients, DetectorWriteInt32StoresAndCallsBack)
     ASSERT_EQ(acquire.connectStatus(), asynSuccess);
     EXPECT_EQ(acquire.reason(), d.ADAcquire);
     EXPECT_EQ(acquire.write(1), asynSuccess);
-    ASSERT_EQ(seen.size(), 1u);
+    // Acquire and, raised with it, the busy flag a put with completion waits on.
+    ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].index, d.ADAcquire);
     EXPECT_EQ(seen[0].ival, 1);
+    int busy = -1;
+    ASSERT_EQ(d.findParam(ADAcquireBusyString, &busy), asynSuccess);
+    EXPECT_EQ(seen[1].index, busy);
+    EXPECT_EQ(seen[1].ival, 1);
     epicsInt32 v = 0;
     EXPECT_EQ(acquire.read(&v), asynSuccess);
     EXPECT_EQ(v, 1);

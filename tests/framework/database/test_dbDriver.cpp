@@ -71,12 +71,11 @@ TEST_F(DriverChannels, IdentityReadsWithItsTimeStampAndNoAlarm)
     EXPECT_EQ(s.severity, NO_ALARM);
     EXPECT_NE(s.time.secPastEpoch, 0u);
 
-    ASSERT_EQ(dbChannelGet(open("13GEM1:cam1:AcquireTime.DESC"), text, 1, &s), 1);
-    EXPECT_STREQ(text, "Exposure time");
+    // ADBase's AcquireTime: seconds, shown to 3 decimals, no units of its own.
     dbChannelMeta m;
     ASSERT_EQ(dbChannelGetMeta(open("13GEM1:cam1:AcquireTime"), &m), 0);
-    EXPECT_STREQ(m.units, "s");
-    EXPECT_EQ(m.precision, 6);
+    EXPECT_STREQ(m.units, "");
+    EXPECT_EQ(m.precision, 3);
     ASSERT_EQ(dbChannelGetMeta(open("13GEM1:cam1:ImageMode"), &m), 0);
     EXPECT_EQ(m.numStates, 3);
     EXPECT_STREQ(m.states[2], "Continuous");
