@@ -96,6 +96,23 @@ def text(value):
     return str(value)
 
 
+# The arrays whose elements are characters (DBR_CHAR): shown as their text.
+char_arrays = set()
+
+
+def shown(name, elements):
+    """An array as the message shows it: a character array up to its NUL as text."""
+    if name in char_arrays:
+        try:
+            codes = [int(e) & 0xFF for e in elements]
+            if 0 in codes:
+                codes = codes[:codes.index(0)]
+            return bytes(codes).decode("latin-1")
+        except ValueError:
+            pass
+    return " ".join(elements)
+
+
 def live_value(name, timeout):
     """The PV's value as the save writes it (numbers, enums by index, strings, elements), or None."""
     long_string = name.endswith("$")
@@ -111,7 +128,17 @@ def live_value(name, timeout):
     if value is None:
         return None
     if count > 1:
-        return [text(v) for v in list(value)]
+        if ca.field_type(chid) == 4:  # DBR_CHAR
+            char_arrays.add(name)
+        # An array holds NORD elements of its NELM, as the save wrote them.
+        elements = list(value)
+        if "." not in pv or pv.endswith(".VAL"):
+            nord = ca.create_channel(pv.split(".")[0] + ".NORD", connect=False, auto_cb=False)
+            if ca.connect_channel(nord, timeout=timeout):
+                used = ca.get(nord, timeout=timeout)
+                if used is not None:
+                    elements = elements[:int(used)]
+        return [text(v) for v in elements]
     if ca.field_type(chid) == 0:  # DBR_STRING
         return str(value)
     return text(value)
@@ -149,8 +176,8 @@ def main(argv=None):
             differences += 1
         if not equal or args.v:
             print("%s%s saved '%s' live '%s'" % ("*** " if not equal else "", name,
-                                                 " ".join(a) if isinstance(saved, list) else saved,
-                                                 " ".join(b) if isinstance(live, list) else live))
+                                                 shown(name, a) if isinstance(saved, list) else saved,
+                                                 shown(name, b) if isinstance(live, list) else live))
         if isinstance(live, list):
             lines.append("%s @array@ { %s }" % (name, " ".join('"%s"' % escape(e) for e in live)))
         else:

@@ -30,7 +30,7 @@ CAMERA = [
     ("ReverseX", "No"), ("ReverseY", "No"), ("AcquireTime", 0.0421), ("AcquirePeriod", 0.125),
     ("Gain", 6), ("FrameType", "Normal"), ("ImageMode", "Multiple"), ("NumExposures", 1),
     ("NumImages", 7), ("DataType", "UInt16"), ("ColorMode", "Mono"), ("ArrayCallbacks", "Disable"),
-    ("TriggerSelector", "FrameStart"), ("TriggerMode", "On"), ("TriggerSource", "Software"),
+    ("TriggerSelector", "FrameStart"), ("TriggerMode", "External"), ("TriggerSource", "Software"),
     ("TriggerActivation", "RisingEdge"), ("PacketResend", "Never"), ("PacketTimeout", 30000),
     ("FrameRetention", 250000), ("PacketSize", 1400), ("PacketDelay", 10),
     ("SocketBufferSize", 4000000), ("LeftShift", "No"),

@@ -262,7 +262,14 @@ class TwoInterfaces(NetworkTest):
         c = self.client(controls)
         c.request(op="watch", names=[pv])
         self.assertIsNotNone(self.conn(c, pv, True, 60), "broadcast search on the controls network")
-        got = c.request(op="get", name=ioc.prefix + "SerialNumber_RBV", timeout=10)
+        # The serial number is posted once the driver has the camera, which may come after the
+        # channel connects on a loaded machine.
+        end = time.time() + 30 * SLOW
+        while True:
+            got = c.request(op="get", name=ioc.prefix + "SerialNumber_RBV", timeout=10)
+            if got.get("value") == serial or time.time() > end:
+                break
+            time.sleep(0.2)
         self.assertEqual(got["value"], serial, "the camera on the camera network")
         first = self.value(c, pv, 30)
         self.assertIsNotNone(self.value(c, pv, 30, after=first["t"]), "its frames are counted")
