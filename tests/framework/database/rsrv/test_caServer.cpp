@@ -1230,6 +1230,7 @@ TEST_F(CaServer, RulesReadAgainChangeOpenChannelsAtOnce)
     EXPECT_EQ(updates[0].h.param1, static_cast<uint32_t>(ECA_NORDACCESS));
     EXPECT_GT(updates[0].h.payloadSize, 0u) << "an update, not a cancel";
     publish(port->intParam, 99);
+    dbCallbackFlush(); // the record has taken 99 before its rights come back
     ASSERT_TRUE(c->echo());
     for (const Message &k : c->skipped)
         EXPECT_NE(k.h.command, cmdEventAdd) << "silent without read access";
