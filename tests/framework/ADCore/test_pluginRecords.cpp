@@ -8,11 +8,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "NDFileTIFF.h"
 #include "NDPluginCircularBuff.h"
 #include "NDPluginOverlay.h"
 #include "NDPluginProcess.h"
@@ -282,6 +284,54 @@ TEST(PluginRecords, ProcessFilterPresetsAndAutoOffsetScale)
     EXPECT_DOUBLE_EQ(readFloat("PROC1", "SCALE"), 255.0 / 31.0);
     EXPECT_DOUBLE_EQ(readFloat("PROC1", "OFFSET"), 0.0);
     EXPECT_EQ(text("T:Proc1:AutoOffsetScale"), "Done");
+}
+
+/* The background and flat-field sequences read a file through the plugin's TIFF reader: the
+   plugin takes the reader's array, saves it, and goes back to its own source. */
+TEST(PluginRecords, ProcessReadsItsBackgroundAndFlatFieldThroughItsTiffReader)
+{
+    TestSource src("PSRC");
+    NDPluginProcess proc("PROC1", 5, 1, "PSRC", 0, 0, 0, 0, 0);
+    proc.start();
+    NDFileTIFF tiff("PROC1TIFF", 5, 1, "PSRC", 0, 0, 0);
+    tiff.start();
+    const std::string m = pluginMacros("Proc1:", "PROC1", "PSRC");
+    const std::string t = pluginMacros("Proc1:TIFF:", "PROC1TIFF", "PSRC");
+    load({{"NDArrayBase.template", m}, {"NDPluginBase.template", m}, {"NDProcess.template", m},
+          {"NDArrayBase.template", t}, {"NDPluginBase.template", t}, {"NDFile.template", t},
+          {"NDFileTIFF.template", t}});
+    char dirTemplate[] = "/tmp/gemloProcTiff.XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    const std::string dir = std::string(dirTemplate) + "/";
+
+    // The reader first writes the file it will read: one ramp from the source.
+    ASSERT_EQ(putText("T:Proc1:TIFF:FilePath", dir), dbPutOK);
+    ASSERT_EQ(putText("T:Proc1:TIFF:FileName", "background"), dbPutOK);
+    ASSERT_EQ(dbpf("T:Proc1:TIFF:AutoIncrement", "No"), 0);
+    ASSERT_EQ(dbpf("T:Proc1:TIFF:FileWriteMode", "Single"), 0);
+    ASSERT_EQ(dbpf("T:Proc1:TIFF:EnableCallbacks", "Enable"), 0);
+    ASSERT_EQ(dbpf("T:Proc1:TIFF:AutoSave", "Yes"), 0);
+    sendRamp(src, 1);
+    ASSERT_TRUE(waitFor([] { return std::filesystem::exists(longText("T:Proc1:TIFF:FullFileName_RBV")); }))
+        << longText("T:Proc1:TIFF:FullFileName_RBV") << ": " << longText("T:Proc1:TIFF:WriteMessage");
+    ASSERT_EQ(dbpf("T:Proc1:TIFF:AutoSave", "No"), 0);
+    ASSERT_EQ(dbpf("T:Proc1:EnableCallbacks", "Enable"), 0);
+    EXPECT_EQ(field("T:Proc1:ValidBackground_RBV"), 0);
+
+    const struct {
+        const char *sequence, *valid;
+    } reads[] = {{"T:Proc1:ReadBackgroundTIFFSeq.PROC", "T:Proc1:ValidBackground_RBV"},
+                 {"T:Proc1:ReadFlatFieldTIFFSeq.PROC", "T:Proc1:ValidFlatField_RBV"}};
+    for (const auto &r : reads) {
+        PutNotify run(r.sequence, "1");
+        EXPECT_TRUE(waitFor([&] { return run.finished(); }, 30)) << r.sequence;
+        EXPECT_EQ(field(r.valid), 1) << r.sequence;
+        EXPECT_EQ(text("T:Proc1:NDArrayPort"), "PSRC") << "back on its own source after " << r.sequence;
+        EXPECT_EQ(text("T:Proc1:PortBackup"), "PSRC");
+    }
+    EXPECT_EQ(readString("PROC1", "NDARRAY_PORT"), "PSRC");
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 /* ---- regions and overlays: HOPR from the input's size; overlays following a region ---- */
