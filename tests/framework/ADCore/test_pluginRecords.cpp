@@ -305,8 +305,9 @@ TEST(PluginRecords, ProcessReadsItsBackgroundAndFlatFieldThroughItsTiffReader)
     const std::string dir = std::string(dirTemplate) + "/";
 
     // The reader first writes the file it will read: one ramp from the source.
-    ASSERT_EQ(putText("T:Proc1:TIFF:FilePath", dir), dbPutOK);
-    ASSERT_EQ(putText("T:Proc1:TIFF:FileName", "background"), dbPutOK);
+    ASSERT_EQ(putText("T:Proc1:TIFF:FilePath", dir), dbPutOk);
+    ASSERT_EQ(putText("T:Proc1:TIFF:FileName", "background"), dbPutOk);
+    ASSERT_EQ(putText("T:Proc1:TIFF:FileTemplate", "%s%s.tif"), dbPutOk);
     ASSERT_EQ(dbpf("T:Proc1:TIFF:AutoIncrement", "No"), 0);
     ASSERT_EQ(dbpf("T:Proc1:TIFF:FileWriteMode", "Single"), 0);
     ASSERT_EQ(dbpf("T:Proc1:TIFF:EnableCallbacks", "Enable"), 0);
@@ -316,7 +317,7 @@ TEST(PluginRecords, ProcessReadsItsBackgroundAndFlatFieldThroughItsTiffReader)
         << longText("T:Proc1:TIFF:FullFileName_RBV") << ": " << longText("T:Proc1:TIFF:WriteMessage");
     ASSERT_EQ(dbpf("T:Proc1:TIFF:AutoSave", "No"), 0);
     ASSERT_EQ(dbpf("T:Proc1:EnableCallbacks", "Enable"), 0);
-    EXPECT_EQ(field("T:Proc1:ValidBackground_RBV"), 0);
+    EXPECT_EQ(text("T:Proc1:ValidBackground_RBV"), "Invalid");
 
     const struct {
         const char *sequence, *valid;
@@ -325,7 +326,7 @@ TEST(PluginRecords, ProcessReadsItsBackgroundAndFlatFieldThroughItsTiffReader)
     for (const auto &r : reads) {
         PutNotify run(r.sequence, "1");
         EXPECT_TRUE(waitFor([&] { return run.finished(); }, 30)) << r.sequence;
-        EXPECT_EQ(field(r.valid), 1) << r.sequence;
+        EXPECT_TRUE(waitFor([&] { return text(r.valid) == "Valid"; })) << r.sequence << ": " << text(r.valid);
         EXPECT_EQ(text("T:Proc1:NDArrayPort"), "PSRC") << "back on its own source after " << r.sequence;
         EXPECT_EQ(text("T:Proc1:PortBackup"), "PSRC");
     }
