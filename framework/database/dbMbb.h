@@ -39,6 +39,17 @@ template <class R> bool mbbSdef(const R *r)
     return false;
 }
 
+/* A state changed: whether states are defined, and the clients' new list of them. */
+template <class R> long mbbSpecial(dbAddr *a, int after)
+{
+    R *r = reinterpret_cast<R *>(a->precord);
+    if (after) {
+        r->sdef = mbbSdef(r);
+        db_post_events(a->precord, &r->val, DBE_PROPERTY);
+    }
+    return 0;
+}
+
 template <class R> long mbbEnumStr(const dbAddr *a, char *buf)
 {
     const R *r = reinterpret_cast<const R *>(a->precord);

@@ -164,6 +164,26 @@ inline int recIvoaAction(dbCommon *prec, epicsEnum16 ivoa)
     return ivoa == menuIvoaContinue ? 0 : ivoa == menuIvoaDontDrive ? 1 : 2;
 }
 
+/* The process() of the string input types: the device's read, the time, UDF, the type's own
+   monitors, the forward link. */
+template <class R, void (*monitor)(R *)> long stringInputProcess(dbCommon *prec)
+{
+    bool pact = prec->pact;
+    long status = recDeviceIo(prec);
+    if (!pact && prec->pact)
+        return 0;
+    prec->pact = 1;
+    recGblGetTimeStamp(prec);
+    if (status == 0)
+        prec->udf = 0;
+    if (prec->udf)
+        recGblSetSevr(prec, UDF_ALARM, prec->udfs);
+    monitor(reinterpret_cast<R *>(prec));
+    recGblFwdLink(prec);
+    prec->pact = 0;
+    return 0;
+}
+
 /* Registers a record type and its devices at load of the library. */
 struct dbTypeRegistrar {
     explicit dbTypeRegistrar(const dbRecordType *t) { dbRegisterRecordType(t); }

@@ -133,24 +133,7 @@ long lsiInit(dbCommon *prec, int pass)
     return 0;
 }
 
-long lsiProcess(dbCommon *prec)
-{
-    auto *r = reinterpret_cast<lsiRecord *>(prec);
-    bool pact = prec->pact;
-    long status = recDeviceIo(prec);
-    if (!pact && prec->pact)
-        return 0;
-    prec->pact = 1;
-    recGblGetTimeStamp(prec);
-    if (status == 0)
-        prec->udf = 0;
-    if (prec->udf)
-        recGblSetSevr(prec, UDF_ALARM, prec->udfs);
-    monitorLong(r);
-    recGblFwdLink(prec);
-    prec->pact = 0;
-    return 0;
-}
+long lsiProcess(dbCommon *prec) { return stringInputProcess<lsiRecord, monitorLong<lsiRecord>>(prec); }
 
 long lsoInit(dbCommon *prec, int pass)
 {

@@ -100,17 +100,7 @@ static long process(dbCommon *prec)
     return 0;
 }
 
-static long special(dbAddr *a, int after)
-{
-    R *r = reinterpret_cast<R *>(a->precord);
-    if (after) {
-        r->sdef = mbbSdef(r);
-        db_post_events(a->precord, &r->val, DBE_PROPERTY);
-    }
-    return 0;
-}
-
-static const rset mbbiRset = {initRecord, process, special, nullptr, nullptr, nullptr, nullptr, nullptr,
+static const rset mbbiRset = {initRecord, process, mbbSpecial<R>, nullptr, nullptr, nullptr, nullptr, nullptr,
                               mbbEnumStr<R>, mbbEnumStrs<R>, mbbPutEnumStr<R>, nullptr, nullptr, nullptr};
 static const dbRecordType mbbiType = {"mbbi", mbbiFields, NFIELDS(mbbiFields), sizeof(R), &mbbiRset, nullptr, 0, "VAL"};
 static dbTypeRegistrar reg(&mbbiType);

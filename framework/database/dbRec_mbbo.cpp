@@ -134,17 +134,7 @@ static long process(dbCommon *prec)
     return 0;
 }
 
-static long special(dbAddr *a, int after)
-{
-    R *r = reinterpret_cast<R *>(a->precord);
-    if (after) {
-        r->sdef = mbbSdef(r);
-        db_post_events(a->precord, &r->val, DBE_PROPERTY);
-    }
-    return 0;
-}
-
-static const rset mbboRset = {initRecord, process, special, nullptr, nullptr, nullptr, nullptr, nullptr,
+static const rset mbboRset = {initRecord, process, mbbSpecial<R>, nullptr, nullptr, nullptr, nullptr, nullptr,
                               mbbEnumStr<R>, mbbEnumStrs<R>, mbbPutEnumStr<R>, nullptr, nullptr, nullptr};
 static const dbRecordType mbboType = {"mbbo", mbboFields, NFIELDS(mbboFields), sizeof(R), &mbboRset, nullptr, 0, "VAL"};
 static dbTypeRegistrar reg(&mbboType);

@@ -72,24 +72,7 @@ long inInit(dbCommon *prec, int pass)
     return 0;
 }
 
-long inProcess(dbCommon *prec)
-{
-    auto *r = reinterpret_cast<stringinRecord *>(prec);
-    bool pact = prec->pact;
-    long status = recDeviceIo(prec);
-    if (!pact && prec->pact)
-        return 0;
-    prec->pact = 1;
-    recGblGetTimeStamp(prec);
-    if (status == 0)
-        prec->udf = 0;
-    if (prec->udf)
-        recGblSetSevr(prec, UDF_ALARM, prec->udfs);
-    monitorString(r);
-    recGblFwdLink(prec);
-    prec->pact = 0;
-    return 0;
-}
+long inProcess(dbCommon *prec) { return stringInputProcess<stringinRecord, monitorString<stringinRecord>>(prec); }
 
 long outInit(dbCommon *prec, int pass)
 {
