@@ -1,5 +1,7 @@
 #include "benchCaSupport.h"
 
+#include <stdlib.h>
+
 namespace bench {
 
 std::unique_ptr<catest::RawClient> caClient(Served &s)
@@ -33,11 +35,12 @@ bool subscribeImage(catest::RawClient &c, const std::string &prefix, int32_t &id
 
 void loadImageRecords(Served &s, const char *r, const char *port, const char *source)
 {
-    const std::string db = std::string(GEMLO_SOURCE_DIR) + "/framework/ADCore/Db/";
+    const std::string db = std::string(GEMLO_SOURCE_DIR) + "/framework/ADCore/Db";
+    // As a start-up script does: the templates find the ones they include on the path.
+    setenv("EPICS_DB_INCLUDE_PATH", db.c_str(), 1);
     const std::string base = std::string("P=13GEM1:,R=") + r + ",PORT=" + port;
-    s.load(db + "NDArrayBase.template", base) &&
-        s.load(db + "NDPluginBase.template", base + ",NDARRAY_PORT=" + source + ",ENABLED=1") &&
-        s.load(db + "NDStdArrays.template", base + ",TYPE=Int8,FTVL=UCHAR,NELEMENTS=1048576");
+    s.load(db + "/NDStdArrays.template",
+           base + ",NDARRAY_PORT=" + source + ",ENABLED=1,TYPE=Int8,FTVL=UCHAR,NELEMENTS=1048576");
 }
 
 } // namespace bench
