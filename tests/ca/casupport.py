@@ -24,6 +24,16 @@ SKIP = 77  # ctest's SKIP_RETURN_CODE for these tests
 SLOW = 1.0 if not os.environ.get("GEMLO_SANITIZED") else 4.0
 
 
+def wait_until(cond, timeout, step=0.05):
+    """Whether cond() came true within timeout seconds (scaled for a sanitizer build)."""
+    end = time.time() + timeout * SLOW
+    while time.time() < end:
+        if cond():
+            return True
+        time.sleep(step)
+    return cond()
+
+
 def free_port():
     """A port free for both TCP and UDP on loopback (outside a namespace of our own)."""
     for _ in range(100):

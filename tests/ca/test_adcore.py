@@ -11,7 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import casupport  # noqa: E402
-from casupport import SLOW  # noqa: E402
+from casupport import SLOW, wait_until  # noqa: E402
 
 epics = casupport.import_epics()
 from epics import ca, devices  # noqa: E402
@@ -41,15 +41,6 @@ def get(name, **kw):
     if v is None:
         raise AssertionError("%s did not answer" % name)
     return v
-
-
-def wait_until(cond, timeout, step=0.05):
-    end = time.time() + timeout * SLOW
-    while time.time() < end:
-        if cond():
-            return True
-        time.sleep(step)
-    return cond()
 
 
 class ShippedTest(unittest.TestCase):

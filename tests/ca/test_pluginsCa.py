@@ -4,12 +4,11 @@ configure commands in the start-up script, their templates loaded as a beamline 
 
 import os
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import casupport  # noqa: E402
-from casupport import PREFIX, SLOW  # noqa: E402
+from casupport import PREFIX, SLOW, wait_until  # noqa: E402
 
 epics = casupport.import_epics()
 from epics import ca  # noqa: E402
@@ -27,15 +26,6 @@ def plugin(configure, port, r, source, template, extra=""):
         lines.append('dbLoadRecords("%s/%s.template", "P=%s,R=%s,PORT=%s%s")'
                      % (ADCORE, template, P, r, port, extra))
     return lines
-
-
-def wait_until(cond, timeout, step=0.05):
-    end = time.time() + timeout * SLOW
-    while time.time() < end:
-        if cond():
-            return True
-        time.sleep(step)
-    return cond()
 
 
 def caget(name, **kw):

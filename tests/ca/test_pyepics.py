@@ -14,7 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import casupport  # noqa: E402
-from casupport import PREFIX, SLOW  # noqa: E402
+from casupport import PREFIX, SLOW, wait_until  # noqa: E402
 
 IMAGE = "13GEM1:image1:"  # the image plugin's records
 
@@ -27,15 +27,6 @@ def pv(name, prefix=PREFIX, **kw):
     if not p.wait_for_connection(20 * SLOW):
         raise AssertionError("%s did not connect" % p.pvname)
     return p
-
-
-def wait_until(cond, timeout, step=0.05):
-    end = time.time() + timeout * SLOW
-    while time.time() < end:
-        if cond():
-            return True
-        time.sleep(step)
-    return cond()
 
 
 class IocTest(unittest.TestCase):
