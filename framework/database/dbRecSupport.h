@@ -164,6 +164,28 @@ inline int recIvoaAction(dbCommon *prec, epicsEnum16 ivoa)
     return ivoa == menuIvoaContinue ? 0 : ivoa == menuIvoaDontDrive ? 1 : 2;
 }
 
+/* The selection types (seq, sseq, fanout, dfanout): SELN from SELL when SELL is a link. */
+template <class R> void recReadSelection(R *r)
+{
+    if (dbLinkIsConstant(&r->sell))
+        return;
+    epicsUInt16 s;
+    long n = 1;
+    if (dbGetLink(&r->sell, DBR_ENUM, &s, &n) == 0 && n > 0)
+        r->seln = s;
+    else
+        recGblSetSevrMsg(&r->common, LINK_ALARM, INVALID_ALARM, "field SELL");
+}
+
+/* SELN's monitor when it changed. */
+template <class R> void recPostSelection(R *r)
+{
+    if (r->seln != r->oseln) {
+        db_post_events(&r->common, &r->seln, DBE_VALUE | DBE_LOG);
+        r->oseln = r->seln;
+    }
+}
+
 /* The process() of the string input types: the device's read, the time, UDF, the type's own
    monitors, the forward link. */
 template <class R, void (*monitor)(R *)> long stringInputProcess(dbCommon *prec)

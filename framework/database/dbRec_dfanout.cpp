@@ -65,14 +65,7 @@ static long process(dbCommon *prec)
     } else {
         prec->udf = std::isnan(r->val);
     }
-    if (!dbLinkIsConstant(&r->sell)) {
-        epicsUInt16 s;
-        long n = 1;
-        if (dbGetLink(&r->sell, DBR_ENUM, &s, &n) == 0 && n > 0)
-            r->seln = s;
-        else
-            recGblSetSevrMsg(prec, LINK_ALARM, INVALID_ALARM, "field SELL");
-    }
+    recReadSelection(r);
     switch (r->selm) {
     case 0:
         for (int i = 0; i < 8; i++)
@@ -93,10 +86,7 @@ static long process(dbCommon *prec)
     recGblGetTimeStamp(prec);
     recCheckLimits(r, r->val);
     recMonitorDeadband(r, r->val);
-    if (r->seln != r->oseln) {
-        db_post_events(prec, &r->seln, DBE_VALUE | DBE_LOG);
-        r->oseln = r->seln;
-    }
+    recPostSelection(r);
     recGblFwdLink(prec);
     prec->pact = 0;
     return 0;

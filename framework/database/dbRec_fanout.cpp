@@ -40,14 +40,7 @@ static long process(dbCommon *prec)
 {
     R *r = reinterpret_cast<R *>(prec);
     prec->pact = 1;
-    if (!dbLinkIsConstant(&r->sell)) {
-        epicsUInt16 s;
-        long n = 1;
-        if (dbGetLink(&r->sell, DBR_ENUM, &s, &n) == 0 && n > 0)
-            r->seln = s;
-        else
-            recGblSetSevrMsg(prec, LINK_ALARM, INVALID_ALARM, "field SELL");
-    }
+    recReadSelection(r);
     switch (r->selm) {
     case 0:
         for (int i = 0; i < 16; i++)
@@ -79,10 +72,7 @@ static long process(dbCommon *prec)
     unsigned short mask = recGblResetAlarms(prec);
     if (mask)
         db_post_events(prec, &r->val, mask);
-    if (r->seln != r->oseln) {
-        db_post_events(prec, &r->seln, DBE_VALUE | DBE_LOG);
-        r->oseln = r->seln;
-    }
+    recPostSelection(r);
     recGblFwdLink(prec);
     prec->pact = 0;
     return 0;

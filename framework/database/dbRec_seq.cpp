@@ -59,10 +59,7 @@ static void finish(R *r)
     unsigned short mask = recGblResetAlarms(prec);
     if (mask)
         db_post_events(prec, &r->val, mask);
-    if (r->seln != r->oseln) {
-        db_post_events(prec, &r->seln, DBE_VALUE | DBE_LOG);
-        r->oseln = r->seln;
-    }
+    recPostSelection(r);
     recGblFwdLink(prec);
     prec->pact = 0;
 }
@@ -120,14 +117,7 @@ static long process(dbCommon *prec)
     if (r->selm == 0) {
         groups = 0xffff;
     } else {
-        if (!dbLinkIsConstant(&r->sell)) {
-            epicsUInt16 s;
-            long n = 1;
-            if (dbGetLink(&r->sell, DBR_ENUM, &s, &n) == 0 && n > 0)
-                r->seln = s;
-            else
-                recGblSetSevrMsg(prec, LINK_ALARM, INVALID_ALARM, "field SELL");
-        }
+        recReadSelection(r);
         if (r->selm == 1) {
             int g = r->seln + r->offs;
             if (g < 0 || g > 15) {

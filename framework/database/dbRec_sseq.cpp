@@ -123,10 +123,7 @@ void finish(R *r)
     unsigned short mask = recGblResetAlarms(prec);
     if (mask)
         db_post_events(prec, &r->val, mask);
-    if (r->seln != r->oseln) {
-        db_post_events(prec, &r->seln, DBE_VALUE | DBE_LOG);
-        r->oseln = r->seln;
-    }
+    recPostSelection(r);
     recGblFwdLink(prec);
     prec->pact = 0;
 }
@@ -240,14 +237,7 @@ long process(dbCommon *prec)
     if (r->selm == 0) {
         steps = (1u << nSteps) - 1;
     } else {
-        if (!dbLinkIsConstant(&r->sell)) {
-            epicsUInt16 s;
-            long n = 1;
-            if (dbGetLink(&r->sell, DBR_ENUM, &s, &n) == 0 && n > 0)
-                r->seln = s;
-            else
-                recGblSetSevrMsg(prec, LINK_ALARM, INVALID_ALARM, "field SELL");
-        }
+        recReadSelection(r);
         if (r->selm == 1) {
             if (r->seln < 1 || r->seln > nSteps) {
                 recGblSetSevr(prec, SOFT_ALARM, INVALID_ALARM);
