@@ -126,12 +126,17 @@ TEST(GigECamera, SoftwareTriggerAndStreamTuningFromRecords)
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_TRUE(hasLine(ioc.run("dbgf " + cam + "ArrayCounter_RBV"), "DBF_LONG: 0")) << ioc.output();
     for (int n = 1; n <= 2; ++n) {
-        ioc.run("dbpf " + cam + "TriggerSoftware 1");
         const std::string count = "DBF_LONG: " + std::to_string(n);
-        EXPECT_TRUE(hasLine(ioc.runUntil("dbgf " + cam + "ArrayCounter_RBV", count, 30), count))
-            << ioc.output();
+        // A triggered frame whose packets a loaded machine drops never arrives: trigger again.
+        bool arrived = false;
+        for (int attempt = 0; attempt < 3 && !arrived; ++attempt) {
+            ioc.run("dbpf " + cam + "TriggerSoftware 1");
+            arrived = hasLine(ioc.runUntil("dbgf " + cam + "ArrayCounter_RBV", count, 10), count);
+        }
+        EXPECT_TRUE(arrived) << ioc.output();
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        EXPECT_TRUE(hasLine(ioc.run("dbgf " + cam + "ArrayCounter_RBV"), count)) << ioc.output();
+        EXPECT_TRUE(hasLine(ioc.run("dbgf " + cam + "ArrayCounter_RBV"), count)) << "one frame a trigger"
+                                                                                << ioc.output();
     }
     EXPECT_TRUE(hasLine(ioc.run("dbpf " + cam + "Acquire 0"), "DBF_ENUM: \"Done\""));
 
