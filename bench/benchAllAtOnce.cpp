@@ -37,18 +37,6 @@ namespace {
 
 const char *const plugins[] = {"Image1", "Stats1", "HDF1", "FFM1"};
 
-int readPluginInt(const char *port, const char *drvInfo)
-{
-    epicsInt32 v = -1;
-    asynInt32Client(port, 0, drvInfo).read(&v);
-    return v;
-}
-
-void writePluginInt(const char *port, const char *drvInfo, int value)
-{
-    asynInt32Client(port, 0, drvInfo).write(value);
-}
-
 /* A CA client taking every update of the image waveform in a thread until stopped. */
 class ImageWatcher {
 public:
@@ -130,13 +118,13 @@ int benchAllAtOnce()
     DriverRig::markIocRunning();
     for (const char *group : {NDPluginStatsComputeStatisticsString, NDPluginStatsComputeCentroidString,
                               NDPluginStatsComputeProfilesString, NDPluginStatsComputeHistogramString})
-        writePluginInt("Stats1", group, 1);
+        writePortInt("Stats1", group, 1);
     asynOctetClient("HDF1", 0, "FILE_PATH").write(dir);
     asynOctetClient("HDF1", 0, "FILE_NAME").write(std::string("all"));
-    writePluginInt("HDF1", "WRITE_MODE", 2);
-    writePluginInt("HDF1", "NUM_CAPTURE", 0);
-    writePluginInt("HDF1", "AUTO_INCREMENT", 1);
-    writePluginInt("HDF1", "FILE_LAZY_OPEN", 1); // opened by the first array of each run
+    writePortInt("HDF1", "WRITE_MODE", 2);
+    writePortInt("HDF1", "NUM_CAPTURE", 0);
+    writePortInt("HDF1", "AUTO_INCREMENT", 1);
+    writePortInt("HDF1", "FILE_LAZY_OPEN", 1); // opened by the first array of each run
 
     StreamSettings settings;
     settings.camera = "Fake_1";
@@ -144,7 +132,7 @@ int benchAllAtOnce()
     settings.height = H;
     settings.frameRate = 1000.0;
     auto enableAll = [&](bool on) {
-        for (const char *p : plugins) writePluginInt(p, "ENABLE_CALLBACKS", on);
+        for (const char *p : plugins) writePortInt(p, "ENABLE_CALLBACKS", on);
     };
     enableAll(false);
     if (!rig.configure(settings)) {
@@ -183,7 +171,7 @@ int benchAllAtOnce()
             unsigned long long jpeg0 = 0;
             if (all) {
                 enableAll(true);
-                writePluginInt("HDF1", "CAPTURE", 1);
+                writePortInt("HDF1", "CAPTURE", 1);
                 browser.reset(new Chromium(server->baseUrl()));
                 double until = monoSeconds() + 30;
                 while (stream->channel()->clients() == 0 && monoSeconds() < until) usleep(20000);
@@ -192,9 +180,9 @@ int benchAllAtOnce()
                     return 1;
                 }
                 usleep(smoke ? 500000 : 2000000); // the browser watching, not starting
-                for (int k = 0; k < 4; ++k) dropped0[k] = readPluginInt(plugins[k], "DROPPED_ARRAYS");
-                stats0 = readPluginInt("Stats1", "ARRAY_COUNTER");
-                hdf0 = readPluginInt("HDF1", "NUM_CAPTURED");
+                for (int k = 0; k < 4; ++k) dropped0[k] = readPortInt(plugins[k], "DROPPED_ARRAYS");
+                stats0 = readPortInt("Stats1", "ARRAY_COUNTER");
+                hdf0 = readPortInt("HDF1", "NUM_CAPTURED");
                 ca0 = watcher.arrays();
                 jpeg0 = stream->channel()->published();
             }
@@ -215,7 +203,7 @@ int benchAllAtOnce()
             for (int k = 0; k < 400; ++k) {
                 bool idle = true;
                 for (const char *p : {"Image1", "Stats1", "HDF1"})
-                    idle = idle && readPluginInt(p, "QUEUE_FREE") == queue;
+                    idle = idle && readPortInt(p, "QUEUE_FREE") == queue;
                 if (idle) break;
                 usleep(10000);
             }
@@ -223,15 +211,15 @@ int benchAllAtOnce()
             a.fps = r.fps;
             a.lost = lost;
             for (int k = 0; k < 4; ++k) {
-                a.droppedBy[k] = readPluginInt(plugins[k], "DROPPED_ARRAYS") - dropped0[k];
+                a.droppedBy[k] = readPortInt(plugins[k], "DROPPED_ARRAYS") - dropped0[k];
                 a.dropped += a.droppedBy[k];
             }
-            a.statsRate = (readPluginInt("Stats1", "ARRAY_COUNTER") - stats0) / dt;
-            a.hdfRate = (readPluginInt("HDF1", "NUM_CAPTURED") - hdf0) / dt;
+            a.statsRate = (readPortInt("Stats1", "ARRAY_COUNTER") - stats0) / dt;
+            a.hdfRate = (readPortInt("HDF1", "NUM_CAPTURED") - hdf0) / dt;
             a.caRate = (watcher.arrays() - ca0) / dt;
             a.jpegRate = static_cast<double>(stream->channel()->published() - jpeg0) / dt;
             attached.push_back(a);
-            writePluginInt("HDF1", "CAPTURE", 0);
+            writePortInt("HDF1", "CAPTURE", 0);
             browser.reset();
             enableAll(false);
         }

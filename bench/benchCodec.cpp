@@ -30,19 +30,6 @@ namespace {
 
 const size_t X = 1024, Y = 1024;
 
-void fillFrame(NDArray *a, int k)
-{
-    epicsUInt16 *p = static_cast<epicsUInt16 *>(a->pData);
-    uint32_t noise = 2463534242u + static_cast<uint32_t>(k);
-    for (size_t y = 0; y < Y; ++y)
-        for (size_t x = 0; x < X; ++x) {
-            noise ^= noise << 13, noise ^= noise >> 17, noise ^= noise << 5;
-            p[y * X + x] = static_cast<epicsUInt16>(((x + y + 3 * static_cast<size_t>(k)) & 0x3ff) +
-                                                    (noise & 0x1f));
-        }
-    a->uniqueId = k;
-}
-
 class Source : public asynNDArrayDriver {
 public:
     Source() : asynNDArrayDriver("BSRC", 1, 0, 0, 0, 0, 0, 1, 0, 0) {}
@@ -172,7 +159,7 @@ int benchCodec()
     size_t dims[2] = {X, Y};
     for (int k = 0; k < 16; ++k) {
         NDArray *a = pool.alloc(2, dims, NDUInt16, X * Y * 2, nullptr);
-        fillFrame(a, k);
+        fillCameraFrame(a, k);
         frames.push_back(a);
     }
     const double mb = static_cast<double>(n) * X * Y * 2 / 1e6;

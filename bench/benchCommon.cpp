@@ -12,6 +12,8 @@
 
 #include <algorithm>
 
+#include "NDArray.h"
+#include "asynPortClient.h"
 #include "epicsStdio.h"
 
 namespace bench {
@@ -228,6 +230,33 @@ std::string benchDirectory(const char *name)
     std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string("./x");
     dir = dir.substr(0, dir.find_last_of('/') + 1) + name + ".XXXXXX";
     return mkdtemp(&dir[0]) ? dir + "/" : std::string();
+}
+
+void fillCameraFrame(NDArray *a, int k)
+{
+    const size_t X = a->dims[0].size, Y = a->ndims > 1 ? a->dims[1].size : 1;
+    epicsUInt16 *p = static_cast<epicsUInt16 *>(a->pData);
+    uint32_t noise = 2463534242u + static_cast<uint32_t>(k);
+    for (size_t y = 0; y < Y; ++y)
+        for (size_t x = 0; x < X; ++x) {
+            noise ^= noise << 13, noise ^= noise >> 17, noise ^= noise << 5;
+            p[y * X + x] = static_cast<epicsUInt16>(((x + y + 3 * static_cast<size_t>(k)) & 0x3ff) +
+                                                    (noise & 0x1f));
+        }
+    a->uniqueId = k;
+    a->timeStamp = k;
+}
+
+int readPortInt(const char *port, const char *drvInfo)
+{
+    epicsInt32 v = -1;
+    asynInt32Client(port, 0, drvInfo).read(&v);
+    return v;
+}
+
+void writePortInt(const char *port, const char *drvInfo, int value)
+{
+    asynInt32Client(port, 0, drvInfo).write(value);
 }
 
 } // namespace bench

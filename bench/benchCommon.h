@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+class NDArray;
+
 namespace bench {
 
 /* Short runs that only show the benchmarks still work (bench/run --smoke). */
@@ -104,6 +106,14 @@ double median(const std::vector<double> &values);
 
 /* Keeps the optimiser from dropping work whose result is otherwise unused. */
 void consume(const void *p);
+
+/* A camera-like UInt16 frame k: a smooth scene, a little noise, different in every frame;
+   its unique id and time stamp are k. */
+void fillCameraFrame(NDArray *a, int k);
+
+/* A port's Int32 parameter by drvInfo (-1 when it cannot be read), and a write of one. */
+int readPortInt(const char *port, const char *drvInfo);
+void writePortInt(const char *port, const char *drvInfo, int value);
 
 } // namespace bench
 

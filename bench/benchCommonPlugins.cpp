@@ -36,18 +36,6 @@ struct Plugin {
     uint64_t cpu0 = 0;
 };
 
-int readInt(const char *port, const char *drvInfo)
-{
-    epicsInt32 v = -1;
-    asynInt32Client(port, 0, drvInfo).read(&v);
-    return v;
-}
-
-void writeInt(const char *port, const char *drvInfo, int value)
-{
-    asynInt32Client(port, 0, drvInfo).write(value);
-}
-
 } // namespace
 
 int benchCommonPlugins()
@@ -83,18 +71,18 @@ int benchCommonPlugins()
     // that work on every pixel; statistics with every group.
     for (int i = 0; i < 4; ++i) {
         std::string roi = "ROI" + std::to_string(i + 1);
-        writeInt(roi.c_str(), "DIM0_MIN", (i % 2) * 512);
-        writeInt(roi.c_str(), "DIM1_MIN", (i / 2) * 512);
-        writeInt(roi.c_str(), "DIM0_SIZE", 512);
-        writeInt(roi.c_str(), "DIM1_SIZE", 512);
+        writePortInt(roi.c_str(), "DIM0_MIN", (i % 2) * 512);
+        writePortInt(roi.c_str(), "DIM1_MIN", (i / 2) * 512);
+        writePortInt(roi.c_str(), "DIM0_SIZE", 512);
+        writePortInt(roi.c_str(), "DIM1_SIZE", 512);
     }
-    writeInt("TRANS1", "TRANSFORM_TYPE", 1);
-    writeInt("CC1", "COLOR_MODE_OUT", 2);
-    writeInt("CODEC1", "MODE", 0);
-    writeInt("CODEC1", "COMPRESSOR", 3);
+    writePortInt("TRANS1", "TRANSFORM_TYPE", 1);
+    writePortInt("CC1", "COLOR_MODE_OUT", 2);
+    writePortInt("CODEC1", "MODE", 0);
+    writePortInt("CODEC1", "COMPRESSOR", 3);
     for (const char *s : {"STATS1", "STATS2", "STATS3", "STATS4", "STATS5"})
         for (const char *g : {"COMPUTE_STATISTICS", "COMPUTE_CENTROID", "COMPUTE_PROFILES", "COMPUTE_HISTOGRAM"})
-            writeInt(s, g, 1);
+            writePortInt(s, g, 1);
     DriverRig::markIocRunning();
 
     StreamSettings settings;
@@ -102,7 +90,7 @@ int benchCommonPlugins()
     settings.width = settings.height = 1024;
     settings.frameRate = 1000.0;
     auto enableAll = [&](bool on) {
-        for (const Plugin &p : plugins) writeInt(p.port, "ENABLE_CALLBACKS", on);
+        for (const Plugin &p : plugins) writePortInt(p.port, "ENABLE_CALLBACKS", on);
     };
     enableAll(false);
     if (!rig.configure(settings)) {
@@ -129,8 +117,8 @@ int benchCommonPlugins()
             const bool enabled = (side == 0) == (i % 2 == 0);
             enableAll(enabled);
             for (Plugin &p : plugins) {
-                p.dropped0 = readInt(p.port, "DROPPED_ARRAYS");
-                p.processed0 = readInt(p.port, "ARRAY_COUNTER");
+                p.dropped0 = readPortInt(p.port, "DROPPED_ARRAYS");
+                p.processed0 = readPortInt(p.port, "ARRAY_COUNTER");
                 p.cpu0 = threadsCpuNs(p.port);
             }
             ThroughputResult r = rig.acquire(10, frames, 120);
@@ -143,7 +131,7 @@ int benchCommonPlugins()
             if (!enabled) continue;
             for (int k = 0; k < 400; ++k) {
                 bool idle = true;
-                for (const Plugin &p : plugins) idle = idle && readInt(p.port, "QUEUE_FREE") == q;
+                for (const Plugin &p : plugins) idle = idle && readPortInt(p.port, "QUEUE_FREE") == q;
                 if (idle) break;
                 usleep(10000);
             }
@@ -151,8 +139,8 @@ int benchCommonPlugins()
             long dropped = 0, droppedCheap = 0;
             const double period = 1.0 / rate;
             for (Plugin &p : plugins) {
-                int d = readInt(p.port, "DROPPED_ARRAYS") - p.dropped0;
-                int n = readInt(p.port, "ARRAY_COUNTER") - p.processed0;
+                int d = readPortInt(p.port, "DROPPED_ARRAYS") - p.dropped0;
+                int n = readPortInt(p.port, "ARRAY_COUNTER") - p.processed0;
                 double cost = n > 0 ? (threadsCpuNs(p.port) - p.cpu0) * 1e-9 / n : 0;
                 dropped += d;
                 if (cost < period) droppedCheap += d;

@@ -31,21 +31,6 @@ namespace {
 
 const size_t X = 1024, Y = 1024;
 
-// A camera-like frame: a smooth scene, a little noise, different in every frame.
-void fillFrame(NDArray *a, int k)
-{
-    epicsUInt16 *p = static_cast<epicsUInt16 *>(a->pData);
-    uint32_t noise = 2463534242u + static_cast<uint32_t>(k);
-    for (size_t y = 0; y < Y; ++y)
-        for (size_t x = 0; x < X; ++x) {
-            noise ^= noise << 13, noise ^= noise >> 17, noise ^= noise << 5;
-            p[y * X + x] = static_cast<epicsUInt16>(((x + y + 3 * static_cast<size_t>(k)) & 0x3ff) +
-                                                    (noise & 0x1f));
-        }
-    a->uniqueId = k;
-    a->timeStamp = k;
-}
-
 double fileBytes(const std::string &path)
 {
     struct stat st;
@@ -114,7 +99,7 @@ int benchFiles()
     std::vector<NDArray *> distinct;
     for (int k = 0; k < 8; ++k) {
         NDArray *a = pool.alloc(2, dims, NDUInt16, X * Y * 2, nullptr);
-        fillFrame(a, k);
+        fillCameraFrame(a, k);
         distinct.push_back(a);
     }
     for (int k = 0; k < nFrames; ++k) frames.push_back(distinct[static_cast<size_t>(k) % distinct.size()]);
