@@ -22,6 +22,26 @@ namespace catest {
 
 using ca::Header;
 
+// A port free for both UDP and TCP on loopback, so a server started again can take it again.
+inline uint16_t freePort()
+{
+    for (int tries = 0; tries < 50; ++tries) {
+        int u = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(u, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        getsockname(u, reinterpret_cast<sockaddr *>(&a), &len);
+        int t = socket(AF_INET, SOCK_STREAM, 0);
+        bool free = bind(t, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        close(t);
+        close(u);
+        if (free) return ntohs(a.sin_port);
+    }
+    return 0;
+}
+
 inline double now()
 {
     timespec ts;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "caServer.h"
+#include "caTestClient.h"
 #include "dbCaClient.h"
 #include "epicsStdio.h"
 #include "rsrvDatabase.h"
@@ -31,26 +32,6 @@ record(longout, "C:Int") { field(DTYP, "asynInt32") field(OUT, "@asyn(CCP)INT") 
 record(ai, "C:Dbl") { field(DTYP, "asynFloat64") field(INP, "@asyn(CCP)DBL") field(PREC, "3") field(SCAN, "I/O Intr") }
 record(stringin, "C:Str") { field(DTYP, "asynOctetRead") field(INP, "@asyn(CCP)STR") }
 )DB";
-
-// A port free for both UDP and TCP on loopback, so a server started again can take it again.
-uint16_t freePort()
-{
-    for (int tries = 0; tries < 50; ++tries) {
-        int u = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(u, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        getsockname(u, reinterpret_cast<sockaddr *>(&a), &len);
-        int t = socket(AF_INET, SOCK_STREAM, 0);
-        bool free = bind(t, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-        close(t);
-        close(u);
-        if (free) return ntohs(a.sin_port);
-    }
-    return 0;
-}
 
 // The newest value a channel's listener saw, and a wait for a condition on it.
 struct Seen {
@@ -82,7 +63,7 @@ protected:
         epicsStdoutSetHook([](void *, const char *) {}, nullptr);
         port = new gemlo_test::SettingsPort("CCP", 0, 0, 2.5, "hello"); // lives as ports do
         ASSERT_EQ(gemlo_test::loadDbAndStart(clientDb, testing::TempDir()), 0);
-        serverPort = freePort();
+        serverPort = catest::freePort();
         ASSERT_NE(serverPort, 0);
         // Read by libca when it loads, at the first channel.
         std::string list = "127.0.0.1:" + std::to_string(serverPort);

@@ -18,6 +18,7 @@
 #include "NDAttributeList.h"
 #include "NDAttributesFile.h"
 #include "caServer.h"
+#include "caTestClient.h"
 #include "dbAccess.h"
 #include "dbBase.h"
 #include "dbCaClient.h"
@@ -69,25 +70,6 @@ public:
         return DatabaseSource::open(name.compare(0, 4, "far:") == 0 ? name.substr(4) : name);
     }
 };
-
-uint16_t freePort()
-{
-    for (int tries = 0; tries < 50; ++tries) {
-        int u = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(u, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        getsockname(u, reinterpret_cast<sockaddr *>(&a), &len);
-        int t = socket(AF_INET, SOCK_STREAM, 0);
-        bool free = bind(t, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-        close(t);
-        close(u);
-        if (free) return ntohs(a.sin_port);
-    }
-    return 0;
-}
 
 std::mutex outputLock;
 std::string output;
@@ -141,7 +123,7 @@ protected:
                 output += text;
             },
             nullptr);
-        serverPort = freePort();
+        serverPort = catest::freePort();
         ASSERT_NE(serverPort, 0);
         // Read by libca when it loads.
         std::string list = "127.0.0.1:" + std::to_string(serverPort);
