@@ -320,6 +320,9 @@ const dbAddr *dbLinkAddr(const DBLINK *plink);
 /* The read-back text of a link field ("src PP NMS"). */
 std::string dbLinkText(const DBLINK *plink);
 
+/* A number into a buffer of one of the numeric DBR types a link reads (S_db_badDbrtype for the
+   others). */
+long dbStoreNumber(short dbrType, double d, void *buf);
 long dbGetLink(DBLINK *plink, short dbrType, void *pbuffer, long *nRequest);
 long dbPutLink(DBLINK *plink, short dbrType, const void *pbuffer, long nRequest);
 long dbLoadLink(DBLINK *plink, short dbrType, void *pbuffer);

@@ -94,20 +94,6 @@ const char *unusable(const caClientValue &v)
     return nullptr;
 }
 
-long storeNumber(short dbrType, double d, void *buf)
-{
-    switch (dbrType) {
-    case DBR_SHORT: *static_cast<epicsInt16 *>(buf) = static_cast<epicsInt16>(d); break;
-    case DBR_FLOAT: *static_cast<epicsFloat32 *>(buf) = static_cast<epicsFloat32>(d); break;
-    case DBR_ENUM: *static_cast<epicsUInt16 *>(buf) = static_cast<epicsUInt16>(d); break;
-    case DBR_CHAR: *static_cast<epicsUInt8 *>(buf) = static_cast<epicsUInt8>(d); break;
-    case DBR_LONG: *static_cast<epicsInt32 *>(buf) = static_cast<epicsInt32>(d); break;
-    case DBR_DOUBLE: *static_cast<epicsFloat64 *>(buf) = d; break;
-    default: return S_db_badDbrtype;
-    }
-    return 0;
-}
-
 bool readNumber(short dbrType, const void *buf, double &d)
 {
     switch (dbrType) {
@@ -155,14 +141,14 @@ long caGet(DBLINK *l, short dbrType, void *buf, long *pn)
                 return S_db_badLink;
             }
             if (want > 0) {
-                long st = storeNumber(dbrType, d, buf);
+                long st = dbStoreNumber(dbrType, d, buf);
                 if (st)
                     return st;
                 n = 1;
             }
         } else {
             for (; n < want && n < static_cast<long>(v.numbers.size()); n++) {
-                long st = storeNumber(dbrType, v.numbers[static_cast<size_t>(n)], static_cast<char *>(buf) + n * es);
+                long st = dbStoreNumber(dbrType, v.numbers[static_cast<size_t>(n)], static_cast<char *>(buf) + n * es);
                 if (st)
                     return st;
             }

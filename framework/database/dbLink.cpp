@@ -80,16 +80,7 @@ long constLoadScalar(DBLINK *l, short dbrType, void *buf)
             return S_db_badField;
         d = static_cast<double>(v);
     }
-    switch (dbrType) {
-    case DBR_SHORT: *static_cast<epicsInt16 *>(buf) = static_cast<epicsInt16>(d); break;
-    case DBR_FLOAT: *static_cast<epicsFloat32 *>(buf) = static_cast<epicsFloat32>(d); break;
-    case DBR_ENUM: *static_cast<epicsUInt16 *>(buf) = static_cast<epicsUInt16>(d); break;
-    case DBR_CHAR: *static_cast<epicsUInt8 *>(buf) = static_cast<epicsUInt8>(d); break;
-    case DBR_LONG: *static_cast<epicsInt32 *>(buf) = static_cast<epicsInt32>(d); break;
-    case DBR_DOUBLE: *static_cast<epicsFloat64 *>(buf) = d; break;
-    default: return S_db_badDbrtype;
-    }
-    return 0;
+    return dbStoreNumber(dbrType, d, buf);
 }
 
 long constLoadArray(DBLINK *l, short dbrType, void *buf, long *pn)
@@ -663,4 +654,18 @@ void dbPutLinkCancel(const dbLinkPutHandle &op)
     std::lock_guard<std::mutex> guard(op->mutex);
     op->cancelled = true;
     op->done = nullptr;
+}
+
+long dbStoreNumber(short dbrType, double d, void *buf)
+{
+    switch (dbrType) {
+    case DBR_SHORT: *static_cast<epicsInt16 *>(buf) = static_cast<epicsInt16>(d); break;
+    case DBR_FLOAT: *static_cast<epicsFloat32 *>(buf) = static_cast<epicsFloat32>(d); break;
+    case DBR_ENUM: *static_cast<epicsUInt16 *>(buf) = static_cast<epicsUInt16>(d); break;
+    case DBR_CHAR: *static_cast<epicsUInt8 *>(buf) = static_cast<epicsUInt8>(d); break;
+    case DBR_LONG: *static_cast<epicsInt32 *>(buf) = static_cast<epicsInt32>(d); break;
+    case DBR_DOUBLE: *static_cast<epicsFloat64 *>(buf) = d; break;
+    default: return S_db_badDbrtype;
+    }
+    return 0;
 }
